@@ -1,0 +1,106 @@
+// Requests, their queue and the completion protocol.
+#pragma once
+
+#include <cstdint>
+
+#include "quordll.h"
+
+namespace quor {
+
+struct PlatformEvent;
+struct PlatformSemaphore;
+struct PlatformMutex;
+
+enum RequestKind : std::int32_t {
+    kNop = 0,
+    kPowerUp = 1,
+    kConnect = 2,
+    kDisconnect = 3,
+    kGetSerialNumber = 4,
+    kGetBatteryType = 5,
+    kGetBatteryCondition = 6,
+    kGetBatteryCapacity = 7,
+    kGetGroup = 8,
+    kGetGain = 9,
+    kGetRealTime = 10,
+    kGetLiveTime = 11,
+    kGetFlags = 12,
+    kGetStatus = 13,
+    kGetData = 14,
+    kGetDateAndTime = 15,
+    kGetThreshold = 16,
+    kSetAbsolutePeakMode = 17,
+    kSetFirstPeakMode = 18,
+    kSelectRealTimer = 19,
+    kSelectLiveTimer = 20,
+    kClearData = 21,
+    kClearTime = 22,
+    kClearDataAndTime = 23,
+    kStartAcquisition = 24,
+    kStopAcquisition = 25,
+    kSetGroup = 26,
+    kSetGain = 27,
+    kSetTime = 28,
+    kSetDate = 29,
+    kSetLock = 30,
+    kSetBatteryType = 31,
+    kSetAcquisitionTime = 32,
+    kSetThreshold = 33,
+    kKeepAlive = 34,
+    kShutdown = 35,
+};
+constexpr int kRequestKindCount = 36;
+
+// The parameters of each kind, in the widths the exports carry them.
+union RequestParams {
+    struct { std::uint16_t port; } powerUp;
+    struct { std::int32_t baudRate; std::uint8_t port; std::int32_t expectedType; } connect;
+    unsigned char* flags;
+    StatusRecord* status;
+    struct { unsigned int* buffer; std::int32_t firstChannel; std::int32_t channelCount; } getData;
+    char* dateTime;
+    std::int32_t value;  // setClock, group, gain, lockCode, batteryType, acquisitionTime
+    std::int16_t threshold;
+    struct { std::uint8_t hours, minutes, seconds; } time;
+    struct { std::uint8_t century, year, month, day; } date;
+};
+
+// Marker values of Request::event before the first waiter registers.
+inline PlatformEvent* const kAsyncMarker = nullptr;
+inline PlatformEvent* const kSyncMarker = reinterpret_cast<PlatformEvent*>(1);
+
+struct Request {
+    Request* prev;            // next older queued request; null at the head
+    Request* next;            // next newer queued request; null at the tail
+    std::uint32_t id;         // request number, given by Push
+    RequestKind kind;
+    PlatformEvent* event;     // marker, then the completion event once someone waits
+    int waiters;              // registered waiters not yet released
+    int* resultSlot;          // the asynchronous caller's slot, or &result
+    int result;               // the result, kept for waiters that wake late
+    RequestParams params;
+};
+
+struct RequestQueue {
+    Request* first;
+    Request* last;
+    std::uint32_t lastId;
+    PlatformSemaphore* itemCount;
+    PlatformMutex* lock;
+};
+
+// Allocation; nullptr when memory cannot be had.
+Request* NewRequest(RequestKind kind, int* slot);
+// An internal request (keep-alive, shutdown): no slot, queued like an
+// asynchronous one, result dropped.
+Request* NewInternalRequest(RequestKind kind);
+
+int SubmitRequest(Request* request);
+int WaitRequest(int number);    // QuorWait
+int CancelRequest(int number);  // QuorCancel
+void FlushQueue();
+void CompleteRequest(Request* request, int result);
+void FinishRequest(Request* request);
+Request* PopWait();
+
+}  // namespace quor

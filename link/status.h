@@ -1,0 +1,34 @@
+// The analyser's status record: strobe, reply, checks and conversions.
+#pragma once
+
+#include <cstdint>
+
+#include "quordll.h"
+
+namespace quor {
+
+int RequestStatus();
+int ReadStatusReply(StatusRecord& record);
+int ReadStatus(StatusRecord& record);
+int SendControl(const StatusRecord& record);
+
+int ChannelCount(int gainCode);
+std::int32_t TimerMilliseconds(std::uint32_t timer);
+int BatteryPercent(int batteryType, int batteryLevel);
+
+// Raw access to the record in record order.
+inline std::uint8_t* RecordBytes(StatusRecord& record) { return reinterpret_cast<std::uint8_t*>(&record); }
+inline const std::uint8_t* RecordBytes(const StatusRecord& record) {
+    return reinterpret_cast<const std::uint8_t*>(&record);
+}
+
+inline constexpr std::int32_t kBatteryPercentTenths[10] = {0, 50, 125, 250, 375, 500, 625, 750, 875, 1000};
+inline constexpr std::uint8_t kBatteryLevelTable[2][10] = {
+    {0, 50, 63, 68, 71, 74, 77, 80, 88, 255},
+    {0, 68, 73, 74, 75, 76, 77, 78, 80, 255},
+};
+
+// The worker's own record, shared by its status requests.
+StatusRecord& WorkerRecord();
+
+}  // namespace quor

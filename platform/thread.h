@@ -1,0 +1,62 @@
+// Threads, synchronisation objects, sleeps and fault catching, as the
+// operating system gives them. One source per platform implements this
+// header (thread_posix.cpp, thread_win32.cpp); callers never see which.
+#pragma once
+
+#include <cstdint>
+
+namespace quor {
+
+// Opaque objects, created and destroyed only through the functions below.
+struct PlatformEvent;      // auto-reset or manual-reset event
+struct PlatformSemaphore;  // counting semaphore with a maximum
+struct PlatformMutex;      // the request queue's mutex
+struct PlatformLock;       // a critical section
+
+enum WaitResult { kWaitSignalled = 0, kWaitTimedOut = 1, kWaitFailed = 2 };
+
+// Events. EventCreate returns nullptr when the system refuses.
+PlatformEvent* EventCreate(bool manualReset);
+void EventSignal(PlatformEvent* event);
+WaitResult EventWait(PlatformEvent* event, int timeoutMs);  // timeoutMs < 0: forever
+void EventClose(PlatformEvent* event);
+
+// Counting semaphore. SemaphoreRelease returns false (and adds nothing) when
+// the count is already at its maximum. SemaphoreTryWait never blocks.
+PlatformSemaphore* SemaphoreCreate(int initialCount, int maximumCount);
+bool SemaphoreRelease(PlatformSemaphore* semaphore);
+void SemaphoreWait(PlatformSemaphore* semaphore);
+bool SemaphoreTryWait(PlatformSemaphore* semaphore);
+
+PlatformMutex* MutexCreate();
+void MutexLock(PlatformMutex* mutex);
+void MutexUnlock(PlatformMutex* mutex);
+
+PlatformLock* LockCreate();
+void LockEnter(PlatformLock* lock);
+void LockLeave(PlatformLock* lock);
+void LockDelete(PlatformLock* lock);
+
+// A started thread, as far as priorities go: a Windows thread handle, or the
+// kernel thread id on Linux. 0 means none.
+using ThreadRef = std::intptr_t;
+
+// Starts body on a new detached thread; false when the system refuses.
+bool ThreadStart(void (*body)(), ThreadRef* started);
+
+// Sets a thread's priority from a Windows priority level (-15 idle, -2, -1,
+// 0 normal, 1, 2 highest, 15 time critical); false when the system refuses.
+bool ThreadSetPriority(ThreadRef thread, int windowsLevel);
+
+// Reads a thread's priority back as the nearest Windows level (for tests).
+int ThreadGetPriority(ThreadRef thread);
+
+void SleepMillis(int milliseconds);
+
+// Runs body(context) so that a processor fault (invalid memory access) raised
+// on this thread inside it ends the call instead of the process. Returns true
+// when body returned normally (its value in *result), false after a fault.
+// body must not hold locks or own resources that a fault would leak.
+bool RunCatchingFaults(int (*body)(void*), void* context, int* result);
+
+}  // namespace quor

@@ -1,0 +1,95 @@
+// A simulated analyser that stands behind a port number.
+//
+// Passive model: it has no thread. Every port call that reaches it first
+// brings the analyser up to "now" on the library's microsecond clock, then
+// acts, so nothing comes between the two sides but the calls themselves.
+// All functions are thread-safe (one mutex per simulator).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/port.h"
+#include "quordll.h"
+
+namespace quor::sim {
+
+struct SimConfig {
+    bool blockMode = false;           // the handshake mode its power-up answer selects
+    int deviceType = 2;               // 2 reports a serial number, 1 reports 0
+    std::uint16_t serialNumber = 4711;  // used when deviceType is 2
+    std::uint32_t seed = 1;           // the spectrum's peaks and noise
+    double responseDelayMicros = 30;  // from a line change or byte to the answering line change
+    bool awake = true;                // false: answers nothing until a power-up train
+    std::uint8_t batteryLevel = 200;  // raw level; 0 = none reported
+    double countRatePerSecond = 20000;  // events into the spectrum while acquiring
+    double deadTimeFraction = 0.05;   // live time runs this much behind real time
+    PortProperties properties{1, 1, 3, 115200, 0, 0};
+};
+
+// Faults to inject. Counters count down as they are used.
+struct SimFaults {
+    bool silent = false;            // no bytes and no line changes at all
+    bool noModemAnswer = false;     // bytes as usual, no CTS/DSR changes
+    int badStatusChecksums = 0;     // next N status-format replies carry a wrong checksum byte
+    int badDataChecksums = 0;       // next N checksum replies carry a wrong data sum
+    int dropBytes = 0;              // next N reply bytes are lost on the line
+    int addBytes = 0;               // next N replies gain one stray byte at their start
+    double lateLineMicros = 0;      // added to every modem-line answer
+    double lateByteMicros = 0;      // added before each reply's first byte
+    bool failRead = false;          // port read fails (unplugged adapter)
+    bool failWrite = false;         // port write fails
+    bool failModemStatus = false;   // modem-status read fails
+    int systemError = 5;            // the error number those failures return
+};
+
+// A packet as the analyser received it, with the library-clock time of its last byte.
+struct SimPacket {
+    std::uint8_t bytes[5];
+    double micros;
+    std::uint32_t lineBaud;  // the port's rate while it travelled
+};
+
+// One event of the analyser-side wire trace.
+struct SimTraceEntry {
+    double micros;
+    char what;  // 'R' RTS, 'T' DTR, 'W' byte from library, 'S' byte sent by analyser, 'C' CTS, 'D' DSR
+    std::uint32_t value;
+};
+
+struct Simulator;
+
+Simulator* CreateSimulator(const SimConfig& config);
+void DestroySimulator(Simulator* sim);  // detaches it first
+
+// Makes PortOpen(port) open this simulator. false for a port outside 0..9.
+bool AttachSimulator(int port, Simulator* sim);
+void DetachSimulator(int port);
+
+void SetFaults(Simulator* sim, const SimFaults& faults);
+SimFaults GetFaults(Simulator* sim);
+
+// What the analyser holds now (brought up to now first).
+std::vector<SimPacket> ReceivedPackets(Simulator* sim);
+void ClearReceivedPackets(Simulator* sim);
+std::vector<SimTraceEntry> Trace(Simulator* sim);
+void ClearTrace(Simulator* sim);
+StatusRecord CurrentStatus(Simulator* sim);  // the record its next status reply carries
+std::uint32_t ChannelCount(Simulator* sim);    // at its current gain
+// Counts of the current group from firstChannel on.
+std::vector<std::uint32_t> Memory(Simulator* sim, int firstChannel, int count);
+void SetMemory(Simulator* sim, int firstChannel, const std::vector<std::uint32_t>& counts);
+bool Acquiring(Simulator* sim);
+bool BlockModeSelected(Simulator* sim);  // the mode it answers in
+std::uint32_t LineBaud(Simulator* sim);    // the rate the baud packet set
+std::uint16_t LockValue(Simulator* sim);
+std::uint32_t PresetTime(Simulator* sim);
+// BCD clock bytes in record order: century, year, month, day, 0, hours, minutes, seconds.
+void ClockBytes(Simulator* sim, std::uint8_t clock[8]);
+
+// Parses "mode=paced,type=2,seed=7,..." into a config and faults; false and
+// a message on a bad option.
+bool ParseOptions(const std::string& text, SimConfig* config, SimFaults* faults, std::string* error);
+
+}  // namespace quor::sim
