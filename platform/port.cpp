@@ -1,0 +1,3 @@
+#include "platform/port.h"
+
+// Placeholder until the serial port layer lands.
