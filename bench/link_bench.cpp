@@ -12,6 +12,8 @@
 #include "link/link_state.h"
 #include "link/packet.h"
 #include "link/port.h"
+#include "link/reception.h"
+#include "platform/port.h"
 #include "timing/micro_clock.h"
 
 namespace quor {
@@ -62,6 +64,51 @@ void BM_EdgeWaitLatencyFake(benchmark::State& state) {
     DetachPortEndpoint(5);
 }
 BENCHMARK(BM_EdgeWaitLatencyFake)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+struct EdgeTimes {
+    std::vector<double> dtr;
+};
+
+void RecordDtr(void* context, PortTraceEvent event, double micros, std::uint32_t) {
+    if (event == kTraceDtr) static_cast<EdgeTimes*>(context)->dtr.push_back(micros);
+}
+
+std::vector<double> Periods(const std::vector<double>& times) {
+    std::vector<double> periods;
+    for (std::size_t i = 1; i < times.size(); ++i) periods.push_back(times[i] - times[i - 1]);
+    return periods;
+}
+
+// The period of the DTR clock edges of a paced 1024-byte chunk, taken from
+// the wire trace, against the span of fifteen bit times at 115200 / divisor.
+void BM_PacedEdgePeriodFake(benchmark::State& state) {
+    const int divisor = static_cast<int>(state.range(0));
+    testing::FakeEndpoint fake;
+    const PortEndpoint endpoint = fake.Endpoint();
+    AttachPortEndpoint(5, &endpoint);
+    OpenPort(5);
+    gLink.blockMode.store(0);
+    gLink.baudDivisor.store(divisor);
+    fake.onEvent = [](testing::FakeEndpoint& f, char what, int) {
+        if (what == 'T') f.ArriveNow(0);
+    };
+    EdgeTimes edges;
+    SetPortTraceHook(RecordDtr, &edges);
+    std::vector<std::uint8_t> buffer(1024);
+    for (auto _ : state) ReadBytes(1024, buffer.data());
+    SetPortTraceHook(nullptr, nullptr);
+    std::vector<double> periods = Periods(edges.dtr);
+    // The gaps between chunks are the read, not the clock.
+    std::vector<double> clock;
+    for (std::size_t i = 0; i < periods.size(); ++i) {
+        if ((i + 1) % 1024 != 0) clock.push_back(periods[i]);
+    }
+    state.counters["span_us"] = 130.20833333333334 * divisor;
+    ReportPercentiles(state, clock);
+    ReleasePort();
+    DetachPortEndpoint(5);
+}
+BENCHMARK(BM_PacedEdgePeriodFake)->Arg(1)->Arg(12)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quor
