@@ -6,6 +6,7 @@
 // All functions are thread-safe (one mutex per simulator).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ struct SimConfig {
     double countRatePerSecond = 20000;  // events into the spectrum while acquiring
     double deadTimeFraction = 0.05;   // live time runs this much behind real time
     PortProperties properties{1, 1, 3, 115200, 0, 0};
+    std::uint8_t batteryCondition = 0;  // reported in bit 7 of the control byte
+    std::int64_t clockStartSeconds = -1;  // calendar clock at creation, as seconds since
+                                          // 1970-01-01 00:00:00; -1 = the host's local time
+    std::uint32_t portBaud = 9600;        // the port's rate before the library sets one
+    std::size_t traceLimit = 1 << 20;     // trace entries kept; later ones are not recorded
 };
 
 // Faults to inject. Counters count down as they are used.
@@ -51,10 +57,16 @@ struct SimPacket {
     std::uint32_t lineBaud;  // the port's rate while it travelled
 };
 
-// One event of the analyser-side wire trace.
+// One event of the analyser-side wire trace, at the library-clock time it
+// happened on the analyser's side of the line:
+//   'R' RTS, 'T' DTR: the new level, when the library set it
+//   'W' a byte from the library, as the analyser received it (end of its frame)
+//   'S' a byte the analyser sent, as sent (start of its frame; later lost or garbled bytes too)
+//   'C' CTS, 'D' DSR: the new level, when the analyser changed it
+//   'B' the rate the library set on the port; 'L' the analyser's own rate after a baud packet
 struct SimTraceEntry {
     double micros;
-    char what;  // 'R' RTS, 'T' DTR, 'W' byte from library, 'S' byte sent by analyser, 'C' CTS, 'D' DSR
+    char what;
     std::uint32_t value;
 };
 
@@ -88,8 +100,21 @@ std::uint32_t PresetTime(Simulator* sim);
 // BCD clock bytes in record order: century, year, month, day, 0, hours, minutes, seconds.
 void ClockBytes(Simulator* sim, std::uint8_t clock[8]);
 
-// Parses "mode=paced,type=2,seed=7,..." into a config and faults; false and
-// a message on a bad option.
+// Parses comma-separated key=value options into a config and faults, on top
+// of what they hold; false, a message and both left as they were on a bad
+// option. Keys:
+//   mode=block|paced     handshake mode              type=1|2      device type
+//   serial=N             serial number (type 2)      seed=N        spectrum seed
+//   delay=US             response delay, microseconds
+//   awake=0|1            0: asleep until a power-up train
+//   battery=N            raw battery level 0..255    condition=0|1 battery condition bit
+//   rate=N               events per live second      dead=F        dead-time fraction 0..<1
+//   clock=N              clock at creation, seconds since 1970 (-1 host local time)
+//   portbaud=N           port rate before the library sets one
+//   maxbaud=N, rxqueue=N, txqueue=N, caps=N, service=N, subtype=N   port properties
+//   silent=0|1  nomodem=0|1  badstatus=N  baddata=N  drop=N  add=N
+//   lateline=US  latebyte=US  failread=0|1  failwrite=0|1  failmodem=0|1  errno=N
+//                        the faults of SimFaults, in the same order
 bool ParseOptions(const std::string& text, SimConfig* config, SimFaults* faults, std::string* error);
 
 }  // namespace quor::sim
