@@ -11,7 +11,7 @@ namespace quor::sim {
 namespace {
 
 #ifdef _WIN32
-constexpr int kPortBusy = 5;  // ERROR_ACCESS_DENIED, as for a port another program holds
+constexpr int kPortBusy = 5;   // ERROR_ACCESS_DENIED, as for a port another program holds
 constexpr int kBadValue = 87;  // ERROR_INVALID_PARAMETER
 #else
 constexpr int kPortBusy = EBUSY;
@@ -138,8 +138,8 @@ void PurgeReceive(void* context) {
 }  // namespace
 
 PortEndpoint MakeEndpoint(Simulator* sim) {
-    return PortEndpoint{sim,          Open,           Close,  GetProperties, GetBaud,  SetBaud,
-                        GetModemStatus, SetRts, SetDtr, WriteByte,     Read,     PurgeReceive};
+    return PortEndpoint{sim,    Open,   Close,     GetProperties, GetBaud,     SetBaud, GetModemStatus,
+                        SetRts, SetDtr, WriteByte, Read,          PurgeReceive};
 }
 
 }  // namespace quor::sim

@@ -5,9 +5,9 @@
 // happened on the line since the model last looked (library bytes
 // arriving, the analyser's line changes and block-mode reply bytes coming
 // due); the Library* functions then apply the call being made.
-#include <algorithm>
-
 #include "sim/model.h"
+
+#include <algorithm>
 
 namespace quor::sim {
 namespace {
@@ -215,20 +215,41 @@ void SelectGroup(Simulator& s, std::uint8_t group) {
 bool RunCommand(Simulator& s, double blockAt) {
     const std::uint8_t* p = s.packet;
     switch (p[0]) {
-        case 0x00: BaudOrPacedRead(s, blockAt); return true;
-        case 0x01: ApplyControl(s, p[1], static_cast<std::uint16_t>(p[2] | p[3] << 8)); break;
-        case 0x02: s.presetSeconds = p[1] | p[2] << 8 | p[3] << 16; break;
-        case 0x05: ClearMemoryAndTime(s, p[1] != 0, p[2] != 0); break;
-        case 0x11: SelectGroup(s, p[2]); break;
-        case 0x25: SetClockFields(s, 5, p + 1, 3); break;
-        case 0x19: case 0x20: SetClockFields(s, 0, p, 4); break;  // a date: its century comes first
+        case 0x00:
+            BaudOrPacedRead(s, blockAt);
+            return true;
+        case 0x01:
+            ApplyControl(s, p[1], static_cast<std::uint16_t>(p[2] | p[3] << 8));
+            break;
+        case 0x02:
+            s.presetSeconds = p[1] | p[2] << 8 | p[3] << 16;
+            break;
+        case 0x05:
+            ClearMemoryAndTime(s, p[1] != 0, p[2] != 0);
+            break;
+        case 0x11:
+            SelectGroup(s, p[2]);
+            break;
+        case 0x25:
+            SetClockFields(s, 5, p + 1, 3);
+            break;
+        case 0x19:
+        case 0x20:
+            SetClockFields(s, 0, p, 4);
+            break;  // a date: its century comes first
         case 0x30:
             s.read = MemoryRead{};
             StartReply(s, ClockReplyBytes(s), blockAt);
             return true;
-        case 0x40: case 0x42: BlockRead(s, blockAt); return true;
-        case 0x75: s.lockValue = static_cast<std::uint16_t>(p[1] | p[2] << 8); break;
-        default: return false;
+        case 0x40:
+        case 0x42:
+            BlockRead(s, blockAt);
+            return true;
+        case 0x75:
+            s.lockValue = static_cast<std::uint16_t>(p[1] | p[2] << 8);
+            break;
+        default:
+            return false;
     }
     return true;
 }

@@ -57,7 +57,7 @@ struct Simulator {
     std::mutex mutex;
     SimConfig config;
     SimFaults faults;
-    PortEndpoint endpoint;       // handed to the port seam; context is this record
+    PortEndpoint endpoint;            // handed to the port seam; context is this record
     std::uint32_t attachedPorts = 0;  // bit per port number
 
     double now = 0;  // library-clock microseconds the model has reached
@@ -65,12 +65,12 @@ struct Simulator {
     // The port, as the library sees it.
     bool portOpen = false;
     std::uint32_t portBaud = 9600;
-    bool rts = false, dtr = false;  // set by the library
-    bool cts = false, dsr = false;  // set by the analyser
-    std::deque<LineChange> lineChanges;   // sorted by time
-    std::deque<WireByte> toAnalyser;      // library bytes still on the wire
+    bool rts = false, dtr = false;       // set by the library
+    bool cts = false, dsr = false;       // set by the analyser
+    std::deque<LineChange> lineChanges;  // sorted by time
+    std::deque<WireByte> toAnalyser;     // library bytes still on the wire
     double portTxFreeAt = 0;
-    std::deque<WireByte> toLibrary;       // analyser bytes; readable from their time on
+    std::deque<WireByte> toLibrary;  // analyser bytes; readable from their time on
     double analyserTxFreeAt = 0;
 
     // The analyser's link side.
@@ -93,8 +93,9 @@ struct Simulator {
     std::uint16_t lockValue = 0;
     std::uint32_t presetSeconds = 0;  // 0 = none
     double realMicros = 0, liveMicros = 0;
-    double eventsOwed = 0;
-    std::vector<std::uint32_t> memory;  // kMemoryChannels counts
+    double acquiredLiveMicros = 0;        // all live time ever acquired; events follow it
+    std::uint64_t events = 0;             // pulses drawn so far
+    std::vector<std::uint32_t> memory;    // kMemoryChannels counts
     std::vector<std::uint32_t> shapeCdf;  // kAmplitudeBins, cumulative, scaled to 2^32
     std::uint64_t eventRng = 0;
     std::uint8_t clockBase[8] = {};  // BCD, record order, as set at clockBaseMicros

@@ -1,8 +1,8 @@
 // Simulator options as text, "mode=paced,type=2,seed=7": the keys are
 // listed with ParseOptions in sim.h.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 
 #include "sim/sim.h"
 
@@ -25,7 +25,8 @@ bool ParseNumber(const std::string& text, double low, double high, double* value
 }
 
 bool ParseWhole(const std::string& text, double low, double high, double* value) {
-    return ParseNumber(text, low, high, value) && *value == static_cast<double>(static_cast<long long>(*value));
+    return ParseNumber(text, low, high, value) &&
+           *value == static_cast<double>(static_cast<long long>(*value));
 }
 
 using Setter = bool (*)(Target&, const std::string&);
@@ -64,32 +65,52 @@ const Option kOptions[] = {
          return true;
      }},
     {"type", [](Target& t, const std::string& v) { return SetWhole(&t.config->deviceType, v, 1, 2); }},
-    {"serial", [](Target& t, const std::string& v) { return SetWhole(&t.config->serialNumber, v, 0, 65535); }},
+    {"serial",
+     [](Target& t, const std::string& v) { return SetWhole(&t.config->serialNumber, v, 0, 65535); }},
     {"seed", [](Target& t, const std::string& v) { return SetWhole(&t.config->seed, v, 0, kU32); }},
-    {"delay", [](Target& t, const std::string& v) { return SetReal(&t.config->responseDelayMicros, v, 0, kMicrosMax); }},
+    {"delay", [](Target& t,
+                 const std::string& v) { return SetReal(&t.config->responseDelayMicros, v, 0, kMicrosMax); }},
     {"awake", [](Target& t, const std::string& v) { return SetFlag(&t.config->awake, v); }},
     {"battery", [](Target& t, const std::string& v) { return SetWhole(&t.config->batteryLevel, v, 0, 255); }},
-    {"condition", [](Target& t, const std::string& v) { return SetWhole(&t.config->batteryCondition, v, 0, 1); }},
-    {"rate", [](Target& t, const std::string& v) { return SetReal(&t.config->countRatePerSecond, v, 0, 1e8); }},
-    {"dead", [](Target& t, const std::string& v) { return SetReal(&t.config->deadTimeFraction, v, 0, 0.99); }},
-    {"clock", [](Target& t, const std::string& v) { return SetWhole(&t.config->clockStartSeconds, v, -1, 4102444799.0); }},
+    {"condition",
+     [](Target& t, const std::string& v) { return SetWhole(&t.config->batteryCondition, v, 0, 1); }},
+    {"rate",
+     [](Target& t, const std::string& v) { return SetReal(&t.config->countRatePerSecond, v, 0, 1e8); }},
+    {"dead",
+     [](Target& t, const std::string& v) { return SetReal(&t.config->deadTimeFraction, v, 0, 0.99); }},
+    {"clock",
+     [](Target& t, const std::string& v) {
+         return SetWhole(&t.config->clockStartSeconds, v, -1, 4102444799.0);
+     }},
     {"portbaud", [](Target& t, const std::string& v) { return SetWhole(&t.config->portBaud, v, 1, kU32); }},
-    {"maxbaud", [](Target& t, const std::string& v) { return SetWhole(&t.config->properties.maxBaud, v, 0, kU32); }},
-    {"rxqueue", [](Target& t, const std::string& v) { return SetWhole(&t.config->properties.maxRxQueue, v, 0, kU32); }},
-    {"txqueue", [](Target& t, const std::string& v) { return SetWhole(&t.config->properties.maxTxQueue, v, 0, kU32); }},
+    {"maxbaud",
+     [](Target& t, const std::string& v) { return SetWhole(&t.config->properties.maxBaud, v, 0, kU32); }},
+    {"rxqueue",
+     [](Target& t, const std::string& v) { return SetWhole(&t.config->properties.maxRxQueue, v, 0, kU32); }},
+    {"txqueue",
+     [](Target& t, const std::string& v) { return SetWhole(&t.config->properties.maxTxQueue, v, 0, kU32); }},
     {"caps",
-     [](Target& t, const std::string& v) { return SetWhole(&t.config->properties.providerCapabilities, v, 0, kU32); }},
-    {"service", [](Target& t, const std::string& v) { return SetWhole(&t.config->properties.serviceMask, v, 0, kU32); }},
+     [](Target& t, const std::string& v) {
+         return SetWhole(&t.config->properties.providerCapabilities, v, 0, kU32);
+     }},
+    {"service",
+     [](Target& t, const std::string& v) { return SetWhole(&t.config->properties.serviceMask, v, 0, kU32); }},
     {"subtype",
-     [](Target& t, const std::string& v) { return SetWhole(&t.config->properties.providerSubType, v, 0, kU32); }},
+     [](Target& t, const std::string& v) {
+         return SetWhole(&t.config->properties.providerSubType, v, 0, kU32);
+     }},
     {"silent", [](Target& t, const std::string& v) { return SetFlag(&t.faults->silent, v); }},
     {"nomodem", [](Target& t, const std::string& v) { return SetFlag(&t.faults->noModemAnswer, v); }},
-    {"badstatus", [](Target& t, const std::string& v) { return SetWhole(&t.faults->badStatusChecksums, v, 0, 1e9); }},
-    {"baddata", [](Target& t, const std::string& v) { return SetWhole(&t.faults->badDataChecksums, v, 0, 1e9); }},
+    {"badstatus",
+     [](Target& t, const std::string& v) { return SetWhole(&t.faults->badStatusChecksums, v, 0, 1e9); }},
+    {"baddata",
+     [](Target& t, const std::string& v) { return SetWhole(&t.faults->badDataChecksums, v, 0, 1e9); }},
     {"drop", [](Target& t, const std::string& v) { return SetWhole(&t.faults->dropBytes, v, 0, 1e9); }},
     {"add", [](Target& t, const std::string& v) { return SetWhole(&t.faults->addBytes, v, 0, 1e9); }},
-    {"lateline", [](Target& t, const std::string& v) { return SetReal(&t.faults->lateLineMicros, v, 0, kMicrosMax); }},
-    {"latebyte", [](Target& t, const std::string& v) { return SetReal(&t.faults->lateByteMicros, v, 0, kMicrosMax); }},
+    {"lateline",
+     [](Target& t, const std::string& v) { return SetReal(&t.faults->lateLineMicros, v, 0, kMicrosMax); }},
+    {"latebyte",
+     [](Target& t, const std::string& v) { return SetReal(&t.faults->lateByteMicros, v, 0, kMicrosMax); }},
     {"failread", [](Target& t, const std::string& v) { return SetFlag(&t.faults->failRead, v); }},
     {"failwrite", [](Target& t, const std::string& v) { return SetFlag(&t.faults->failWrite, v); }},
     {"failmodem", [](Target& t, const std::string& v) { return SetFlag(&t.faults->failModemStatus, v); }},

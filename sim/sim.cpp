@@ -120,7 +120,8 @@ std::uint32_t ChannelCount(Simulator* sim) {
 std::vector<std::uint32_t> Memory(Simulator* sim, int firstChannel, int count) {
     auto lock = Enter(*sim);
     std::vector<std::uint32_t> counts;
-    for (int k = 0; k < count; ++k) counts.push_back(MemoryCell(*sim, static_cast<std::uint32_t>(firstChannel + k)));
+    for (int k = 0; k < count; ++k)
+        counts.push_back(MemoryCell(*sim, static_cast<std::uint32_t>(firstChannel + k)));
     return counts;
 }
 

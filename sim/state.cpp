@@ -29,7 +29,8 @@ std::vector<double> SpectrumShape(std::uint32_t seed) {
     std::uint64_t rng = seed;
     std::vector<double> weight(kAmplitudeBins);
     const double slope = 2000 + 6000 * Uniform(rng);
-    for (int x = 0; x < kAmplitudeBins; ++x) weight[x] = (1 - std::exp(-x / 150.0)) * (std::exp(-x / slope) + 0.02);
+    for (int x = 0; x < kAmplitudeBins; ++x)
+        weight[x] = (1 - std::exp(-x / 150.0)) * (std::exp(-x / slope) + 0.02);
     const int peaks = 3 + static_cast<int>(SplitMix(rng) % 3);
     for (int i = 0; i < peaks; ++i) {
         const double centre = 1500 + 28000 * Uniform(rng);
@@ -37,7 +38,8 @@ std::vector<double> SpectrumShape(std::uint32_t seed) {
         const double height = 0.3 + 2.5 * Uniform(rng);
         const int from = std::max(0, static_cast<int>(centre - 6 * sigma));
         const int to = std::min(kAmplitudeBins - 1, static_cast<int>(centre + 6 * sigma));
-        for (int x = from; x <= to; ++x) weight[x] += height * std::exp(-0.5 * std::pow((x - centre) / sigma, 2));
+        for (int x = from; x <= to; ++x)
+            weight[x] += height * std::exp(-0.5 * std::pow((x - centre) / sigma, 2));
     }
     return weight;
 }
@@ -50,7 +52,8 @@ void BuildShapeCdf(Simulator& s) {
     double running = 0;
     for (int x = 0; x < kAmplitudeBins; ++x) {
         running += weight[x];
-        s.shapeCdf[x] = static_cast<std::uint32_t>(std::min(4294967295.0, std::floor(running / total * 4294967296.0)));
+        s.shapeCdf[x] =
+            static_cast<std::uint32_t>(std::min(4294967295.0, std::floor(running / total * 4294967296.0)));
     }
     s.shapeCdf.back() = 0xFFFFFFFFu;
 }
@@ -59,23 +62,29 @@ void BuildShapeCdf(Simulator& s) {
 // height, scaled to the channel count, counts in the current group.
 void AddEvent(Simulator& s) {
     const auto u = static_cast<std::uint32_t>(SplitMix(s.eventRng) >> 32);
-    const auto height = static_cast<int>(std::upper_bound(s.shapeCdf.begin(), s.shapeCdf.end(), u) - s.shapeCdf.begin());
+    const auto height =
+        static_cast<int>(std::upper_bound(s.shapeCdf.begin(), s.shapeCdf.end(), u) - s.shapeCdf.begin());
     if (height < (s.thresholdWord & kThresholdMask)) return;
-    std::uint32_t& cell = MemoryCell(s, static_cast<std::uint32_t>(std::min(height, kAmplitudeBins - 1)) >> ((s.control & 7) + 1));
+    std::uint32_t& cell = MemoryCell(
+        s, static_cast<std::uint32_t>(std::min(height, kAmplitudeBins - 1)) >> ((s.control & 7) + 1));
     if (cell != 0xFFFFFFFFu) ++cell;
 }
 
 double LiveFraction(const Simulator& s) { return std::clamp(1.0 - s.config.deadTimeFraction, 0.0, 1.0); }
 
+// The pulses drawn depend only on the live time acquired in all, not on how
+// often the model looked: the same seed and live time give the same spectrum.
+void DrawEvents(Simulator& s) {
+    const auto due =
+        static_cast<std::uint64_t>(s.acquiredLiveMicros * s.config.countRatePerSecond / 1e6 + 1e-6);
+    for (; s.events < due; ++s.events) AddEvent(s);
+}
+
 void Accumulate(Simulator& s, double micros) {
     const double live = micros * LiveFraction(s);
     s.realMicros += micros;
     s.liveMicros += live;
-    s.eventsOwed += live * s.config.countRatePerSecond / 1e6;
-    while (s.eventsOwed >= 1) {
-        AddEvent(s);
-        s.eventsOwed -= 1;
-    }
+    s.acquiredLiveMicros += live;
 }
 
 // Real micros until the selected timer reaches the preset; kNever without one.
@@ -125,8 +134,9 @@ void FieldsFromSeconds(std::int64_t seconds, std::uint8_t clock[8]) {
     std::int64_t y;
     int m, d;
     CivilFromDays(days, &y, &m, &d);
-    const int fields[8] = {static_cast<int>(y / 100 % 100), static_cast<int>(y % 100), m, d, 0,
-                           static_cast<int>(tod / 3600), static_cast<int>(tod / 60 % 60), static_cast<int>(tod % 60)};
+    const int fields[8] = {
+        static_cast<int>(y / 100 % 100), static_cast<int>(y % 100), m, d, 0, static_cast<int>(tod / 3600),
+        static_cast<int>(tod / 60 % 60), static_cast<int>(tod % 60)};
     for (int k = 0; k < 8; ++k) clock[k] = static_cast<std::uint8_t>(Bcd(fields[k]));
 }
 
@@ -184,11 +194,15 @@ void RunAcquisition(Simulator& s, double to) {
     const double untilPreset = MicrosToPreset(s);
     if (untilPreset > span) {
         Accumulate(s, span);
+        DrawEvents(s);
         return;
     }
-    Accumulate(s, untilPreset);
+    // Land exactly on the preset, whatever steps the model took to get here.
     double& timer = (s.control & kLiveTimerBit) != 0 ? s.liveMicros : s.realMicros;
-    timer = std::max(timer, s.presetSeconds * 1e6);
+    const bool below = timer < s.presetSeconds * 1e6;
+    Accumulate(s, untilPreset);
+    if (below) timer = s.presetSeconds * 1e6;
+    DrawEvents(s);
     s.control &= static_cast<std::uint8_t>(~kAcquireBit);
 }
 
