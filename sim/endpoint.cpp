@@ -138,8 +138,20 @@ void PurgeReceive(void* context) {
 }  // namespace
 
 PortEndpoint MakeEndpoint(Simulator* sim) {
-    return PortEndpoint{sim,    Open,   Close,     GetProperties, GetBaud,     SetBaud, GetModemStatus,
-                        SetRts, SetDtr, WriteByte, Read,          PurgeReceive};
+    PortEndpoint endpoint{};
+    endpoint.context = sim;
+    endpoint.open = Open;
+    endpoint.close = Close;
+    endpoint.getProperties = GetProperties;
+    endpoint.getBaud = GetBaud;
+    endpoint.setBaud = SetBaud;
+    endpoint.getModemStatus = GetModemStatus;
+    endpoint.setRts = SetRts;
+    endpoint.setDtr = SetDtr;
+    endpoint.writeByte = WriteByte;
+    endpoint.read = Read;
+    endpoint.purgeReceive = PurgeReceive;
+    return endpoint;
 }
 
 }  // namespace quor::sim
