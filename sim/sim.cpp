@@ -44,6 +44,17 @@ void DestroySimulator(Simulator* sim) {
             gAttached[port] = nullptr;
         }
     }
+    {
+        // The port layer still holds the endpoint of an open port: the record
+        // stays, silent, until that port closes.
+        std::lock_guard<std::mutex> lock(sim->mutex);
+        if (sim->portOpen) {
+            sim->faults = SimFaults{};
+            sim->faults.silent = true;
+            sim->orphaned = true;
+            return;
+        }
+    }
     delete sim;
 }
 

@@ -225,3 +225,23 @@ TEST_F(SimTest, StateCanBeReadFromAnotherThreadDuringExchanges) {
 
 }  // namespace
 }  // namespace quor::sim::testing
+
+namespace quor::sim::testing {
+namespace {
+
+// The port layer holds the endpoint while the port is open: a simulator
+// destroyed then goes silent and is freed at the close.
+TEST(SimLifetime, DestroyedWhileOpenFallsSilentUntilClosed) {
+    Driver d;
+    OpenAndConnect(d, CreateSimulator(SimConfig{}), kSimPort);
+    DestroySimulator(d.sim);
+    EXPECT_FALSE(Strobe(d));
+    std::uint8_t byte;
+    int got = -1;
+    EXPECT_EQ(PortRead(d.port, &byte, 1, &got), 0);
+    EXPECT_EQ(got, 0);
+    PortClose(d.port);  // frees it; the address sanitizer build checks that
+}
+
+}  // namespace
+}  // namespace quor::sim::testing
