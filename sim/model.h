@@ -70,7 +70,8 @@ struct Simulator {
     std::deque<LineChange> lineChanges;  // sorted by time
     std::deque<WireByte> toAnalyser;     // library bytes still on the wire
     double portTxFreeAt = 0;
-    std::deque<WireByte> toLibrary;  // analyser bytes; readable from their time on
+    std::deque<WireByte> toLibrary;   // analyser bytes; readable from their time on
+    std::deque<WireByte> clockedOut;  // paced: clocked, going out at their time (start)
     double analyserTxFreeAt = 0;
 
     // The analyser's link side.

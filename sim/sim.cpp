@@ -82,17 +82,9 @@ void ClearReceivedPackets(Simulator* sim) {
     sim->packets.clear();
 }
 
-// In time order: a paced reply byte is traced when clocked, at the later
-// time it goes out.
 std::vector<SimTraceEntry> Trace(Simulator* sim) {
-    std::vector<SimTraceEntry> trace;
-    {
-        auto lock = Enter(*sim);
-        trace = sim->trace;
-    }
-    std::stable_sort(trace.begin(), trace.end(),
-                     [](const SimTraceEntry& a, const SimTraceEntry& b) { return a.micros < b.micros; });
-    return trace;
+    auto lock = Enter(*sim);
+    return sim->trace;
 }
 
 void ClearTrace(Simulator* sim) {
