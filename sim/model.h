@@ -48,7 +48,6 @@ struct Reply {
 struct MemoryRead {
     bool armed = false;
     std::uint16_t address = 0;  // 4 x channel + 2 x half
-    bool headSent = false;      // its status reply has gone out in full
     std::uint32_t sum = 0;      // of the data bytes sent, as sent
     std::uint32_t dataSent = 0;
 };
