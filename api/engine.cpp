@@ -2,10 +2,14 @@
 // happens when the library is loaded and unloaded.
 #include "api/engine.h"
 
-#include <cstdlib>
 #include <new>
 
 #include "commands/commands.h"
+
+#if !defined(_WIN32)
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* library);
+extern "C" void* __dso_handle;
+#endif
 
 namespace quor {
 
@@ -40,14 +44,19 @@ ExitSignal* NewExitSignal() {
     return signal;
 }
 
-void StopAtExit() { StopEngine(); }
+#if !defined(_WIN32)
+void StopAtExit(void*) { StopEngine(); }
 
 // Registered at the first start: at exit it runs before the destructors of
 // the objects that existed then, which a running worker may still be using.
+// Registered for this library, so that an unload runs (and forgets) it.
 void RegisterStopAtExit() {
     static bool registered = false;
-    if (!registered) registered = std::atexit(StopAtExit) == 0;
+    if (!registered) registered = __cxa_atexit(StopAtExit, nullptr, &__dso_handle) == 0;
 }
+#else
+void RegisterStopAtExit() {}  // the DLL entry point stops the engine
+#endif
 
 int StartWatchdog() {
     gEngine.watchdogAlive.store(1, std::memory_order_relaxed);
@@ -201,7 +210,9 @@ int ApplyPriorityIndex(int index) {
     return gEngineHooks.setThreadPriority(worker, kPriorityTable[index]) ? 0 : ERR_PRIORITY;
 }
 
+#if !defined(_WIN32)
 // The library is being unloaded (or the program ends): stop the engine.
 __attribute__((destructor)) static void UnloadLibrary() { StopEngine(); }
+#endif
 
 }  // namespace quor

@@ -219,6 +219,7 @@ void* ThreadTrampoline(void* argument) {
     pthread_cond_signal(&launch->reported);
     pthread_mutex_unlock(&launch->mutex);
     // launch belongs to ThreadStart's frame and may be gone from here on.
+    pthread_setname_np(pthread_self(), "quor");  // for debuggers and ps
     body();
     return nullptr;
 }

@@ -173,21 +173,27 @@ class EngineTest : public ::testing::Test {
         return waiters;
     }
 
+    // The executing request is read under both locks: the queue's orders
+    // what was written while it was queued, completionLock keeps it from
+    // being freed meanwhile. (The engine itself never holds both.)
+    template <typename Read>
+    static auto ReadCurrent(Read read) {
+        MutexLock(gEngine.requestQueue.lock);
+        LockEnter(gEngine.completionLock);
+        const auto value = read(gEngine.currentRequest.load());
+        LockLeave(gEngine.completionLock);
+        MutexUnlock(gEngine.requestQueue.lock);
+        return value;
+    }
+
     // The number of the executing request if it is of that kind, or -1.
     static int CurrentNumber(RequestKind kind) {
-        MutexLock(gEngine.requestQueue.lock);
-        Request* current = gEngine.currentRequest.load();
-        const int number = current != nullptr && current->kind == kind ? static_cast<int>(current->id) : -1;
-        MutexUnlock(gEngine.requestQueue.lock);
-        return number;
+        return ReadCurrent(
+            [&](Request* r) { return r != nullptr && r->kind == kind ? static_cast<int>(r->id) : -1; });
     }
 
     static bool WaitersOnCurrent(int count) {
-        LockEnter(gEngine.completionLock);
-        Request* current = gEngine.currentRequest.load();
-        const bool registered = current != nullptr && current->waiters >= count;
-        LockLeave(gEngine.completionLock);
-        return registered;
+        return ReadCurrent([&](Request* r) { return r != nullptr && r->waiters >= count; });
     }
 
     static std::uint32_t LastNumber() {

@@ -104,13 +104,34 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
     return names;
 }
 
-int ThreadCount() {
+// The library's own threads, by the name it gives them.
+int LibraryThreads() {
     int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-        closedir(tasks);
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+        if (FILE* comm = std::fopen(path.c_str(), "r")) {
+            char name[32] = {};
+            if (std::fgets(name, sizeof name, comm) != nullptr && std::string(name) == "quor\n") count += 1;
+            std::fclose(comm);
+        }
     }
+    closedir(tasks);
     return count;
+}
+
+// Under LeakSanitizer: what a library makes at load lives as long as it is
+// loaded and is not freed by an unload, so it is not counted as a leak.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
+void* LoadUncounted(const char* path) {
+    if (__lsan_disable != nullptr) __lsan_disable();
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (__lsan_enable != nullptr) __lsan_enable();
+    return library;
 }
 
 TEST(SharedLibrary, ExportsExactlyTheSeventyOneNames) {
@@ -119,7 +140,6 @@ TEST(SharedLibrary, ExportsExactlyTheSeventyOneNames) {
 }
 
 TEST(SharedLibrary, ChecksAndRefusalsStartNothing) {
-    const int threads = ThreadCount();
     int slot = 0x5EED;
     StatusRecord status;
     EXPECT_EQ(QuorPowerUp(10), ERR_PORT_RANGE);
@@ -139,7 +159,7 @@ TEST(SharedLibrary, ChecksAndRefusalsStartNothing) {
     EXPECT_EQ(QuorSetPriority(7), ERR_PRIORITY);
     EXPECT_EQ(QuorSetPriority(3), 0);
     EXPECT_EQ(QuorTerminateCom(), 0);
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(LibraryThreads(), 0);
 }
 
 // A second copy of the library, loaded and unloaded while its engine runs:
@@ -148,21 +168,17 @@ TEST(SharedLibrary, UnloadWhileRunningStopsTheEngine) {
     namespace fs = std::filesystem;
     const fs::path copy = fs::temp_directory_path() / ("libquor-unload-" + std::to_string(getpid()) + ".so");
     fs::copy_file(QUOR_LIBRARY_PATH, copy, fs::copy_options::overwrite_existing);
-    void* library = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* library = LoadUncounted(copy.c_str());
     ASSERT_NE(library, nullptr) << dlerror();
     using PowerUp = int (*)(int);
     auto powerUp = reinterpret_cast<PowerUp>(dlsym(library, "QuorPowerUp"));
     ASSERT_NE(powerUp, nullptr);
-    const int threads = ThreadCount();
     powerUp(9);  // whatever the port says, the engine is now running
-    EXPECT_EQ(ThreadCount(), threads + 2);
+    EXPECT_EQ(LibraryThreads(), 2);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(dlclose(library), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    for (int i = 0; i < 500 && ThreadCount() != threads; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(LibraryThreads(), 0);  // ended, not just signalled
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a stray thread would fault by now
     fs::remove(copy);
 }
