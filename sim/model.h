@@ -115,6 +115,11 @@ void LibrarySetsDtr(Simulator& s, bool raised);
 void LibraryWrites(Simulator& s, std::uint8_t byte);
 std::uint8_t Garble(std::uint8_t byte, std::uint32_t sentBaud, std::uint32_t receiverBaud);
 
+// sim.cpp: the simulators that exist. IsLive needs the registry mutex held;
+// it is taken before any simulator's own mutex.
+std::mutex& RegistryMutex();
+bool IsLive(const Simulator* sim);
+
 // endpoint.cpp: the port seam's calls on this simulator.
 PortEndpoint MakeEndpoint(Simulator* sim);
 
