@@ -120,7 +120,8 @@ void NativePortPurgeReceive(NativePort* port);
 void NativePortClose(NativePort* port);
 
 // Linux: the directory and stem that port numbers are appended to,
-// "/dev/ttyS" by default. Tests point it at their own device names.
+// "/dev/ttyS" by default; Windows: the name stem, "com" by default. Tests
+// point it at their own device names.
 void SetNativePortNamePrefix(const char* prefix);
 
 }  // namespace quor

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/port.h"
@@ -44,10 +45,21 @@ std::uint32_t DecodeMaxBaud(std::uint32_t reported) {
     return reported;
 }
 
-// Port N is the name "comN" without a device-namespace prefix (0..9 only).
+namespace {
+
+char gNamePrefix[MAX_PATH] = "com";
+
+}  // namespace
+
+void SetNativePortNamePrefix(const char* prefix) {
+    std::snprintf(gNamePrefix, sizeof gNamePrefix, "%s", prefix != nullptr ? prefix : "com");
+}
+
+// Port N is the name "comN" without a device-namespace prefix: the port
+// numbers are 0..9, and the plain names reach exactly com0 to com9.
 int NativePortOpen(int port, NativePort** opened) {
-    char name[] = "com0";
-    name[3] = static_cast<char>('0' + port);
+    char name[sizeof gNamePrefix + 16];
+    std::snprintf(name, sizeof name, "%s%d", gNamePrefix, port);
     HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return LastError();
     *opened = reinterpret_cast<NativePort*>(handle);
