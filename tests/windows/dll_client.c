@@ -9,8 +9,11 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <tlhelp32.h>
+/* tlhelp32.h needs windows.h first. */
+/* clang-format off */
 #include <windows.h>
+#include <tlhelp32.h>
+/* clang-format on */
 
 #include "quordll.h"
 
