@@ -64,6 +64,13 @@ if(CMAKE_CROSSCOMPILING)
   find_program(QUOR_WINE wine REQUIRED)
   find_program(QUOR_WINESERVER wineserver PATHS /usr/lib/wine REQUIRED)
   set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${QUOR_WINEPREFIX} WINEDEBUG=-all ${QUOR_WINE})
+  # The first start of a prefix takes seconds; the build does it once, so
+  # test discovery and the first tests do not.
+  add_custom_command(OUTPUT ${QUOR_WINEPREFIX}/system.reg
+    COMMAND env WINEPREFIX=${QUOR_WINEPREFIX} WINEDEBUG=-all ${QUOR_WINE} wineboot -i
+    COMMAND env WINEPREFIX=${QUOR_WINEPREFIX} ${QUOR_WINESERVER} -w
+    COMMENT "Wine prefix ${QUOR_WINEPREFIX}" VERBATIM)
+  add_custom_target(quor_wineprefix ALL DEPENDS ${QUOR_WINEPREFIX}/system.reg)
 endif()
 
 if(QUOR_TESTS)
