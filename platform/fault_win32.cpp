@@ -96,12 +96,29 @@ BOOL CALLBACK SetUpGuard(INIT_ONCE*, void*, void**) {
     return FALSE;
 }
 
+// 32-bit Windows chains frame-based exception handlers through the stack
+// (the TEB's ExceptionList); system code that faulted inside the body may
+// have left records there that the jump has just discarded.
+struct HandlerChain {
+#ifdef _WIN64
+    void Save() {}
+    void Restore() {}
+#else
+    void* head = nullptr;  // fs:[0], the TEB's first word
+    void Save() { __asm__ volatile("movl %%fs:0, %0" : "=r"(head)); }
+    void Restore() { __asm__ volatile("movl %0, %%fs:0" : : "r"(head) : "memory"); }
+#endif
+};
+
 // Kept out of line so that the values read after a fault are the ones in
 // memory, not in registers the jump has restored.
 __attribute__((noinline)) bool RunGuarded(int (*body)(void*), void* context, int* result) {
     FaultGuard guard;
+    HandlerChain chain;
+    chain.Save();
     void* const outer = TlsGetValue(gGuardSlot);
     if (__builtin_setjmp(guard.jump) != 0) {
+        chain.Restore();
         TlsSetValue(gGuardSlot, outer);
         return false;
     }

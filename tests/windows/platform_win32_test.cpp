@@ -81,6 +81,36 @@ TEST(FaultGuard, InnerGuardCatchesItsOwnFaultAndOuterReturns) {
     EXPECT_EQ(result, 5);
 }
 
+#ifndef _WIN64
+void* HandlerChainHead() {
+    void* head;
+    __asm__ volatile("movl %%fs:0, %0" : "=r"(head));
+    return head;
+}
+
+EXCEPTION_DISPOSITION __cdecl PassOn(EXCEPTION_RECORD*, void*, CONTEXT*, void*) {
+    return ExceptionContinueSearch;
+}
+
+// Like system code with a frame-based handler of its own: a record in the
+// chain on this stack frame, then the fault.
+int FaultUnderAFrameHandler(void*) {
+    struct {
+        void* previous;
+        void* handler;
+    } record = {HandlerChainHead(), reinterpret_cast<void*>(PassOn)};
+    __asm__ volatile("movl %0, %%fs:0" : : "r"(&record) : "memory");
+    return WriteThrough(gUnmapped);
+}
+
+TEST(FaultGuard, HandlerChainIsWholeAfterAFaultUnderAFrameHandler) {
+    void* const before = HandlerChainHead();
+    int result = 0;
+    EXPECT_FALSE(RunCatchingFaults(FaultUnderAFrameHandler, nullptr, &result));
+    EXPECT_EQ(HandlerChainHead(), before);
+}
+#endif
+
 int KeepLastError(void*) {
     SetLastError(1234);
     return 0;
