@@ -9,11 +9,16 @@
 // requests end cancelled and the port is closed. When the whole process is
 // ending (reserved non-null) the system has already ended the worker and
 // the watchdog, so waiting for them would only hold the exit up for the
-// full 10 s; the system closes the port itself.
+// full 10 s: the engine is marked stopped instead (also for the stop that
+// the runtime's exit handlers make after this), and the system closes the
+// port itself.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
-    if (reason == DLL_PROCESS_DETACH) {
-        if (reserved == nullptr) quor::StopEngine();
-        quor::ReleaseFaultGuard();
+    if (reason != DLL_PROCESS_DETACH) return TRUE;
+    if (reserved == nullptr) {
+        quor::StopEngine();
+    } else {
+        quor::gEngine.engineRunning.store(0, std::memory_order_relaxed);
     }
+    quor::ReleaseFaultGuard();
     return TRUE;
 }

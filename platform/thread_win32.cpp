@@ -2,6 +2,8 @@
 #include <process.h>
 #include <windows.h>
 
+#include <atomic>
+#include <cstring>
 #include <new>
 
 #include "platform/thread.h"
@@ -83,31 +85,122 @@ void LockDelete(PlatformLock* lock) {
 
 namespace {
 
-unsigned __stdcall ThreadEntry(void* body) {
-    reinterpret_cast<void (*)()>(body)();
+// What the platform keeps of a started thread; ThreadRef points at it.
+// Records are never freed, so that a late call with the ref of a thread
+// long gone finds a closed record rather than freed memory, and the handle
+// is closed under gHandleLock, so that no call uses it after the close
+// (where the system could have given the number to a new object).
+struct ThreadRecord {
+    void (*body)();
+    HANDLE handle;               // guarded by gHandleLock; null once let go
+    std::atomic<int> bodyEnded;  // set as the thread's last act in our code
+};
+
+SRWLOCK gHandleLock = SRWLOCK_INIT;
+
+ThreadRecord* AsRecord(ThreadRef thread) { return reinterpret_cast<ThreadRecord*>(thread); }
+
+unsigned __stdcall ThreadEntry(void* argument) {
+    auto* record = static_cast<ThreadRecord*>(argument);
+    record->body();
+    record->bodyEnded.store(1, std::memory_order_release);
     return 0;
+}
+
+// The module that holds this code (the DLL, or a program linking the core),
+// found from the linker's image base: asking the loader would need the
+// loader lock, which the DLL's unload holds while it waits here.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+bool InThisModule(std::uintptr_t address) {
+    const auto base = reinterpret_cast<std::uintptr_t>(&__ImageBase);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + __ImageBase.e_lfanew);
+    return address >= base && address < base + nt->OptionalHeader.SizeOfImage;
+}
+
+// True once the thread can no longer execute an instruction of this module:
+// it has ended, or its body has returned and it is outside the module's
+// code (in the runtime's thread exit). Waiting for the handle alone would
+// not do while the caller holds the loader lock (the DLL's unload), which
+// the exiting thread needs before it can end.
+bool PastThisModule(HANDLE handle, const ThreadRecord& record) {
+    if (WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) return true;
+    if (record.bodyEnded.load(std::memory_order_acquire) == 0) return false;
+    if (SuspendThread(handle) == static_cast<DWORD>(-1)) return true;  // already terminating
+    CONTEXT context;
+    std::memset(&context, 0, sizeof context);
+    context.ContextFlags = CONTEXT_CONTROL;
+    const bool read = GetThreadContext(handle, &context) != FALSE;
+    ResumeThread(handle);
+#ifdef _WIN64
+    return read && !InThisModule(context.Rip);
+#else
+    return read && !InThisModule(context.Eip);
+#endif
+}
+
+void LetGo(ThreadRecord* record) {
+    AcquireSRWLockExclusive(&gHandleLock);
+    if (record->handle != nullptr) CloseHandle(record->handle);
+    record->handle = nullptr;
+    ReleaseSRWLockExclusive(&gHandleLock);
 }
 
 }  // namespace
 
 // The C runtime's thread start, so the thread has the runtime's per-thread
-// state. The handle is kept open, never closed: the engine sets priorities
-// through it at any time, and a handle closed at thread end could be reused
-// by an unrelated object before a late SetThreadPriority. The cost is one
-// handle per thread started.
+// state. Started suspended, so that the record is complete before it runs.
 bool ThreadStart(void (*body)(), ThreadRef* started) {
-    const std::uintptr_t handle =
-        _beginthreadex(nullptr, 0, ThreadEntry, reinterpret_cast<void*>(body), 0, nullptr);
-    if (handle == 0) return false;
-    *started = static_cast<ThreadRef>(handle);
+    auto* record = new (std::nothrow) ThreadRecord{body, nullptr, {0}};
+    if (record == nullptr) return false;
+    const std::uintptr_t handle = _beginthreadex(nullptr, 0, ThreadEntry, record, CREATE_SUSPENDED, nullptr);
+    if (handle == 0) {
+        delete record;
+        return false;
+    }
+    record->handle = reinterpret_cast<HANDLE>(handle);
+    *started = reinterpret_cast<ThreadRef>(record);
+    ResumeThread(record->handle);
     return true;
 }
 
-bool ThreadSetPriority(ThreadRef thread, int windowsLevel) {
-    return SetThreadPriority(reinterpret_cast<HANDLE>(thread), windowsLevel) != FALSE;
+// Only this call lets go of the handle, once per thread, so it can poll
+// without the lock.
+bool ThreadAwaitEnd(ThreadRef thread, int timeoutMs) {
+    ThreadRecord* record = AsRecord(thread);
+    if (record == nullptr) return true;
+    AcquireSRWLockShared(&gHandleLock);
+    HANDLE handle = record->handle;
+    ReleaseSRWLockShared(&gHandleLock);
+    if (handle == nullptr) return true;
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs);
+    bool past = PastThisModule(handle, *record);
+    while (!past && GetTickCount64() < deadline) {
+        Sleep(1);
+        past = PastThisModule(handle, *record);
+    }
+    if (past) LetGo(record);
+    return past;
 }
 
-int ThreadGetPriority(ThreadRef thread) { return GetThreadPriority(reinterpret_cast<HANDLE>(thread)); }
+bool ThreadSetPriority(ThreadRef thread, int windowsLevel) {
+    ThreadRecord* record = AsRecord(thread);
+    if (record == nullptr) return false;
+    AcquireSRWLockShared(&gHandleLock);
+    const bool set = record->handle != nullptr && SetThreadPriority(record->handle, windowsLevel) != FALSE;
+    ReleaseSRWLockShared(&gHandleLock);
+    return set;
+}
+
+int ThreadGetPriority(ThreadRef thread) {
+    ThreadRecord* record = AsRecord(thread);
+    if (record == nullptr) return THREAD_PRIORITY_ERROR_RETURN;
+    AcquireSRWLockShared(&gHandleLock);
+    const int level =
+        record->handle != nullptr ? GetThreadPriority(record->handle) : THREAD_PRIORITY_ERROR_RETURN;
+    ReleaseSRWLockShared(&gHandleLock);
+    return level;
+}
 
 void SleepMillis(int milliseconds) { Sleep(milliseconds < 0 ? 0 : static_cast<DWORD>(milliseconds)); }
 

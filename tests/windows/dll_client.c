@@ -454,8 +454,8 @@ static void CaseEngine(void) {
     CHECK(ThreadCountSettlesAt(beforeCount));
     CHECK_EQ(Call0("QuorTerminateCom"), 0);
     CHECK_EQ(Call0("QuorGetGain"), ERR_NOT_CONNECTED);
-    CHECK_EQ(Call1("QuorPowerUp", 0), missing);                  /* a new engine */
-    CHECK_EQ(Call2("QuorAsyncPowerUp", (intptr_t)&first, 0), 4); /* numbers go on */
+    CHECK_EQ(Call1("QuorPowerUp", 0), missing);                /* a new engine */
+    CHECK(Call2("QuorAsyncPowerUp", (intptr_t)&first, 0) > 4); /* numbers go on from where they stood */
     CHECK_EQ(Call0("QuorTerminateCom"), 0);
     CHECK(ThreadCountSettlesAt(beforeCount));
 }

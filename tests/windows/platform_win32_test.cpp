@@ -138,7 +138,7 @@ void FaultOnThisThread() {
 TEST(FaultGuard, GuardsWorkOnStartedThreads) {
     ThreadRef thread = 0;
     ASSERT_TRUE(ThreadStart(FaultOnThisThread, &thread));
-    ASSERT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(thread), 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(ThreadAwaitEnd(thread, 10000));
     EXPECT_EQ(gGuardedOnOtherThread.load(), 0);
 }
 
@@ -181,10 +181,20 @@ TEST(Thread, PrioritiesAreWindowsLevels) {
     }
     EXPECT_FALSE(ThreadSetPriority(0, 0)) << "no thread";
     EventSignal(gRelease);
-    // The handle stays valid after the thread ended.
-    ASSERT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(thread), 10000), WAIT_OBJECT_0);
-    DWORD code = 0;
-    EXPECT_TRUE(GetExitCodeThread(reinterpret_cast<HANDLE>(thread), &code));
+    ASSERT_TRUE(ThreadAwaitEnd(thread, 10000));
+}
+
+TEST(Thread, AwaitEndWaitsForTheBodyThenLetsGo) {
+    gRelease = EventCreate(true);
+    ThreadRef thread = 0;
+    ASSERT_TRUE(ThreadStart(WaitForRelease, &thread));
+    EXPECT_FALSE(ThreadAwaitEnd(thread, 0)) << "the body still runs";
+    EXPECT_FALSE(ThreadAwaitEnd(thread, 50));
+    EventSignal(gRelease);
+    EXPECT_TRUE(ThreadAwaitEnd(thread, 10000));
+    // Let go of: a late priority call is refused, not sent to a reused handle.
+    EXPECT_FALSE(ThreadSetPriority(thread, 0));
+    EXPECT_TRUE(ThreadAwaitEnd(thread, 0));
 }
 
 TEST(Counter, IsMonotonicWithAFixedFrequency) {
