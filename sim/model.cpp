@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint32_t kBaudPacketRate = 4800;  // what the analyser listens at while DTR is high
 constexpr std::uint32_t kDivisorBase = 115200;
 constexpr int kWakePulses = 100;           // DTR pulses of a power-up train that wake it
-constexpr double kWakePulseGap = 5000;     // longest gap between rises of one train
+constexpr double kWakePulseGap = 50000;    // longest gap between rises of one train
 constexpr double kBootMicros = 1000000;    // from a recognised train to its answer
 constexpr std::uint8_t kStrayByte = 0xFF;  // line noise, as an idle line gives it
 
@@ -64,7 +64,6 @@ bool NextReplyByte(Simulator& s, std::uint8_t* byte) {
     if (!ReplyHasMore(r)) return false;
     if (r.headPos < r.head.size()) {
         *byte = r.head[r.headPos++];
-        if (r.headPos == r.head.size() && s.read.armed) s.read.headSent = true;
         return true;
     }
     *byte = NextDataByte(s);
@@ -96,14 +95,23 @@ void SendBlockByte(Simulator& s) {
     s.blockNextAt = ReplyHasMore(s.reply) ? s.analyserTxFreeAt : kNever;
 }
 
-// Paced mode: every DTR edge clocks out the next reply byte.
-void SendPacedByte(Simulator& s) {
+// Paced mode: every DTR edge clocks out the next reply byte. It goes on the
+// line after the response delay, or once the bytes before it are out.
+void ClockOutByte(Simulator& s) {
     double start = s.now + s.config.responseDelayMicros;
     if (!s.reply.started) start += s.faults.lateByteMicros;
     std::uint8_t byte;
     if (!NextReplyByte(s, &byte)) return;
     s.reply.started = true;
-    EmitByte(s, std::max(start, s.analyserTxFreeAt), byte);
+    double lineFree = s.analyserTxFreeAt;
+    if (!s.clockedOut.empty()) lineFree = s.clockedOut.back().at + FrameMicros(s.lineBaud);
+    s.clockedOut.push_back(WireByte{std::max(start, lineFree), byte, s.lineBaud});
+}
+
+void SendClockedByte(Simulator& s) {
+    const WireByte next = s.clockedOut.front();
+    s.clockedOut.pop_front();
+    EmitByte(s, next.at, next.value);
 }
 
 // Makes head the reply. In block mode it goes out by itself from blockAt
@@ -111,6 +119,7 @@ void SendPacedByte(Simulator& s) {
 void StartReply(Simulator& s, std::vector<std::uint8_t> head, double blockAt) {
     s.reply = Reply{};
     s.blockNextAt = kNever;
+    s.clockedOut.clear();
     if (s.faults.silent) return;
     if (s.faults.addBytes > 0) {
         --s.faults.addBytes;
@@ -124,6 +133,7 @@ void StartReply(Simulator& s, std::vector<std::uint8_t> head, double blockAt) {
 void EndReply(Simulator& s) {
     s.reply = Reply{};
     s.blockNextAt = kNever;
+    s.clockedOut.clear();
     s.read = MemoryRead{};
 }
 
@@ -164,10 +174,11 @@ void SetLineBaud(Simulator& s, std::uint8_t divisor) {
 }
 
 // A read request names a half and its first channel; the checksum request
-// for it names the same address in its checksum form and comes after the
-// status reply to the read has gone out. Anything else starts a new read.
+// for it names the same address in its checksum form and comes once data
+// words have gone out. Anything else starts a new read (so a paced keep-alive,
+// which reads address 0, never passes for a checksum request).
 void StartRead(Simulator& s, std::uint16_t address, std::int64_t words, bool checksumForm, double blockAt) {
-    if (checksumForm && s.read.armed && s.read.address == address && s.read.headSent) {
+    if (checksumForm && s.read.armed && s.read.address == address && s.read.dataSent > 0) {
         std::uint32_t sum = s.read.sum;
         if (s.faults.badDataChecksums > 0) {
             --s.faults.badDataChecksums;
@@ -177,7 +188,7 @@ void StartRead(Simulator& s, std::uint16_t address, std::int64_t words, bool che
         StartReply(s, StatusReplyBytes(s, &sum), blockAt);
         return;
     }
-    s.read = MemoryRead{true, address, false, 0, 0};
+    s.read = MemoryRead{true, address, 0, 0};
     StartReply(s, StatusReplyBytes(s, nullptr), blockAt);
     if (!s.reply.active) return;
     s.reply.dataLeft = words < 0 ? -1 : 2 * words;
@@ -295,7 +306,6 @@ void Strobe(Simulator& s) {
         s.reply.dataLeft = data.dataLeft;
         s.reply.channel = data.channel;
         s.reply.highHalf = data.highHalf;
-        s.read.headSent = false;
         return;
     }
     s.read = MemoryRead{};
@@ -327,6 +337,8 @@ void ProcessEventAt(Simulator& s, double t) {
         ToggleLine(s);
     } else if (s.blockNextAt <= t) {
         SendBlockByte(s);
+    } else if (!s.clockedOut.empty() && s.clockedOut.front().at <= t) {
+        SendClockedByte(s);
     } else if (s.wakeAt <= t) {
         Wake(s);
     }
@@ -338,6 +350,7 @@ double NextEventTime(const Simulator& s) {
     double next = std::min(s.blockNextAt, s.wakeAt);
     if (!s.toAnalyser.empty()) next = std::min(next, s.toAnalyser.front().at);
     if (!s.lineChanges.empty()) next = std::min(next, s.lineChanges.front().at);
+    if (!s.clockedOut.empty()) next = std::min(next, s.clockedOut.front().at);
     return next;
 }
 
@@ -385,7 +398,7 @@ void LibrarySetsDtr(Simulator& s, bool raised) {
         if (raised && s.rts) CountWakePulse(s);
         return;
     }
-    if (!s.config.blockMode) SendPacedByte(s);
+    if (!s.config.blockMode) ClockOutByte(s);
 }
 
 void LibraryWrites(Simulator& s, std::uint8_t byte) {
