@@ -93,15 +93,19 @@ namespace {
 struct ThreadRecord {
     void (*body)();
     HANDLE handle;               // guarded by gHandleLock; null once let go
+    HANDLE running;              // event: the thread has passed its start-up
     std::atomic<int> bodyEnded;  // set as the thread's last act in our code
 };
 
 SRWLOCK gHandleLock = SRWLOCK_INIT;
 
+constexpr DWORD kStartWaitMillis = 10000;
+
 ThreadRecord* AsRecord(ThreadRef thread) { return reinterpret_cast<ThreadRecord*>(thread); }
 
 unsigned __stdcall ThreadEntry(void* argument) {
     auto* record = static_cast<ThreadRecord*>(argument);
+    SetEvent(record->running);  // the starter closes it
     record->body();
     record->bodyEnded.store(1, std::memory_order_release);
     return 0;
@@ -150,17 +154,26 @@ void LetGo(ThreadRecord* record) {
 
 // The C runtime's thread start, so the thread has the runtime's per-thread
 // state. Started suspended, so that the record is complete before it runs.
+// Returns once the thread runs its body: a new thread first passes the
+// loader (under its lock), and one still waiting there when the DLL is
+// unloaded would never run, so the stop would wait for it in vain.
 bool ThreadStart(void (*body)(), ThreadRef* started) {
-    auto* record = new (std::nothrow) ThreadRecord{body, nullptr, {0}};
-    if (record == nullptr) return false;
-    const std::uintptr_t handle = _beginthreadex(nullptr, 0, ThreadEntry, record, CREATE_SUSPENDED, nullptr);
+    HANDLE running = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    auto* record =
+        running != nullptr ? new (std::nothrow) ThreadRecord{body, nullptr, running, {0}} : nullptr;
+    const std::uintptr_t handle =
+        record != nullptr ? _beginthreadex(nullptr, 0, ThreadEntry, record, CREATE_SUSPENDED, nullptr) : 0;
     if (handle == 0) {
+        if (running != nullptr) CloseHandle(running);
         delete record;
         return false;
     }
     record->handle = reinterpret_cast<HANDLE>(handle);
     *started = reinterpret_cast<ThreadRef>(record);
     ResumeThread(record->handle);
+    // Bounded, for a start made under the loader lock itself.
+    WaitForSingleObject(running, kStartWaitMillis);
+    CloseHandle(running);
     return true;
 }
 
