@@ -39,7 +39,7 @@ run_windows_suite() {
   prefix="$(pwd)/$dir/wineprefix"
   mkdir -p "$dir"
   WINEPREFIX="$prefix" WINEDEBUG=-all wineboot -i >"$dir/wineboot.log" 2>&1 || true
-  WINEPREFIX="$prefix" wineserver -p
+  WINEPREFIX="$prefix" wineserver -p || true  # already up: fine
   WINEPREFIX="$prefix" WINEDEBUG=-all run_suite "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-$arch.cmake
   WINEPREFIX="$prefix" wineserver -k || true
   WINEPREFIX="$prefix" wineserver -w || true
