@@ -14,8 +14,8 @@
 // - A packet with a wrong checksum is ignored (after its line changes).
 // - Paced mode: [0x00, address low, address high, divisor] with DTR low is a
 //   memory read that sends data words for as many DTR edges as come after
-//   its status reply; the same packet again, once that status reply has gone
-//   out, asks for the checksum. A status strobe before any data word has gone
+//   its status reply; the same packet again, once data words have gone out,
+//   asks for the checksum. A status strobe before any data word has gone
 //   restarts the status reply and keeps the read. Block mode: 0x40 / 0x42
 //   read requests (in either mode) send the status reply and their words.
 // - A reply or line change comes responseDelayMicros after what it answers;
@@ -33,8 +33,8 @@
 // - Asleep (awake = false), it counts DTR pulses while RTS is high; 100 in a
 //   train wake it, and a second later it changes CTS (and in paced mode DSR).
 //
-// The port layer copies the endpoint at open: destroy a simulator only once
-// no port opened on it is still open.
+// The port layer copies the endpoint at open, so a simulator destroyed while
+// a port is open on it lives on, silent, until that port is closed.
 #pragma once
 
 #include <cstddef>
@@ -52,7 +52,7 @@ struct SimConfig {
     int deviceType = 2;                 // 2 reports a serial number, 1 reports 0
     std::uint16_t serialNumber = 4711;  // used when deviceType is 2
     std::uint32_t seed = 1;             // the spectrum's peaks and noise
-    double responseDelayMicros = 30;    // from a line change or byte to the answering line change
+    double responseDelayMicros = 30;    // from a line change or byte to its answer (line change, reply byte)
     bool awake = true;                  // false: answers nothing until a power-up train
     std::uint8_t batteryLevel = 200;    // raw level; 0 = none reported
     double countRatePerSecond = 20000;  // events into the spectrum while acquiring
@@ -67,7 +67,7 @@ struct SimConfig {
 
 // Faults to inject. Counters count down as they are used.
 struct SimFaults {
-    bool silent = false;           // no bytes and no line changes at all
+    bool silent = false;           // sends no byte and changes no line (still acts on what it hears)
     bool noModemAnswer = false;    // bytes as usual, no CTS/DSR changes
     int badStatusChecksums = 0;    // next N status-format replies carry a wrong checksum byte
     int badDataChecksums = 0;      // next N checksum replies carry a wrong data sum
@@ -104,7 +104,7 @@ struct SimTraceEntry {
 struct Simulator;
 
 Simulator* CreateSimulator(const SimConfig& config);
-void DestroySimulator(Simulator* sim);  // detaches it first
+void DestroySimulator(Simulator* sim);  // detaches it first; see above for an open port
 
 // Makes PortOpen(port) open this simulator. false for a port outside 0..9.
 bool AttachSimulator(int port, Simulator* sim);

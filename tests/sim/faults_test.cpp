@@ -2,6 +2,7 @@
 #include <atomic>
 #include <thread>
 
+#include "sim/model.h"
 #include "sim/sim_driver.h"
 
 namespace quor::sim::testing {
@@ -98,12 +99,12 @@ TEST_P(SimFault, LateLineAnswersAroundTheEdgeDeadline) {
 // A reply whose first byte comes later than the reception deadline.
 TEST_P(SimFault, LateFirstByteMissesTheReceptionDeadline) {
     SimFaults faults;
-    faults.lateByteMicros = 60000;
+    faults.lateByteMicros = 100000;
     StartWith(faults);
     Strobe(d);
-    EXPECT_TRUE(ReadReply(d, 20, 40000).empty());
+    EXPECT_TRUE(ReadReply(d, 20, 30000).empty());
     Strobe(d);
-    EXPECT_TRUE(ChecksumOk(ReadRecord(d, 100000)));
+    EXPECT_TRUE(ChecksumOk(ReadRecord(d, 300000)));
 }
 
 TEST_P(SimFault, UnpluggedPortFailsWithTheSystemError) {
@@ -221,6 +222,39 @@ TEST_F(SimTest, StateCanBeReadFromAnotherThreadDuringExchanges) {
     }
     stop.store(true);
     reader.join();
+}
+
+}  // namespace
+}  // namespace quor::sim::testing
+
+namespace quor::sim::testing {
+namespace {
+
+// The port layer holds the endpoint while the port is open: a simulator
+// destroyed then goes silent and is freed at the close.
+TEST(SimLifetime, DestroyedWhileOpenFallsSilentUntilClosed) {
+    Driver d;
+    OpenAndConnect(d, CreateSimulator(SimConfig{}), kSimPort);
+    DestroySimulator(d.sim);
+    EXPECT_FALSE(Strobe(d));
+    std::uint8_t byte;
+    int got = -1;
+    EXPECT_EQ(PortRead(d.port, &byte, 1, &got), 0);
+    EXPECT_EQ(got, 0);
+    PortClose(d.port);  // frees it; the address sanitizer build checks that
+}
+
+// An endpoint the port layer took before the simulator went away opens as
+// a missing device.
+TEST(SimLifetime, StaleEndpointOpensAsAMissingDevice) {
+    Simulator* sim = CreateSimulator(SimConfig{});
+    const PortEndpoint stale = sim->endpoint;
+    DestroySimulator(sim);
+    ASSERT_TRUE(AttachPortEndpoint(kSimPort, &stale));
+    SerialPort* port = nullptr;
+    EXPECT_GT(PortOpen(kSimPort, &port), 0);
+    EXPECT_EQ(port, nullptr);
+    DetachPortEndpoint(kSimPort);
 }
 
 }  // namespace
