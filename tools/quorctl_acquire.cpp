@@ -18,6 +18,8 @@ namespace {
 // Channels per QuorGetData call: keeps the progress bar moving and lets other
 // requests (the acquisition's status polls) run between the pieces.
 constexpr int kReadChunkChannels = 1024;
+// Smaller while acquiring: a status poll waits behind at most one piece.
+constexpr int kCountChunkChannels = 256;
 constexpr int kMaxChannels = 16384;
 constexpr auto kPollPeriod = std::chrono::milliseconds(250);
 
@@ -34,33 +36,37 @@ struct ChannelRange {
     int count = -1;  // -1: up to the last channel
 };
 
-// Reads channels [first, first + counts.size()) in pieces; the library's
-// result. progress, when given, is called after each piece with the fraction done.
-template <typename Progress>
-int ReadChannels(int first, std::vector<std::uint32_t>& counts, bool honourInterrupt, Progress progress) {
+// Reads channels [first, first + counts.size()) in pieces of piece channels;
+// the library's result, or ERR_CANCELLED when stop() said so between pieces.
+// progress is called after each piece with the fraction done.
+template <typename Stop, typename Progress>
+int ReadChannels(int first, std::vector<std::uint32_t>& counts, int piece, Stop stop, Progress progress) {
     for (std::size_t done = 0; done < counts.size();) {
-        if (honourInterrupt && gInterrupted.load() != 0) return ERR_CANCELLED;
-        int piece = static_cast<int>(std::min<std::size_t>(kReadChunkChannels, counts.size() - done));
-        int result = QuorGetData(counts.data() + done, first + static_cast<int>(done), piece);
-        if (result < 0) return result;
-        done += static_cast<std::size_t>(piece);
+        if (stop()) return ERR_CANCELLED;
+        int size = static_cast<int>(std::min<std::size_t>(piece, counts.size() - done));
+        int result = QuorGetData(counts.data() + done, first + static_cast<int>(done), size);
+        if (result != 0) return result;
+        done += static_cast<std::size_t>(size);
         progress(static_cast<double>(done) / counts.size());
     }
     return 0;
 }
 
+bool Interrupted() { return gInterrupted.load() != 0; }
+bool NeverStop() { return false; }
+
 int FillSpectrumDetails(Session& session, Spectrum* spectrum) {
     int live = QuorGetLiveTime();
-    if (live < 0) return ReportResult(session, "live time", live);
+    if (live < 0) return ReportError(session, "live time", live);
     int real = QuorGetRealTime();
-    if (real < 0) return ReportResult(session, "real time", real);
+    if (real < 0) return ReportError(session, "real time", real);
     spectrum->liveSeconds = live / 1000.0;
     spectrum->realSeconds = real / 1000.0;
     spectrum->started = std::time(nullptr) - static_cast<std::time_t>(real / 1000);
     spectrum->deviceType = QuorGetDeviceType();
     if (spectrum->deviceType == 2) {
         int serial = QuorGetSerialNumber();
-        if (serial < 0) return ReportResult(session, "serial number", serial);
+        if (serial < 0) return ReportError(session, "serial number", serial);
         spectrum->serialNumber = serial;
     }
     spectrum->description = session.simPort >= 0
@@ -74,27 +80,28 @@ int FillSpectrumDetails(Session& session, Spectrum* spectrum) {
 
 int ReadSpectrum(Session& session, const ChannelRange& range, Spectrum* spectrum) {
     int channels = QuorGetGain();
-    if (channels < 0) return ReportResult(session, "gain", channels);
+    if (channels < 0) return ReportError(session, "gain", channels);
     int available = channels - range.first;
     int count = range.count < 0 ? available : std::min(range.count, available);
     if (count <= 0) {
         std::uint32_t probe = 0;  // the library says why the first channel is wrong
         int result = QuorGetData(&probe, range.first, 1);
-        if (result < 0) return ReportResult(session, "read", result);
+        if (result != 0) return ReportError(session, "read", result);
         return UsageError(session, "read", "no channels from " + std::to_string(range.first));
     }
     spectrum->counts.assign(static_cast<std::size_t>(count), 0);
     spectrum->firstChannel = range.first;
     spectrum->channelCount = channels;
-    int result = ReadChannels(range.first, spectrum->counts, true, [&](double fraction) {
-        ShowProgressLine(session.err, session.progress, "reading " + ProgressBar(fraction, 30));
-    });
+    int result =
+        ReadChannels(range.first, spectrum->counts, kReadChunkChannels, Interrupted, [&](double fraction) {
+            ShowProgressLine(session.err, session.progress, "reading " + ProgressBar(fraction, 30));
+        });
     EndProgressLine(session.err, session.progress);
-    if (result == ERR_CANCELLED && gInterrupted.load() != 0) {
+    if (result == ERR_CANCELLED && Interrupted()) {
         std::fputs("quorctl: read: interrupted\n", session.err);
         return kExitInterrupted;
     }
-    if (result < 0) return ReportResult(session, "read", result);
+    if (result != 0) return ReportError(session, "read", result);
     return FillSpectrumDetails(session, spectrum);
 }
 
@@ -193,8 +200,9 @@ struct CountingState {
 void CountWhileAcquiring(CountingState* state) {
     std::vector<std::uint32_t> counts(static_cast<std::size_t>(state->channels));
     while (!state->stop.load()) {
-        int result = ReadChannels(0, counts, false, [](double) {});
-        if (result < 0) return;
+        int result = ReadChannels(
+            0, counts, kCountChunkChannels, [state] { return state->stop.load(); }, [](double) {});
+        if (result != 0) return;
         long long total = 0;
         for (std::uint32_t count : counts) total += count;
         state->total.store(total);
@@ -211,13 +219,13 @@ struct TimerReading {
 int ReadTimers(Session& session, TimerReading* reading) {
     StatusRecord record{};
     int result = QuorGetStatus(&record);
-    if (result < 0) return ReportResult(session, "status", result);
+    if (result != 0) return ReportError(session, "status", result);
     reading->liveSelected = LiveTimerSelected(record);
     reading->acquiring = Acquiring(record);
     reading->liveMs = QuorGetLiveTime();
-    if (reading->liveMs < 0) return ReportResult(session, "live time", reading->liveMs);
+    if (reading->liveMs < 0) return ReportError(session, "live time", reading->liveMs);
     reading->realMs = QuorGetRealTime();
-    if (reading->realMs < 0) return ReportResult(session, "real time", reading->realMs);
+    if (reading->realMs < 0) return ReportError(session, "real time", reading->realMs);
     return kExitOk;
 }
 
@@ -228,22 +236,29 @@ std::string AcquireLine(const TimerReading& now, long long total, double fractio
     return fraction >= 0 ? text + ProgressBar(fraction, 24) : std::string(text);
 }
 
-// Polls the timers until the acquisition should end; why it ended.
+// Polls the timers until the acquisition should end; why it ended. Near
+// the end of --seconds the counting stops, so that no spectrum read delays
+// the polls, and the last sleeps shrink to the time left.
 int WatchAcquisition(Session& session, const AcquireOptions& options, const TimerReading& start,
-                     const CountingState& counting, TimerReading* now, const char** reason) {
+                     CountingState& counting, TimerReading* now, const char** reason) {
+    // Without --seconds the bar runs towards a preset set here: the analyser
+    // counts it in seconds of the selected timer (the simulated one does).
+    double barSeconds = options.seconds > 0 ? options.seconds : static_cast<double>(options.preset);
+    std::chrono::milliseconds sleep = kPollPeriod;
     for (;;) {
-        SleepUnlessInterrupted(kPollPeriod);
+        SleepUnlessInterrupted(sleep);
         int read = ReadTimers(session, now);
         if (read != kExitOk) return read;
         int elapsedMs = now->liveSelected ? now->liveMs - start.liveMs : now->realMs - start.realMs;
-        double fraction = options.seconds > 0 ? elapsedMs / (options.seconds * 1000) : -1;
+        double fraction = barSeconds > 0 ? elapsedMs / (barSeconds * 1000) : -1;
         ShowProgressLine(session.err, session.progress, AcquireLine(*now, counting.total.load(), fraction));
-        if (gInterrupted.load() != 0) {
+        if (Interrupted()) {
             *reason = "stopped by Ctrl-C";
             gInterrupted.store(0);
             return kExitOk;
         }
-        if (fraction >= 1) {
+        double leftMs = options.seconds * 1000 - elapsedMs;
+        if (options.seconds > 0 && leftMs <= 0) {
             *reason = now->liveSelected ? "live time reached" : "real time reached";
             return kExitOk;
         }
@@ -251,30 +266,34 @@ int WatchAcquisition(Session& session, const AcquireOptions& options, const Time
             *reason = "the analyser stopped (preset reached)";
             return kExitOk;
         }
+        if (options.seconds > 0 && leftMs < 3.0 * kPollPeriod.count()) counting.stop.store(true);
+        if (options.seconds > 0) {
+            sleep = std::min(kPollPeriod, std::chrono::milliseconds(static_cast<long long>(leftMs) + 1));
+        }
     }
 }
 
 int PrepareAcquisition(Session& session, const AcquireOptions& options) {
     if (options.clear) {
         int result = QuorClearDataAndTime();
-        if (result < 0) return ReportResult(session, "clear", result);
+        if (result != 0) return ReportError(session, "clear", result);
     }
     if (options.preset >= 0) {
         int result = QuorSetAcquisitionTime(static_cast<int>(options.preset));
-        if (result < 0) return ReportResult(session, "preset", result);
+        if (result != 0) return ReportError(session, "preset", result);
     }
     return kExitOk;
 }
 
 int FinalCount(Session& session, long long* total) {
     int channels = QuorGetGain();
-    if (channels < 0) return ReportResult(session, "gain", channels);
+    if (channels < 0) return ReportError(session, "gain", channels);
     std::vector<std::uint32_t> counts(static_cast<std::size_t>(channels));
-    int result = ReadChannels(0, counts, false, [&](double fraction) {
+    int result = ReadChannels(0, counts, kReadChunkChannels, NeverStop, [&](double fraction) {
         ShowProgressLine(session.err, session.progress, "counting " + ProgressBar(fraction, 30));
     });
     EndProgressLine(session.err, session.progress);
-    if (result < 0) return ReportResult(session, "read", result);
+    if (result != 0) return ReportError(session, "read", result);
     *total = 0;
     for (std::uint32_t count : counts) *total += count;
     return kExitOk;
@@ -285,7 +304,7 @@ int RunAcquisition(Session& session, const AcquireOptions& options, TimerReading
     int read = ReadTimers(session, &start);
     if (read != kExitOk) return read;
     int result = QuorStartAcquisition(options.setClock ? 1 : 0);
-    if (result < 0) return ReportResult(session, "start", result);
+    if (result != 0) return ReportError(session, "start", result);
     CountingState counting;
     counting.channels = QuorGetGain();
     std::thread counter;
@@ -296,7 +315,7 @@ int RunAcquisition(Session& session, const AcquireOptions& options, TimerReading
     EndProgressLine(session.err, session.progress);
     result = QuorStopAcquisition();
     if (watched != kExitOk) return watched;
-    return result < 0 ? ReportResult(session, "stop", result) : ReadTimers(session, now);
+    return result != 0 ? ReportError(session, "stop", result) : ReadTimers(session, now);
 }
 
 }  // namespace

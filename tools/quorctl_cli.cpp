@@ -118,7 +118,7 @@ std::vector<Arguments> SplitCommands(const Arguments& args, std::size_t first) {
 int AttachBuiltInSimulator(Session& session) {
     const std::string& simOptions = session.options.simOptions;
     int result = QuorSimAttach(kBuiltInSimPort, simOptions.c_str());
-    if (result != 0) return ReportResult(session, "simulator", result);
+    if (result != 0) return ReportError(session, "simulator", result);
     session.simPort = kBuiltInSimPort;
     session.options.port = kBuiltInSimPort;
     std::fprintf(session.err, "quorctl: no --port given: using the built-in simulated analyser (%s)\n",
@@ -143,10 +143,10 @@ int Connect(Session& session) {
     const GlobalOptions& options = session.options;
     if (options.powerUp) {
         int result = QuorPowerUp(options.port);
-        if (result != 0) return ReportResult(session, "power-up", result);
+        if (result != 0) return ReportError(session, "power-up", result);
     }
     int result = QuorConnect(options.port, options.baud, options.expectedType);
-    if (result != 0) return ReportResult(session, "connect", result);
+    if (result != 0) return ReportError(session, "connect", result);
     session.connected = true;
     return kExitOk;
 }
@@ -217,8 +217,7 @@ int RunHelp(Session& session, const Arguments& args, bool check) {
     return kExitOk;
 }
 
-int ReportResult(Session& session, const char* what, int result) {
-    if (result >= 0) return kExitOk;
+int ReportError(Session& session, const char* what, int result) {
     std::fprintf(session.err, "quorctl: %s: %s\n", what, DescribeResult(result).c_str());
     return kExitDevice;
 }

@@ -21,7 +21,7 @@ constexpr int kReadChunkChannels = 1024;  // keeps the progress bar moving and o
 
 int ReadAnalyserStatus(Session& session, AnalyserStatus* status) {
     int result = QuorGetStatus(&status->record);
-    if (result < 0) return ReportResult(session, "status", result);
+    if (result != 0) return ReportError(session, "status", result);
     status->deviceType = QuorGetDeviceType();
     struct Getter {
         const char* what;
@@ -34,13 +34,13 @@ int ReadAnalyserStatus(Session& session, AnalyserStatus* status) {
                               {"battery", QuorGetBatteryCapacity, &status->batteryPercent}};
     for (const Getter& getter : getters) {
         result = getter.get();
-        if (result < 0) return ReportResult(session, getter.what, result);
+        if (result < 0) return ReportError(session, getter.what, result);
         *getter.value = result;
     }
     if (status->deviceType == 2) {
         char clock[20] = {};
         result = QuorGetDateAndTime(clock);
-        if (result < 0) return ReportResult(session, "clock", result);
+        if (result != 0) return ReportError(session, "clock", result);
         status->clock.assign(clock, strnlen(clock, sizeof clock));
     }
     return kExitOk;
@@ -169,10 +169,10 @@ int ApplySetting(Session& session, const std::string& arg, bool check) {
     int result = setting->apply(value, check, &bad);
     if (bad) return UsageError(session, "set", std::string(setting->key) + " takes " + setting->values);
     if (check) return kExitOk;
-    if (result < 0) return ReportResult(session, setting->key, result);
+    if (result != 0) return ReportError(session, setting->key, result);
     if (std::strcmp(setting->key, "gain") == 0) {
         int channels = QuorGetGain();
-        if (channels < 0) return ReportResult(session, "gain", channels);
+        if (channels < 0) return ReportError(session, "gain", channels);
         std::fprintf(session.out, "gain: %d channels\n", channels);
     } else {
         std::fprintf(session.out, "%s: %s\n", setting->key, value.c_str());
@@ -198,7 +198,7 @@ int RunClear(Session& session, const Arguments& args, bool check) {
     }
     if (check) return kExitOk;
     int result = what == "data" ? QuorClearData() : what == "time" ? QuorClearTime() : QuorClearDataAndTime();
-    if (result < 0) return ReportResult(session, "clear", result);
+    if (result != 0) return ReportError(session, "clear", result);
     std::fprintf(session.out, "cleared %s\n", what == "all" ? "data and time" : what.c_str());
     return kExitOk;
 }

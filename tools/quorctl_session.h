@@ -55,7 +55,10 @@ void PrintGeneralHelp(std::FILE* out);
 int RunHelp(Session& session, const Arguments& args, bool check);
 
 // Helpers shared by the commands.
-int ReportResult(Session& session, const char* what, int result);  // kExitOk when result >= 0
+// Prints the failed result in words; kExitDevice. Operations that give 0 or
+// an error fail on any other value (a positive one is a system error
+// number); getters of values fail only on a negative one.
+int ReportError(Session& session, const char* what, int result);
 int UsageError(Session& session, const char* command, const std::string& message);
 bool ParseInt(const std::string& text, long long low, long long high, long long* value);
 bool ParseSeconds(const std::string& text, double* seconds);

@@ -128,8 +128,14 @@ def library():
     return _library if _library is not None else load()
 
 
-def _check(operation, result):
-    if result < 0:
+# Operations whose success is a value; every other one gives 0 or an error,
+# a positive result being a system error number.
+_VALUE_OPERATIONS = {"GetSerialNumber", "GetBatteryType", "GetBatteryCondition", "GetBatteryCapacity", "GetGroup",
+                     "GetGain", "GetRealTime", "GetLiveTime", "GetThreshold", "Wait"}
+
+
+def _check(operation, result, gives_value=False):
+    if result < 0 or (result > 0 and not gives_value):
         raise QuorError(result, operation)
     return result
 
@@ -147,8 +153,9 @@ class Request:
     not started. The result slot and any buffer stay alive until then.
     """
 
-    def __init__(self, operation, export, args, finish=None, keep=()):
+    def __init__(self, operation, export, args, finish=None, keep=(), gives_value=False):
         self.operation = operation
+        self._gives_value = gives_value
         self._slot = ctypes.c_int(0)
         self._finish = finish
         self._keep = keep
@@ -156,7 +163,7 @@ class Request:
         with _pending_lock:
             _pending.add(self)
         try:
-            self.id = _check(operation, export(ctypes.byref(self._slot), *args))
+            self.id = _check(operation, export(ctypes.byref(self._slot), *args), gives_value=True)
         except QuorError:
             self._release()
             raise
@@ -174,7 +181,7 @@ class Request:
             self._slot.value = result
             self._done = True
             self._release()
-        result = _check(self.operation, self._slot.value)
+        result = _check(self.operation, self._slot.value, self._gives_value)
         return self._finish(result) if self._finish else result
 
     def cancel(self):
@@ -221,15 +228,16 @@ def _buffers(name, args):
 
 def _make_operation(name):
     operation = _snake(name)
+    gives_value = name in _VALUE_OPERATIONS
 
     def sync(*args):
         keep, call_args, finish = _buffers(name, args)
-        result = _check(operation, getattr(library(), "Quor" + name)(*call_args))
+        result = _check(operation, getattr(library(), "Quor" + name)(*call_args), gives_value)
         return finish(result) if finish else result
 
     def asynchronous(*args):
         keep, call_args, finish = _buffers(name, args)
-        return Request(operation, getattr(library(), "QuorAsync" + name), call_args, finish, keep)
+        return Request(operation, getattr(library(), "QuorAsync" + name), call_args, finish, keep, gives_value)
 
     sync.__name__ = sync.__qualname__ = operation
     sync.__doc__ = "Quor%s; raises QuorError on failure." % name
@@ -247,7 +255,7 @@ for _name in _OPERATIONS:
 
 def wait(request_id):
     """QuorWait on a request number (negative: the oldest queued); its result."""
-    return _check("wait", library().QuorWait(request_id))
+    return _check("wait", library().QuorWait(request_id), gives_value=True)
 
 
 def cancel(request_id):

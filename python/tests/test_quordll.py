@@ -89,6 +89,13 @@ class WithoutConnection(unittest.TestCase):
             quordll.sim_attach(PORT, "colour=blue")
         self.assertEqual(caught.exception.name, "ERR_SIM_OPTIONS")
 
+    def test_system_error_number_is_an_error_too(self):
+        quordll.sim_attach(PORT + 1, "failread=1,errno=5")
+        with self.assertRaises(quordll.QuorError) as caught:
+            quordll.connect(PORT + 1, 115200, 0)
+        self.assertEqual((caught.exception.code, caught.exception.name), (5, "system error"))
+        quordll.sim_detach(PORT + 1)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -80,7 +80,7 @@ TEST(Quorctl, HelpAndUsageErrors) {
         EXPECT_TRUE(Contains(run.out, c.inOut)) << line << "\n" << run.out;
         EXPECT_TRUE(Contains(run.err, c.inErr)) << line << "\n" << run.err;
         // Nothing reached for an analyser on any of these.
-        EXPECT_FALSE(Contains(run.err, "simulated analyser")) << line;
+        EXPECT_FALSE(Contains(run.err, "no --port given")) << line;
     }
 }
 
@@ -98,8 +98,8 @@ TEST(Quorctl, StatusSaysItUsesTheSimulatorAndShowsEveryField) {
 }
 
 TEST(Quorctl, SettingsShowInTheStatusOfTheSameRun) {
-    RunResult run = RunQuorctlProgram({"set", "gain=1000", "threshold=100", "peak=absolute", "timer=live", "group=3",
-                         "then", "status", "--json"});
+    RunResult run = RunQuorctlProgram({"set", "gain=1000", "threshold=100", "peak=absolute", "timer=live",
+                                       "group=3", "then", "status", "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(Contains(run.out, "gain: 1024 channels\n")) << run.out;
     for (const char* field : {"\"channels\": 1024", "\"threshold\": 100", "\"peakMode\": \"absolute\"",
@@ -162,8 +162,8 @@ std::vector<std::uint32_t> N42Counts(const std::string& path) {
 TEST(Quorctl, AcquireThenReadWritesTheSameCountsInEveryFormat) {
     std::string spe = TempPath("run.spe"), n42 = TempPath("run.n42"), csv = TempPath("run.csv");
     std::string svg = TempPath("run.svg");
-    RunResult run = RunQuorctlProgram({"set", "gain=1024", "timer=real", "then", "acquire", "--clear", "--seconds", "1",
-                         "then", "read", spe, n42, csv, "then", "plot", svg});
+    RunResult run = RunQuorctlProgram({"set", "gain=1024", "timer=real", "then", "acquire", "--clear",
+                                       "--seconds", "1", "then", "read", spe, n42, csv, "then", "plot", svg});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(Contains(run.out, "acquisition ended, real time reached: live ")) << run.out;
     std::string range;
@@ -185,7 +185,7 @@ TEST(Quorctl, AcquireThenReadWritesTheSameCountsInEveryFormat) {
 TEST(Quorctl, CtrlCEndsAnAcquisitionAndTheRunGoesOn) {
     std::string csv = TempPath("interrupted.csv");
     RunResult run = RunQuorctlProgram({"set", "gain=256", "then", "acquire", "then", "read", csv},
-                        "%s & pid=$!; sleep 1.5; kill -INT $pid; wait $pid");
+                                      "%s & pid=$!; sleep 1.5; kill -INT $pid; wait $pid");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(Contains(run.out, "acquisition ended, stopped by Ctrl-C")) << run.out;
     EXPECT_EQ(ReadCsvCounts(ReadFile(csv), 0).size(), 256u);
