@@ -39,14 +39,15 @@ class SpinGuard {
 
 struct SeamState {
     std::atomic_flag lock = ATOMIC_FLAG_INIT;  // guards the fields below
-    PortEndpoint endpoints[kPortCount];
-    bool attached[kPortCount];
-    PortTraceHook traceHook;
-    void* traceContext;
+    PortEndpoint endpoints[kPortCount] = {};
+    bool attached[kPortCount] = {};
+    PortTraceHook traceHook = nullptr;
+    void* traceContext = nullptr;
     std::atomic<bool> tracing{false};  // lets untraced calls skip the lock
 };
 
-SeamState gSeam;
+// Constant-initialised, so attaching from another static initialiser is safe.
+constinit SeamState gSeam;
 
 // The hook runs under the lock, so that once SetPortTraceHook has replaced
 // it, the old hook and its context are never called again.
@@ -67,6 +68,14 @@ void TraceModemStatus(SerialPort* port, std::uint32_t status) {
 }
 
 bool ValidNumber(int port) { return port >= 0 && port < kPortCount; }
+
+// What the system reports for a call on a handle that is not open. Requests
+// can run after a failed connect with no port held; they fail with this.
+#ifdef _WIN32
+constexpr int kNoPortError = 6;  // ERROR_INVALID_HANDLE
+#else
+constexpr int kNoPortError = EBADF;
+#endif
 
 }  // namespace
 
@@ -116,6 +125,7 @@ int PortOpen(int port, SerialPort** opened) {
 }
 
 int PortGetProperties(SerialPort* port, PortProperties* properties) {
+    if (port == nullptr) return kNoPortError;
     if (!port->isEndpoint) return NativePortGetProperties(port->native, properties);
     if (port->endpoint.getProperties == nullptr) {
         *properties = PortProperties{kServiceSerial, kSubTypeRs232, kCapDtrDsr | kCapRtsCts, 115200, 0, 0};
@@ -125,18 +135,24 @@ int PortGetProperties(SerialPort* port, PortProperties* properties) {
 }
 
 int PortSetupQueues(SerialPort* port, std::uint32_t rxSize, std::uint32_t txSize) {
-    return port->isEndpoint ? 0 : NativePortSetupQueues(port->native, rxSize, txSize);
+    if (port == nullptr) return kNoPortError;
+    if (!port->isEndpoint) return NativePortSetupQueues(port->native, rxSize, txSize);
+    if (port->endpoint.setupQueues == nullptr) return 0;
+    return port->endpoint.setupQueues(port->endpoint.context, rxSize, txSize);
 }
 
 int PortSetReadTimeouts(SerialPort* port) {
+    if (port == nullptr) return kNoPortError;
     return port->isEndpoint ? 0 : NativePortSetReadTimeouts(port->native);
 }
 
 int PortConfigureLine(SerialPort* port) {
+    if (port == nullptr) return kNoPortError;
     return port->isEndpoint ? 0 : NativePortConfigureLine(port->native);
 }
 
 int PortGetLineSettings(SerialPort* port, LineSettings* settings) {
+    if (port == nullptr) return kNoPortError;
     if (!port->isEndpoint) return NativePortGetLineSettings(port->native, settings);
     *settings = LineSettings{};
     if (port->endpoint.getBaud == nullptr) return 0;
@@ -144,6 +160,7 @@ int PortGetLineSettings(SerialPort* port, LineSettings* settings) {
 }
 
 int PortSetLineSettings(SerialPort* port, const LineSettings* settings) {
+    if (port == nullptr) return kNoPortError;
     int error = 0;
     if (!port->isEndpoint) {
         error = NativePortSetLineSettings(port->native, settings);
@@ -155,6 +172,7 @@ int PortSetLineSettings(SerialPort* port, const LineSettings* settings) {
 }
 
 int PortGetModemStatus(SerialPort* port, std::uint32_t* status) {
+    if (port == nullptr) return kNoPortError;
     int error = 0;
     if (!port->isEndpoint) {
         error = NativePortGetModemStatus(port->native, status);
@@ -168,6 +186,7 @@ int PortGetModemStatus(SerialPort* port, std::uint32_t* status) {
 }
 
 void PortSetRts(SerialPort* port, bool raised) {
+    if (port == nullptr) return;
     if (!port->isEndpoint) {
         NativePortSetRts(port->native, raised);
     } else if (port->endpoint.setRts != nullptr) {
@@ -177,6 +196,7 @@ void PortSetRts(SerialPort* port, bool raised) {
 }
 
 void PortSetDtr(SerialPort* port, bool raised) {
+    if (port == nullptr) return;
     if (!port->isEndpoint) {
         NativePortSetDtr(port->native, raised);
     } else if (port->endpoint.setDtr != nullptr) {
@@ -186,6 +206,7 @@ void PortSetDtr(SerialPort* port, bool raised) {
 }
 
 int PortWriteByte(SerialPort* port, std::uint8_t byte) {
+    if (port == nullptr) return kNoPortError;
     int error = 0;
     if (!port->isEndpoint) {
         error = NativePortWriteByte(port->native, byte);
@@ -198,6 +219,7 @@ int PortWriteByte(SerialPort* port, std::uint8_t byte) {
 
 int PortRead(SerialPort* port, std::uint8_t* buffer, int wanted, int* got) {
     *got = 0;
+    if (port == nullptr) return kNoPortError;
     int error = 0;
     if (!port->isEndpoint) {
         error = NativePortRead(port->native, buffer, wanted, got);
@@ -211,6 +233,7 @@ int PortRead(SerialPort* port, std::uint8_t* buffer, int wanted, int* got) {
 }
 
 void PortPurgeReceive(SerialPort* port) {
+    if (port == nullptr) return;
     if (!port->isEndpoint) {
         NativePortPurgeReceive(port->native);
     } else if (port->endpoint.purgeReceive != nullptr) {

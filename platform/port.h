@@ -74,6 +74,8 @@ struct PortEndpoint {
     int (*writeByte)(void* context, std::uint8_t byte);
     int (*read)(void* context, std::uint8_t* buffer, int wanted, int* got);
     void (*purgeReceive)(void* context);
+    // Optional (may be null): told the queue sizes that the library asks for.
+    int (*setupQueues)(void* context, std::uint32_t rxSize, std::uint32_t txSize);
 };
 
 // Attach returns false when the number is outside 0..9. Detach of a port

@@ -51,6 +51,16 @@ struct FakeEndpoint {
     // The script: called after each line change ('R', 'T' with the level),
     // byte written ('W' with the byte) and purge ('P').
     std::function<void(FakeEndpoint&, char, int)> onEvent;
+    // Called at the start of every read, before anything is delivered.
+    std::function<void(FakeEndpoint&)> onRead;
+    // Each read: bytes wanted, and how many line changes had been made by then.
+    struct ReadCall {
+        int wanted;
+        std::size_t linesBefore;
+    };
+    std::vector<ReadCall> readCalls;
+    std::uint32_t rxSize = 0;  // queue sizes the library asked for
+    std::uint32_t txSize = 0;
 
     // Bytes that become readable at a time on the library's clock.
     struct Arrival {
@@ -118,6 +128,11 @@ struct FakeEndpoint {
             return Self(c).Read(buf, wanted, got);
         };
         e.purgeReceive = [](void* c) { Self(c).Purge(); };
+        e.setupQueues = [](void* c, std::uint32_t rx, std::uint32_t tx) {
+            Self(c).rxSize = rx;
+            Self(c).txSize = tx;
+            return 0;
+        };
         return e;
     }
 
@@ -135,7 +150,9 @@ struct FakeEndpoint {
     int SetBaud(std::uint32_t b) {
         if (setBaudError != 0) return setBaudError;
         baud = b;
-        events.push_back("B" + std::to_string(b));
+        char entry[16];
+        std::snprintf(entry, sizeof entry, "B%u", static_cast<unsigned>(b));
+        events.push_back(entry);
         return 0;
     }
     int ModemStatus(std::uint32_t* status) {
@@ -147,7 +164,7 @@ struct FakeEndpoint {
     }
     void Line(char what, bool raised, bool* level) {
         *level = raised;
-        const std::string entry = std::string(1, what) + (raised ? "1" : "0");
+        const char entry[3] = {what, raised ? '1' : '0', '\0'};
         lines.push_back(entry);
         events.push_back(entry);
         Notify(what, raised ? 1 : 0);
@@ -172,6 +189,8 @@ struct FakeEndpoint {
     int Read(std::uint8_t* buffer, int wanted, int* got) {
         reads++;
         *got = 0;
+        readCalls.push_back({wanted, lines.size()});
+        if (onRead) onRead(*this);
         if (readError != 0) return readError;
         Advance();
         const double limit = ElapsedMicros() + 10000;
