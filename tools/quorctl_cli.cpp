@@ -77,7 +77,10 @@ bool ParseGlobalOptions(Session& session, const Arguments& args, std::size_t* fi
             options.powerUp = true;
             continue;
         }
-        if (i + 1 >= args.size()) return UsageError(session, nullptr, arg + " needs a value"), false;
+        if (i + 1 >= args.size()) {
+            UsageError(session, nullptr, arg + " needs a value");
+            return false;
+        }
         const std::string& value = args[++i];
         long long number = 0;
         if (arg == "--port" && ParseInt(value, -1000000, 1000000, &number)) {
@@ -92,11 +95,13 @@ bool ParseGlobalOptions(Session& session, const Arguments& args, std::size_t* fi
         } else if (arg == "--trace") {
             options.tracePath = value;
         } else {
-            return UsageError(session, nullptr, "bad option " + arg + " " + value), false;
+            UsageError(session, nullptr, "bad option " + arg + " " + value);
+            return false;
         }
     }
     if (simGiven && options.port >= 0) {
-        return UsageError(session, nullptr, "--sim is for the built-in simulator, not for --port"), false;
+        UsageError(session, nullptr, "--sim is for the built-in simulator, not for --port");
+        return false;
     }
     *first = i;
     return true;

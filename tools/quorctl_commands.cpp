@@ -25,7 +25,7 @@ int ReadAnalyserStatus(Session& session, AnalyserStatus* status) {
     status->deviceType = QuorGetDeviceType();
     struct Getter {
         const char* what;
-        int (*get)();
+        int(QUORAPI* get)();
         int* value;
     };
     const Getter getters[] = {{"gain", QuorGetGain, &status->channels},

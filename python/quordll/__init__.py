@@ -20,8 +20,8 @@ import sys
 import threading
 from collections import namedtuple
 
-from ._errors import ERRORS, QuorError, describe, error_name  # noqa: F401
-from ._errors import *  # noqa: F401,F403  the ERR_... names
+from ._errors import *  # noqa: F401,F403  ERRORS, QuorError, describe, error_name and the ERR_... names
+from ._errors import ERRORS, QuorError
 
 __all__ = ["QuorError", "Request", "Status", "StatusRecord", "load", "library", "describe", "error_name"]
 

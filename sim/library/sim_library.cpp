@@ -131,7 +131,7 @@ extern "C" QUOR_EXPORT int QUORAPI QuorSimTrace(const char* path) {
     quor::TraceFile& trace = quor::Trace();
     std::FILE* opened = nullptr;
     if (path != nullptr) {
-        opened = std::fopen(path, "w");
+        opened = std::fopen(path, "wb");  // the same \n lines on every system
         if (opened == nullptr) return errno != 0 ? errno : EIO;
         std::fputs("# quor wire trace: microseconds event value\n", opened);
     }

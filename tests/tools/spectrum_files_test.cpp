@@ -167,7 +167,8 @@ TEST(ErrorWords, EveryCodeOfTheHeadersHasItsNameAndAMessage) {
     }
     EXPECT_EQ(DescribeResult(ERR_READ_TIMEOUT),
               "ERR_READ_TIMEOUT (-27): the analyser's reply did not arrive in time");
-    EXPECT_EQ(DescribeResult(2), "system error 2: No such file or directory");
+    EXPECT_EQ(DescribeResult(2), "system error 2: " + SystemErrorText(2));
+    EXPECT_GT(SystemErrorText(2).size(), 5u);
     EXPECT_EQ(DescribeResult(-14), "unknown library error -14");
     EXPECT_EQ(FindError(0), nullptr);
 }
