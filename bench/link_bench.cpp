@@ -14,6 +14,9 @@
 #include "link/port.h"
 #include "link/reception.h"
 #include "platform/port.h"
+#ifdef QUOR_BENCH_WITH_SIM
+#include "sim/sim.h"
+#endif
 #include "timing/micro_clock.h"
 
 namespace quor {
@@ -109,6 +112,108 @@ void BM_PacedEdgePeriodFake(benchmark::State& state) {
     DetachPortEndpoint(5);
 }
 BENCHMARK(BM_PacedEdgePeriodFake)->Arg(1)->Arg(12)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+#ifdef QUOR_BENCH_WITH_SIM
+
+constexpr int kSimPort = 6;
+
+// A simulated analyser on an open link at the given rate, as the connect
+// sequence leaves it.
+sim::Simulator* ConnectSim(bool block, std::uint32_t baud) {
+    sim::SimConfig config;
+    config.blockMode = block;
+    sim::Simulator* analyser = sim::CreateSimulator(config);
+    sim::AttachSimulator(kSimPort, analyser);
+    gLink.blockMode.store(block ? 1 : 0);
+    OpenPort(kSimPort);
+    SerialPort* port = gLink.portHandle.load();
+    LineSettings settings;
+    PortGetLineSettings(port, &settings);
+    gLink.baudDivisor.store(static_cast<int>(115200 / baud));
+    gLink.linkOpen.store(1);
+    settings.baudRate = 4800;
+    PortSetLineSettings(port, &settings);
+    PortSetDtr(port, true);
+    gLink.dtrLevel.store(1);
+    SendPacket4(0, 0, 0, static_cast<std::uint8_t>(115200 / baud));
+    PortSetDtr(port, false);
+    gLink.dtrLevel.store(0);
+    settings.baudRate = baud;
+    PortSetLineSettings(port, &settings);
+    return analyser;
+}
+
+void DisconnectSim(sim::Simulator* analyser) {
+    gLink.linkOpen.store(0);
+    ReleasePort();
+    sim::DestroySimulator(analyser);
+}
+
+// Paced memory reads of 1024 bytes from the simulator: the period of the
+// DTR clock edges against fifteen bit times at the link rate.
+void BM_PacedEdgePeriodSim(benchmark::State& state) {
+    const std::uint32_t baud = static_cast<std::uint32_t>(state.range(0));
+    sim::Simulator* analyser = ConnectSim(false, baud);
+    const auto divisor = static_cast<std::uint8_t>(115200 / baud);
+    EdgeTimes edges;
+    std::vector<double> clock;
+    std::vector<std::uint8_t> buffer(1024);
+    int failures = 0;
+    std::uint8_t address = 0;
+    for (auto _ : state) {
+        // A new address each time: the same read packet again would ask for its checksum.
+        SendPacket4(0x00, ++address, 0x00, divisor);
+        edges.dtr.clear();
+        SetPortTraceHook(RecordDtr, &edges);
+        failures += ReadBytes(1024, buffer.data()) != 0;
+        SetPortTraceHook(nullptr, nullptr);
+        const std::vector<double> periods = Periods(edges.dtr);
+        clock.insert(clock.end(), periods.begin(), periods.end());
+    }
+    state.counters["span_us"] = 130.20833333333334 * divisor;
+    state.counters["failed_reads"] = failures;
+    ReportPercentiles(state, clock);
+    DisconnectSim(analyser);
+}
+BENCHMARK(BM_PacedEdgePeriodSim)->Arg(115200)->Arg(9600)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// From the simulator changing CTS (block) or DSR (paced) in answer to RTS
+// rising, as its own trace times it, to the library's edge wait returning.
+void BM_EdgeWaitLatencySim(benchmark::State& state) {
+    const bool block = state.range(0) != 0;
+    sim::Simulator* analyser = ConnectSim(block, 115200);
+    SerialPort* port = gLink.portHandle.load();
+    const char line = block ? 'C' : 'D';
+    std::vector<double> latency;
+    for (auto _ : state) {
+        sim::ClearTrace(analyser);
+        std::uint32_t last = 0;
+        PortGetModemStatus(port, &last);
+        PortSetRts(port, true);
+        block ? WaitCtsEdge(last) : WaitDsrEdge(last);
+        const double returned = ElapsedMicros();
+        PortSetRts(port, false);
+        PortPurgeReceive(port);
+        for (const sim::SimTraceEntry& entry : sim::Trace(analyser)) {
+            if (entry.what == line) {
+                latency.push_back(returned - entry.micros);
+                break;
+            }
+        }
+        BusyWaitMicros(5000);  // let the strobe's reply go by
+        PortPurgeReceive(port);
+    }
+    ReportPercentiles(state, latency);
+    DisconnectSim(analyser);
+}
+BENCHMARK(BM_EdgeWaitLatencySim)
+    ->ArgName("block")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond);
+
+#endif
 
 }  // namespace
 }  // namespace quor

@@ -46,6 +46,9 @@ void Close(void* context) {
     LibrarySetsDtr(s, false);
     s.portOpen = false;
     s.toLibrary.clear();
+    const bool orphaned = s.orphaned;
+    lock.unlock();
+    if (orphaned) delete &s;
 }
 
 int GetProperties(void* context, PortProperties* properties) {

@@ -96,14 +96,23 @@ void SendBlockByte(Simulator& s) {
     s.blockNextAt = ReplyHasMore(s.reply) ? s.analyserTxFreeAt : kNever;
 }
 
-// Paced mode: every DTR edge clocks out the next reply byte.
-void SendPacedByte(Simulator& s) {
+// Paced mode: every DTR edge clocks out the next reply byte. It goes on the
+// line after the response delay, or once the bytes before it are out.
+void ClockOutByte(Simulator& s) {
     double start = s.now + s.config.responseDelayMicros;
     if (!s.reply.started) start += s.faults.lateByteMicros;
     std::uint8_t byte;
     if (!NextReplyByte(s, &byte)) return;
     s.reply.started = true;
-    EmitByte(s, std::max(start, s.analyserTxFreeAt), byte);
+    double lineFree = s.analyserTxFreeAt;
+    if (!s.clockedOut.empty()) lineFree = s.clockedOut.back().at + FrameMicros(s.lineBaud);
+    s.clockedOut.push_back(WireByte{std::max(start, lineFree), byte, s.lineBaud});
+}
+
+void SendClockedByte(Simulator& s) {
+    const WireByte next = s.clockedOut.front();
+    s.clockedOut.pop_front();
+    EmitByte(s, next.at, next.value);
 }
 
 // Makes head the reply. In block mode it goes out by itself from blockAt
@@ -111,6 +120,7 @@ void SendPacedByte(Simulator& s) {
 void StartReply(Simulator& s, std::vector<std::uint8_t> head, double blockAt) {
     s.reply = Reply{};
     s.blockNextAt = kNever;
+    s.clockedOut.clear();
     if (s.faults.silent) return;
     if (s.faults.addBytes > 0) {
         --s.faults.addBytes;
@@ -124,6 +134,7 @@ void StartReply(Simulator& s, std::vector<std::uint8_t> head, double blockAt) {
 void EndReply(Simulator& s) {
     s.reply = Reply{};
     s.blockNextAt = kNever;
+    s.clockedOut.clear();
     s.read = MemoryRead{};
 }
 
@@ -327,6 +338,8 @@ void ProcessEventAt(Simulator& s, double t) {
         ToggleLine(s);
     } else if (s.blockNextAt <= t) {
         SendBlockByte(s);
+    } else if (!s.clockedOut.empty() && s.clockedOut.front().at <= t) {
+        SendClockedByte(s);
     } else if (s.wakeAt <= t) {
         Wake(s);
     }
@@ -338,6 +351,7 @@ double NextEventTime(const Simulator& s) {
     double next = std::min(s.blockNextAt, s.wakeAt);
     if (!s.toAnalyser.empty()) next = std::min(next, s.toAnalyser.front().at);
     if (!s.lineChanges.empty()) next = std::min(next, s.lineChanges.front().at);
+    if (!s.clockedOut.empty()) next = std::min(next, s.clockedOut.front().at);
     return next;
 }
 
@@ -385,7 +399,7 @@ void LibrarySetsDtr(Simulator& s, bool raised) {
         if (raised && s.rts) CountWakePulse(s);
         return;
     }
-    if (!s.config.blockMode) SendPacedByte(s);
+    if (!s.config.blockMode) ClockOutByte(s);
 }
 
 void LibraryWrites(Simulator& s, std::uint8_t byte) {

@@ -57,8 +57,8 @@ struct Simulator {
     std::mutex mutex;
     SimConfig config;
     SimFaults faults;
-    PortEndpoint endpoint;            // handed to the port seam; context is this record
-    std::uint32_t attachedPorts = 0;  // bit per port number
+    PortEndpoint endpoint;  // handed to the port seam; context is this record
+    bool orphaned = false;  // destroyed while its port was open: freed when that port closes
 
     double now = 0;  // library-clock microseconds the model has reached
 
@@ -70,7 +70,8 @@ struct Simulator {
     std::deque<LineChange> lineChanges;  // sorted by time
     std::deque<WireByte> toAnalyser;     // library bytes still on the wire
     double portTxFreeAt = 0;
-    std::deque<WireByte> toLibrary;  // analyser bytes; readable from their time on
+    std::deque<WireByte> toLibrary;   // analyser bytes; readable from their time on
+    std::deque<WireByte> clockedOut;  // paced: clocked, going out at their time (start)
     double analyserTxFreeAt = 0;
 
     // The analyser's link side.

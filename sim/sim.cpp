@@ -44,6 +44,17 @@ void DestroySimulator(Simulator* sim) {
             gAttached[port] = nullptr;
         }
     }
+    {
+        // The port layer still holds the endpoint of an open port: the record
+        // stays, silent, until that port closes.
+        std::lock_guard<std::mutex> lock(sim->mutex);
+        if (sim->portOpen) {
+            sim->faults = SimFaults{};
+            sim->faults.silent = true;
+            sim->orphaned = true;
+            return;
+        }
+    }
     delete sim;
 }
 
@@ -82,17 +93,9 @@ void ClearReceivedPackets(Simulator* sim) {
     sim->packets.clear();
 }
 
-// In time order: a paced reply byte is traced when clocked, at the later
-// time it goes out.
 std::vector<SimTraceEntry> Trace(Simulator* sim) {
-    std::vector<SimTraceEntry> trace;
-    {
-        auto lock = Enter(*sim);
-        trace = sim->trace;
-    }
-    std::stable_sort(trace.begin(), trace.end(),
-                     [](const SimTraceEntry& a, const SimTraceEntry& b) { return a.micros < b.micros; });
-    return trace;
+    auto lock = Enter(*sim);
+    return sim->trace;
 }
 
 void ClearTrace(Simulator* sim) {

@@ -33,8 +33,8 @@
 // - Asleep (awake = false), it counts DTR pulses while RTS is high; 100 in a
 //   train wake it, and a second later it changes CTS (and in paced mode DSR).
 //
-// The port layer copies the endpoint at open: destroy a simulator only once
-// no port opened on it is still open.
+// The port layer copies the endpoint at open, so a simulator destroyed while
+// a port is open on it lives on, silent, until that port is closed.
 #pragma once
 
 #include <cstddef>
@@ -104,7 +104,7 @@ struct SimTraceEntry {
 struct Simulator;
 
 Simulator* CreateSimulator(const SimConfig& config);
-void DestroySimulator(Simulator* sim);  // detaches it first
+void DestroySimulator(Simulator* sim);  // detaches it first; see above for an open port
 
 // Makes PortOpen(port) open this simulator. false for a port outside 0..9.
 bool AttachSimulator(int port, Simulator* sim);

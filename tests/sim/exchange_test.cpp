@@ -150,28 +150,19 @@ TEST(SimGarble, SmallRateErrorsPassLargeOnesCorrupt) {
     EXPECT_EQ(Garble(0x00, 115200, 4800), 0xFF);  // the whole frame is over before the first sample
 }
 
-// Divisors that do not fit the baud packet's byte: the analyser takes the low
-// 8 bits, and counts 256 for a 0.
+// Divisors that do not fit the baud packet's byte (300 and 450 baud): the
+// analyser takes the low 8 bits, and counts 256 for a 0.
 TEST(SimBaud, DivisorByteWrapsAsTheRegisterCounts) {
     struct Case {
-        std::uint8_t divisor;
+        std::uint32_t baud;
         std::uint32_t lineBaud;
     };
-    for (const Case c : {Case{1, 115200}, Case{12, 9600}, Case{0x80, 900}, Case{0, 450}}) {
-        SimConfig config;
-        Simulator* sim = CreateSimulator(config);
-        ASSERT_TRUE(AttachSimulator(kSimPort, sim));
+    for (const Case c : {Case{115200, 115200}, Case{9600, 9600}, Case{300, 900}, Case{450, 450}}) {
         Driver d;
-        d.sim = sim;
-        ASSERT_EQ(PortOpen(kSimPort, &d.port), 0);
-        PortSetDtr(d.port, true);
-        LineSettings settings{};
-        settings.baudRate = 4800;
-        ASSERT_EQ(PortSetLineSettings(d.port, &settings), 0);
-        SendPacket(d, {0, 0, 0, c.divisor});
-        EXPECT_EQ(LineBaud(sim), c.lineBaud) << int(c.divisor);
+        OpenAndConnect(d, CreateSimulator(SimConfig{}), kSimPort, c.baud);
+        EXPECT_EQ(LineBaud(d.sim), c.lineBaud) << c.baud;
         PortClose(d.port);
-        DestroySimulator(sim);
+        DestroySimulator(d.sim);
     }
 }
 

@@ -111,8 +111,8 @@ inline std::vector<std::uint8_t> ReadReply(Driver& d, int n, double deadlineMicr
 }
 
 // The 20-byte status-format reply in record order, or fewer bytes on a time-out.
-inline std::vector<std::uint8_t> ReadRecord(Driver& d) {
-    std::vector<std::uint8_t> wire = ReadReply(d, 20);
+inline std::vector<std::uint8_t> ReadRecord(Driver& d, double deadlineMicros = 0) {
+    std::vector<std::uint8_t> wire = ReadReply(d, 20, deadlineMicros);
     return std::vector<std::uint8_t>(wire.rbegin(), wire.rend());
 }
 
@@ -123,32 +123,42 @@ inline bool ChecksumOk(const std::vector<std::uint8_t>& record) {
     return sum == record[0];
 }
 
-// Opens the port to a fresh simulator and sets the line up as the connect
-// sequence does: the baud packet at 4800 with DTR high, then the link rate.
+inline void SetPortBaud(Driver& d, std::uint32_t baud) {
+    LineSettings settings{};
+    ASSERT_EQ(PortGetLineSettings(d.port, &settings), 0);
+    settings.baudRate = baud;
+    ASSERT_EQ(PortSetLineSettings(d.port, &settings), 0);
+}
+
+// Sets the line up as the connect sequence does: the baud packet at 4800
+// with DTR high, then the link rate.
+inline void Connect(Driver& d, std::uint32_t baud) {
+    d.divisor = static_cast<int>(115200 / baud);
+    SetPortBaud(d, 4800);
+    PortSetDtr(d.port, true);
+    SendPacket(d, {0, 0, 0, static_cast<std::uint8_t>(d.divisor)});
+    PortSetDtr(d.port, false);
+    d.dtr = false;
+    SetPortBaud(d, baud);
+}
+
+// Attaches sim to port, opens it and connects at baud.
+inline void OpenAndConnect(Driver& d, Simulator* sim, int port, std::uint32_t baud = 115200) {
+    d.sim = sim;
+    ASSERT_TRUE(AttachSimulator(port, sim));
+    ASSERT_EQ(PortOpen(port, &d.port), 0);
+    Connect(d, baud);
+}
+
+// A fresh simulator behind an open, connected port.
 class SimTest : public ::testing::Test {
   protected:
     void Start(const SimConfig& config, std::uint32_t baud = 115200) {
-        d.sim = CreateSimulator(config);
         d.block = config.blockMode;
-        ASSERT_TRUE(AttachSimulator(kSimPort, d.sim));
-        ASSERT_EQ(PortOpen(kSimPort, &d.port), 0);
-        Connect(baud);
+        OpenAndConnect(d, CreateSimulator(config), kSimPort, baud);
     }
-    void Connect(std::uint32_t baud) {
-        d.divisor = static_cast<int>(115200 / baud);
-        SetPortBaud(4800);
-        PortSetDtr(d.port, true);
-        SendPacket(d, {0, 0, 0, static_cast<std::uint8_t>(d.divisor)});
-        PortSetDtr(d.port, false);
-        d.dtr = false;
-        SetPortBaud(baud);
-    }
-    void SetPortBaud(std::uint32_t baud) {
-        LineSettings settings{};
-        ASSERT_EQ(PortGetLineSettings(d.port, &settings), 0);
-        settings.baudRate = baud;
-        ASSERT_EQ(PortSetLineSettings(d.port, &settings), 0);
-    }
+    void Connect(std::uint32_t baud) { testing::Connect(d, baud); }
+    void SetPortBaud(std::uint32_t baud) { testing::SetPortBaud(d, baud); }
     std::vector<std::uint8_t> Status() {
         Strobe(d);
         return ReadRecord(d);
