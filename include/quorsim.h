@@ -25,15 +25,16 @@ extern "C" {
  * is a comma-separated list of name=value settings (NULL or "" for the
  * defaults), for example "mode=paced,type=2,seed=7"; tools/README.md lists
  * them, faults included. An analyser already attached to the port is
- * replaced. A port whose link is open keeps talking to the analyser it
- * opened until it is closed.
+ * replaced.
  * Returns 0, ERR_PORT_RANGE, or ERR_SIM_OPTIONS.
  */
 QUOR_EXPORT int QUORAPI QuorSimAttach(int port, const char* options);
 
 /*
  * Detaches the simulated analyser from port 0..9 (nothing attached is not an
- * error): the next open of that port reaches the serial device again.
+ * error): the next open of that port reaches the serial device again. A
+ * link still open on a detached or replaced analyser finds it silent, as if
+ * unplugged, until it is closed.
  * Returns 0 or ERR_PORT_RANGE.
  */
 QUOR_EXPORT int QUORAPI QuorSimDetach(int port);

@@ -335,9 +335,9 @@ int RunAcquire(Session& session, const Arguments& args, bool check) {
         int counted = FinalCount(session, &total);
         if (counted != kExitOk) return counted;
     }
-    std::fprintf(session.out, "acquisition ended, %s: live %.3f s, real %.3f s, %s counts\n", reason,
-                 now.liveMs / 1000.0, now.realMs / 1000.0,
-                 total < 0 ? "uncounted" : std::to_string(total).c_str());
+    std::string counts = total < 0 ? "counts not read" : std::to_string(total) + " counts";
+    std::fprintf(session.out, "acquisition ended, %s: live %.3f s, real %.3f s, %s\n", reason,
+                 now.liveMs / 1000.0, now.realMs / 1000.0, counts.c_str());
     return kExitOk;
 }
 

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "quorsim.h"
 
@@ -15,14 +14,12 @@ namespace {
 
 constexpr int kPortCount = 10;
 
-// Attached analysers by port, and every analyser ever attached. A detached
-// analyser may still be open in the library (a detach takes effect at the
-// next open), so none is ever destroyed: the worker could otherwise use it
-// after it was freed. Each is a few hundred kilobytes and attaching is rare.
+// The attached analysers by port. One that is detached or replaced is
+// destroyed: if the library still has it open it falls silent, like an
+// unplugged analyser, and is freed when the port closes.
 struct SimRegistry {
     std::mutex mutex;
     sim::Simulator* attached[kPortCount] = {};
-    std::vector<sim::Simulator*> retired;
 };
 
 // Never destroyed: the engine may still run while static destructors do.
@@ -109,7 +106,7 @@ extern "C" QUOR_EXPORT int QUORAPI QuorSimAttach(int port, const char* options) 
         quor::sim::SetFaults(sim, faults);
         quor::SimRegistry& registry = Registry();
         std::lock_guard<std::mutex> hold(registry.mutex);
-        registry.retired.push_back(sim);
+        if (registry.attached[port] != nullptr) quor::sim::DestroySimulator(registry.attached[port]);
         quor::sim::AttachSimulator(port, sim);
         registry.attached[port] = sim;
         return 0;
@@ -122,7 +119,7 @@ extern "C" QUOR_EXPORT int QUORAPI QuorSimDetach(int port) {
     if (port < 0 || port >= quor::kPortCount) return ERR_PORT_RANGE;
     quor::SimRegistry& registry = Registry();
     std::lock_guard<std::mutex> hold(registry.mutex);
-    if (registry.attached[port] != nullptr) quor::sim::DetachSimulator(port);
+    if (registry.attached[port] != nullptr) quor::sim::DestroySimulator(registry.attached[port]);
     registry.attached[port] = nullptr;
     return 0;
 }

@@ -9,8 +9,7 @@
 
 namespace quor {
 
-// The analyser QuorSimAttach last attached to port, or null. It stays alive
-// until the process ends, even after a detach (see sim_library.cpp).
+// The analyser attached to port by QuorSimAttach, or null.
 sim::Simulator* AttachedSimulator(int port);
 
 // One line of the wire trace, newline included, into text; the length.

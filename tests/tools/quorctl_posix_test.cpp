@@ -182,6 +182,19 @@ TEST(Quorctl, AcquireThenReadWritesTheSameCountsInEveryFormat) {
     EXPECT_FALSE(plot.attributes["polyline"]["points"].empty());
 }
 
+TEST(Quorctl, ClearEmptiesTheSpectrumOfAnAcquisition) {
+    std::string before = TempPath("before.csv"), after = TempPath("after.csv");
+    RunResult run =
+        RunQuorctlProgram({"set", "gain=256", "then", "acquire", "--seconds", "0.5", "--no-counts", "then",
+                           "read", before, "then", "clear", "data", "then", "read", after});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(Contains(run.out, ", counts not read\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "cleared data\n")) << run.out;
+    std::vector<std::uint32_t> counts = ReadCsvCounts(ReadFile(before), 0);
+    EXPECT_GT(std::accumulate(counts.begin(), counts.end(), 0ull), 0ull);
+    EXPECT_EQ(ReadCsvCounts(ReadFile(after), 0), std::vector<std::uint32_t>(256, 0));
+}
+
 TEST(Quorctl, CtrlCEndsAnAcquisitionAndTheRunGoesOn) {
     std::string csv = TempPath("interrupted.csv");
     RunResult run = RunQuorctlProgram({"set", "gain=256", "then", "acquire", "then", "read", csv},
