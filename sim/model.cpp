@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint32_t kBaudPacketRate = 4800;  // what the analyser listens at while DTR is high
 constexpr std::uint32_t kDivisorBase = 115200;
 constexpr int kWakePulses = 100;           // DTR pulses of a power-up train that wake it
-constexpr double kWakePulseGap = 5000;     // longest gap between rises of one train
+constexpr double kWakePulseGap = 50000;    // longest gap between rises of one train
 constexpr double kBootMicros = 1000000;    // from a recognised train to its answer
 constexpr std::uint8_t kStrayByte = 0xFF;  // line noise, as an idle line gives it
 

@@ -52,7 +52,7 @@ struct SimConfig {
     int deviceType = 2;                 // 2 reports a serial number, 1 reports 0
     std::uint16_t serialNumber = 4711;  // used when deviceType is 2
     std::uint32_t seed = 1;             // the spectrum's peaks and noise
-    double responseDelayMicros = 30;    // from a line change or byte to the answering line change
+    double responseDelayMicros = 30;    // from a line change or byte to its answer (line change, reply byte)
     bool awake = true;                  // false: answers nothing until a power-up train
     std::uint8_t batteryLevel = 200;    // raw level; 0 = none reported
     double countRatePerSecond = 20000;  // events into the spectrum while acquiring
@@ -67,7 +67,7 @@ struct SimConfig {
 
 // Faults to inject. Counters count down as they are used.
 struct SimFaults {
-    bool silent = false;           // no bytes and no line changes at all
+    bool silent = false;           // sends no byte and changes no line (still acts on what it hears)
     bool noModemAnswer = false;    // bytes as usual, no CTS/DSR changes
     int badStatusChecksums = 0;    // next N status-format replies carry a wrong checksum byte
     int badDataChecksums = 0;      // next N checksum replies carry a wrong data sum

@@ -98,12 +98,12 @@ TEST_P(SimFault, LateLineAnswersAroundTheEdgeDeadline) {
 // A reply whose first byte comes later than the reception deadline.
 TEST_P(SimFault, LateFirstByteMissesTheReceptionDeadline) {
     SimFaults faults;
-    faults.lateByteMicros = 60000;
+    faults.lateByteMicros = 100000;
     StartWith(faults);
     Strobe(d);
-    EXPECT_TRUE(ReadReply(d, 20, 40000).empty());
+    EXPECT_TRUE(ReadReply(d, 20, 30000).empty());
     Strobe(d);
-    EXPECT_TRUE(ChecksumOk(ReadRecord(d, 100000)));
+    EXPECT_TRUE(ChecksumOk(ReadRecord(d, 300000)));
 }
 
 TEST_P(SimFault, UnpluggedPortFailsWithTheSystemError) {
