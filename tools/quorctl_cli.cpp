@@ -36,7 +36,7 @@ constexpr const char* kGeneralHelp =
     "run on one connection (the simulated analyser lives as long as quorctl).\n"
     "\n"
     "options:\n"
-    "  --port N          serial port 0..9 (/dev/ttySN, COMN+1 on Windows)\n"
+    "  --port N          serial port 0..9 (/dev/ttySN on Linux, comN on Windows)\n"
     "  --baud RATE       line rate, 300..115200 (default 115200)\n"
     "  --type T          refuse an analyser not of device type T (1 or 2)\n"
     "  --power-up        wake the analyser before connecting\n"
@@ -85,6 +85,7 @@ bool ParseGlobalOptions(Session& session, const Arguments& args, std::size_t* fi
         long long number = 0;
         if (arg == "--port" && ParseInt(value, -1000000, 1000000, &number)) {
             options.port = static_cast<int>(number);
+            options.portGiven = true;
         } else if (arg == "--baud" && ParseInt(value, -1000000000, 1000000000, &number)) {
             options.baud = static_cast<int>(number);
         } else if (arg == "--type" && ParseInt(value, 0, 2, &number)) {
@@ -99,7 +100,7 @@ bool ParseGlobalOptions(Session& session, const Arguments& args, std::size_t* fi
             return false;
         }
     }
-    if (simGiven && options.port >= 0) {
+    if (simGiven && options.portGiven) {
         UsageError(session, nullptr, "--sim is for the built-in simulator, not for --port");
         return false;
     }
@@ -132,7 +133,7 @@ int AttachBuiltInSimulator(Session& session) {
 }
 
 int Connect(Session& session) {
-    if (session.options.port < 0) {
+    if (!session.options.portGiven) {
         int attached = AttachBuiltInSimulator(session);
         if (attached != kExitOk) return attached;
     }

@@ -17,7 +17,8 @@ constexpr int kExitFile = 3;           // a file could not be written
 constexpr int kExitInterrupted = 130;  // Ctrl-C ended a command that cannot stop early
 
 struct GlobalOptions {
-    int port = -1;  // -1: the built-in simulated analyser
+    bool portGiven = false;  // false: the built-in simulated analyser
+    int port = 0;
     int baud = 115200;
     int expectedType = 0;  // 0 accepts either device type
     bool powerUp = false;
