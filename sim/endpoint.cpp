@@ -13,9 +13,11 @@ namespace {
 #ifdef _WIN32
 constexpr int kPortBusy = 5;   // ERROR_ACCESS_DENIED, as for a port another program holds
 constexpr int kBadValue = 87;  // ERROR_INVALID_PARAMETER
+constexpr int kNoDevice = 2;   // ERROR_FILE_NOT_FOUND
 #else
 constexpr int kPortBusy = EBUSY;
 constexpr int kBadValue = EINVAL;
+constexpr int kNoDevice = ENODEV;
 #endif
 constexpr double kReadWaitMicros = 10000;  // a read waits this long for a first byte
 
@@ -27,7 +29,11 @@ std::unique_lock<std::mutex> Enter(Simulator& s) {
     return lock;
 }
 
+// The port layer may still hold the endpoint of a simulator destroyed since
+// it was attached: that one is gone, like an unplugged device.
 int Open(void* context) {
+    std::lock_guard<std::mutex> registry(RegistryMutex());
+    if (!IsLive(static_cast<Simulator*>(context))) return kNoDevice;
     Simulator& s = Of(context);
     auto lock = Enter(s);
     if (s.portOpen) return kPortBusy;

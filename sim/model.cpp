@@ -64,7 +64,6 @@ bool NextReplyByte(Simulator& s, std::uint8_t* byte) {
     if (!ReplyHasMore(r)) return false;
     if (r.headPos < r.head.size()) {
         *byte = r.head[r.headPos++];
-        if (r.headPos == r.head.size() && s.read.armed) s.read.headSent = true;
         return true;
     }
     *byte = NextDataByte(s);
@@ -175,10 +174,11 @@ void SetLineBaud(Simulator& s, std::uint8_t divisor) {
 }
 
 // A read request names a half and its first channel; the checksum request
-// for it names the same address in its checksum form and comes after the
-// status reply to the read has gone out. Anything else starts a new read.
+// for it names the same address in its checksum form and comes once data
+// words have gone out. Anything else starts a new read (so a paced keep-alive,
+// which reads address 0, never passes for a checksum request).
 void StartRead(Simulator& s, std::uint16_t address, std::int64_t words, bool checksumForm, double blockAt) {
-    if (checksumForm && s.read.armed && s.read.address == address && s.read.headSent) {
+    if (checksumForm && s.read.armed && s.read.address == address && s.read.dataSent > 0) {
         std::uint32_t sum = s.read.sum;
         if (s.faults.badDataChecksums > 0) {
             --s.faults.badDataChecksums;
@@ -188,7 +188,7 @@ void StartRead(Simulator& s, std::uint16_t address, std::int64_t words, bool che
         StartReply(s, StatusReplyBytes(s, &sum), blockAt);
         return;
     }
-    s.read = MemoryRead{true, address, false, 0, 0};
+    s.read = MemoryRead{true, address, 0, 0};
     StartReply(s, StatusReplyBytes(s, nullptr), blockAt);
     if (!s.reply.active) return;
     s.reply.dataLeft = words < 0 ? -1 : 2 * words;
@@ -306,7 +306,6 @@ void Strobe(Simulator& s) {
         s.reply.dataLeft = data.dataLeft;
         s.reply.channel = data.channel;
         s.reply.highHalf = data.highHalf;
-        s.read.headSent = false;
         return;
     }
     s.read = MemoryRead{};

@@ -48,7 +48,6 @@ struct Reply {
 struct MemoryRead {
     bool armed = false;
     std::uint16_t address = 0;  // 4 x channel + 2 x half
-    bool headSent = false;      // its status reply has gone out in full
     std::uint32_t sum = 0;      // of the data bytes sent, as sent
     std::uint32_t dataSent = 0;
 };
@@ -114,6 +113,11 @@ void LibrarySetsRts(Simulator& s, bool raised);
 void LibrarySetsDtr(Simulator& s, bool raised);
 void LibraryWrites(Simulator& s, std::uint8_t byte);
 std::uint8_t Garble(std::uint8_t byte, std::uint32_t sentBaud, std::uint32_t receiverBaud);
+
+// sim.cpp: the simulators that exist. IsLive needs the registry mutex held;
+// it is taken before any simulator's own mutex.
+std::mutex& RegistryMutex();
+bool IsLive(const Simulator* sim);
 
 // endpoint.cpp: the port seam's calls on this simulator.
 PortEndpoint MakeEndpoint(Simulator* sim);

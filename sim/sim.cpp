@@ -12,9 +12,11 @@ namespace {
 
 constexpr int kPorts = 10;
 
-// Which simulator each port number is attached to, so that destroying one
-// detaches only its own ports.
-std::mutex gAttachMutex;
+// The simulators that exist, and which one each port number is attached to
+// (so that destroying one detaches only its own ports). Taken before any
+// simulator's own mutex.
+std::mutex gRegistryMutex;
+std::vector<Simulator*> gLive;
 Simulator* gAttached[kPorts] = {};
 
 std::unique_lock<std::mutex> Enter(Simulator& s) {
@@ -25,24 +27,30 @@ std::unique_lock<std::mutex> Enter(Simulator& s) {
 
 }  // namespace
 
+std::mutex& RegistryMutex() { return gRegistryMutex; }
+
+bool IsLive(const Simulator* sim) { return std::find(gLive.begin(), gLive.end(), sim) != gLive.end(); }
+
 Simulator* CreateSimulator(const SimConfig& config) {
     auto* sim = new Simulator;
     sim->config = config;
     sim->now = ElapsedMicros();
     InitState(*sim);
     sim->endpoint = MakeEndpoint(sim);
+    std::lock_guard<std::mutex> registry(gRegistryMutex);
+    gLive.push_back(sim);
     return sim;
 }
 
 void DestroySimulator(Simulator* sim) {
     if (sim == nullptr) return;
-    {
-        std::lock_guard<std::mutex> lock(gAttachMutex);
-        for (int port = 0; port < kPorts; ++port) {
-            if (gAttached[port] != sim) continue;
-            DetachPortEndpoint(port);
-            gAttached[port] = nullptr;
-        }
+    std::lock_guard<std::mutex> registry(gRegistryMutex);
+    if (!IsLive(sim)) return;
+    gLive.erase(std::find(gLive.begin(), gLive.end(), sim));
+    for (int port = 0; port < kPorts; ++port) {
+        if (gAttached[port] != sim) continue;
+        DetachPortEndpoint(port);
+        gAttached[port] = nullptr;
     }
     {
         // The port layer still holds the endpoint of an open port: the record
@@ -60,7 +68,8 @@ void DestroySimulator(Simulator* sim) {
 
 bool AttachSimulator(int port, Simulator* sim) {
     if (port < 0 || port >= kPorts || sim == nullptr) return false;
-    std::lock_guard<std::mutex> lock(gAttachMutex);
+    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    if (!IsLive(sim)) return false;
     if (!AttachPortEndpoint(port, &sim->endpoint)) return false;
     gAttached[port] = sim;
     return true;
@@ -68,7 +77,7 @@ bool AttachSimulator(int port, Simulator* sim) {
 
 void DetachSimulator(int port) {
     if (port < 0 || port >= kPorts) return;
-    std::lock_guard<std::mutex> lock(gAttachMutex);
+    std::lock_guard<std::mutex> lock(gRegistryMutex);
     DetachPortEndpoint(port);
     gAttached[port] = nullptr;
 }

@@ -14,8 +14,8 @@
 // - A packet with a wrong checksum is ignored (after its line changes).
 // - Paced mode: [0x00, address low, address high, divisor] with DTR low is a
 //   memory read that sends data words for as many DTR edges as come after
-//   its status reply; the same packet again, once that status reply has gone
-//   out, asks for the checksum. A status strobe before any data word has gone
+//   its status reply; the same packet again, once data words have gone out,
+//   asks for the checksum. A status strobe before any data word has gone
 //   restarts the status reply and keeps the read. Block mode: 0x40 / 0x42
 //   read requests (in either mode) send the status reply and their words.
 // - A reply or line change comes responseDelayMicros after what it answers;

@@ -242,6 +242,18 @@ TEST_F(PacedSim, StrobeBeforeTheDataKeepsTheMemoryRead) {
     EXPECT_EQ(reply[16], 0x0A);
 }
 
+// A paced keep-alive is the read request of address 0; a read of channel 0
+// after it and a status exchange is still a read, not a checksum request.
+TEST_F(PacedSim, KeepAliveBeforeAReadOfChannelZero) {
+    Start(Mode(false));
+    SetMemory(d.sim, 0, {0x0201});
+    SendPacket(d, {0x00, 0x00, 0x00, 0x01});
+    EXPECT_TRUE(ChecksumOk(Status()));
+    std::uint32_t sum = 0;
+    EXPECT_EQ(ReadHalf(d, 0, false, 1, &sum), (std::vector<std::uint8_t>{0x01, 0x02}));
+    EXPECT_EQ(sum, 3u);
+}
+
 TEST_P(BothModes, GroupSelectsWhichPartOfMemoryIsRead) {
     Start(Mode(GetParam()));
     SendPacket(d, {0x01, 0x06, 0x00, 0x00});  // 256 channels

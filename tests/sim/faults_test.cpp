@@ -2,6 +2,7 @@
 #include <atomic>
 #include <thread>
 
+#include "sim/model.h"
 #include "sim/sim_driver.h"
 
 namespace quor::sim::testing {
@@ -241,6 +242,19 @@ TEST(SimLifetime, DestroyedWhileOpenFallsSilentUntilClosed) {
     EXPECT_EQ(PortRead(d.port, &byte, 1, &got), 0);
     EXPECT_EQ(got, 0);
     PortClose(d.port);  // frees it; the address sanitizer build checks that
+}
+
+// An endpoint the port layer took before the simulator went away opens as
+// a missing device.
+TEST(SimLifetime, StaleEndpointOpensAsAMissingDevice) {
+    Simulator* sim = CreateSimulator(SimConfig{});
+    const PortEndpoint stale = sim->endpoint;
+    DestroySimulator(sim);
+    ASSERT_TRUE(AttachPortEndpoint(kSimPort, &stale));
+    SerialPort* port = nullptr;
+    EXPECT_GT(PortOpen(kSimPort, &port), 0);
+    EXPECT_EQ(port, nullptr);
+    DetachPortEndpoint(kSimPort);
 }
 
 }  // namespace
