@@ -157,7 +157,8 @@ TEST(ErrorWords, EveryCodeOfTheHeadersHasItsNameAndAMessage) {
         CODE(ERR_LINK_CLOSED),       CODE(ERR_READ_TIMEOUT),       CODE(ERR_NO_SUCH_REQUEST),
         CODE(ERR_TERMINATE_TIMEOUT), CODE(ERR_TIME_TEXT),          CODE(ERR_DATE_TEXT),
         CODE(ERR_THRESHOLD_RANGE),   CODE(ERR_CANCELLED),          CODE(ERR_EXCEPTION),
-        CODE(ERR_PRIORITY),          CODE(ERR_CHANNEL_RANGE),      CODE(ERR_SIM_OPTIONS)};
+        CODE(ERR_PRIORITY),          CODE(ERR_CHANNEL_RANGE),      CODE(ERR_QUEUE_FULL),
+        CODE(ERR_NO_RESOURCES),      CODE(ERR_SIM_OPTIONS)};
 #undef CODE
     for (const Code& c : codes) {
         const ErrorInfo* info = FindError(c.code);
