@@ -117,7 +117,7 @@ int WithChoice(const std::string& value, const char* first, const char* second, 
 constexpr long long kAny = 0x7FFFFFFF;
 
 const Setting kSettings[] = {
-    {"gain", "channels, 256..16384",
+    {"gain", "a number of channels, 129..16384",
      [](const std::string& v, bool c, bool* b) { return WithNumber(v, -kAny, kAny, c, b, QuorSetGain); }},
     {"threshold", "0..32767",
      [](const std::string& v, bool c, bool* b) {
@@ -244,7 +244,8 @@ const std::vector<Command>& Commands() {
          "                      [--no-counts]\n"
          "\n"
          "Starts an acquisition and shows the live and real time and the total\n"
-         "counts on one updating line, with a progress bar towards --seconds. It\n"
+         "counts on one updating line, with a progress bar towards --seconds (or\n"
+         "towards --preset, in seconds as the simulated analyser counts it). It\n"
          "ends when the selected timer reaches S seconds, when the analyser stops by\n"
          "itself (its preset), or on Ctrl-C; the acquisition is then stopped and a\n"
          "summary printed.\n"

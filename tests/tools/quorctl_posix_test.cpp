@@ -65,7 +65,7 @@ TEST(Quorctl, HelpAndUsageErrors) {
         {{"help", "acquire"}, 0, "usage: quorctl acquire", ""},
         {{}, 2, "", "commands:"},
         {{"frobnicate"}, 2, "", "unknown command frobnicate"},
-        {{"set", "gain=lots"}, 2, "", "gain takes channels"},
+        {{"set", "gain=lots"}, 2, "", "gain takes a number of channels"},
         {{"set", "colour=blue"}, 2, "", "known KEY"},
         {{"read", "spectrum.txt"}, 2, "", "not a file of a known type"},
         {{"plot", "spectrum.csv"}, 2, "", "not a .svg file"},
