@@ -1,9 +1,13 @@
 // Start and stop of the engine, the worker's priority, and the catch-all
 // around commands.
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
+#endif
 
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 
@@ -130,6 +134,35 @@ TEST_F(EngineLifecycleTest, ShutdownRequestIsNeverFlushedOrCancelled) {
     EXPECT_EQ(disconnectSlot, 100 + kDisconnect);
 }
 
+#ifndef _WIN32
+int SlowCommand(const Request& request) {
+    if (request.kind == kStartAcquisition) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return ScriptedCommand(request);
+}
+
+int gQueuedAtExit = 0x5EED;
+
+// The program ends while a command runs and another request waits: the stop
+// registered at the first start runs before the handlers registered before
+// it, cancels the waiting request and closes the link.
+TEST_F(EngineLifecycleTest, ExitStopsARunningEngine) {
+    EXPECT_EXIT(
+        {
+            std::atexit([] { _exit(gQueuedAtExit == ERR_CANCELLED && gLink.linkOpen.load() == 0 ? 42 : 1); });
+            gEngineHooks.runCommand = SlowCommand;
+            QuorConnect(1, 9600, 0);
+            int executing = 0;
+            QuorAsyncStartAcquisition(&executing, 0);
+            QuorAsyncGetGain(&gQueuedAtExit);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(42), "");
+}
+#endif
+
+#ifdef _WIN32
+bool CanRaisePriority() { return true; }  // within its priority class, any process may
+#else
 bool CanRaisePriority() {
     const int tid = OwnThreadId();
     errno = 0;
@@ -138,6 +171,7 @@ bool CanRaisePriority() {
     setpriority(PRIO_PROCESS, tid, before);
     return true;
 }
+#endif
 
 using PriorityTest = EngineTest;
 
@@ -179,10 +213,16 @@ TEST_F(PriorityTest, IndexOutsideTheTableChangesNothing) {
 }
 
 // A page that faults on every access.
+#ifdef _WIN32
+void* InaccessiblePage() { return VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS); }
+void FreePage(void* page) { VirtualFree(page, 0, MEM_RELEASE); }
+#else
 void* InaccessiblePage() {
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return page == MAP_FAILED ? nullptr : page;
 }
+void FreePage(void* page) { munmap(page, 4096); }
+#endif
 
 int FaultingCommand(const Request& request) {
     if (request.kind == kGetStatus) {
@@ -210,7 +250,7 @@ TEST_F(CatchAllTest, FaultsAndExceptionsEndOnlyTheirRequest) {
     EXPECT_EQ(QuorGetGain(), ERR_EXCEPTION);
     EXPECT_EQ(QuorGetStatus(invalid), ERR_EXCEPTION);  // and again
     EXPECT_EQ(QuorGetRealTime(), 100 + kGetRealTime);
-    munmap(invalid, 4096);
+    FreePage(invalid);
 }
 
 // A fault on any other thread is not the engine's to swallow.
