@@ -40,6 +40,9 @@ TEST_P(SpectrumTest, ReadsLowThenHighHalvesAndAssemblesCounts) {
     EXPECT_EQ(buffer[3], 0xEEEEEEEEu) << "wrote past channelCount";
     ExpectPackets(Concat(RunPackets(Block(), 0x14, 3), RunPackets(Block(), 0x16, 3)),
                   "firstChannel 5, count 3");
+    // RTS rises: the four packets, the opening strobe, and in block mode a
+    // status exchange after each half and a closing one.
+    EXPECT_EQ(RtsRises(), Block() ? 8 : 5);
 }
 
 TEST_P(SpectrumTest, LastChannelAndSumsAbove65535) {
