@@ -9,9 +9,9 @@
 // requests end cancelled and the port is closed. When the whole process is
 // ending (reserved non-null) the system has already ended the worker and
 // the watchdog, so waiting for them would only hold the exit up for the
-// full 10 s: the engine is marked stopped instead (also for the stop that
-// the runtime's exit handlers make after this), and the system closes the
-// port itself.
+// full 10 s: the engine is marked stopped instead, so that no stop made
+// after this (by an exit handler) waits for them either, and the system
+// closes the port itself.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     if (reason != DLL_PROCESS_DETACH) return TRUE;
     if (reserved == nullptr) {
