@@ -74,6 +74,8 @@ struct PortEndpoint {
     int (*writeByte)(void* context, std::uint8_t byte);
     int (*read)(void* context, std::uint8_t* buffer, int wanted, int* got);
     void (*purgeReceive)(void* context);
+    // Optional (may be null): told the queue sizes that the library asks for.
+    int (*setupQueues)(void* context, std::uint32_t rxSize, std::uint32_t txSize);
 };
 
 // Attach returns false when the number is outside 0..9. Detach of a port
@@ -82,7 +84,10 @@ bool AttachPortEndpoint(int port, const PortEndpoint* endpoint);
 void DetachPortEndpoint(int port);
 
 // The wire trace: one call per line change made or seen, byte written and
-// byte received, with the microsecond clock's time. Off by default.
+// byte received, with the microsecond clock's time. Off by default. The hook
+// runs on the thread that used the port, under the seam's lock: once
+// SetPortTraceHook has returned, the previous hook is never called again.
+// A hook must not call back into the port layer.
 enum PortTraceEvent {
     kTraceRts,       // value: new RTS level
     kTraceDtr,       // value: new DTR level
@@ -113,5 +118,9 @@ int NativePortWriteByte(NativePort* port, std::uint8_t byte);
 int NativePortRead(NativePort* port, std::uint8_t* buffer, int wanted, int* got);
 void NativePortPurgeReceive(NativePort* port);
 void NativePortClose(NativePort* port);
+
+// Linux: the directory and stem that port numbers are appended to,
+// "/dev/ttyS" by default. Tests point it at their own device names.
+void SetNativePortNamePrefix(const char* prefix);
 
 }  // namespace quor

@@ -1,0 +1,109 @@
+#include "link/packet.h"
+
+#include "link/link_state.h"
+#include "platform/port.h"
+#include "platform/thread.h"
+#include "quordll.h"
+#include "timing/micro_clock.h"
+
+namespace quor {
+
+namespace {
+
+constexpr double kEdgeWaitMicros = 200000;
+constexpr double kSettleMicros = 200;
+constexpr int kAttempts = 10;
+constexpr int kPacedRetryPauseMs = 20;
+
+SerialPort* Port() { return gLink.portHandle.load(std::memory_order_relaxed); }
+
+// Polls, without sleeping, until the watched line differs from lastStatus.
+// A time-out is not an error: the analyser may simply have been quick.
+int WaitEdge(std::uint32_t& lastStatus, std::uint32_t line) {
+    const double deadline = ElapsedMicros() + kEdgeWaitMicros;
+    while (ElapsedMicros() < deadline) {
+        if (gLink.linkOpen.load(std::memory_order_relaxed) == 0) return ERR_LINK_CLOSED;
+        std::uint32_t status;
+        const int error = PortGetModemStatus(Port(), &status);
+        if (error != 0) return error;
+        if ((status ^ lastStatus) & line) {
+            lastStatus = status;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+int ReadLine(std::uint32_t line) {
+    std::uint32_t status = 0;
+    if (PortGetModemStatus(Port(), &status) != 0) return 0;
+    return (status & line) ? 1 : 0;
+}
+
+// Block mode: CTS says ready, the five bytes go out back to back, CTS says
+// taken. *final is set when the first wait failed: RTS then stays raised
+// and no further attempt is made.
+int BlockAttempt(const std::uint8_t packet[5], std::uint32_t& lastStatus, bool* final) {
+    PortSetRts(Port(), true);
+    int result = WaitCtsEdge(lastStatus);
+    if (result != 0) {
+        *final = true;
+        return result;
+    }
+    // A failed write ends the bytes; the closing wait alone decides the attempt.
+    for (int i = 0; i < 5 && PortWriteByte(Port(), packet[i]) == 0; ++i) {
+    }
+    AdvanceProgress(gLink.writeProgress);
+    PortPurgeReceive(Port());
+    result = WaitCtsEdge(lastStatus);
+    PortSetRts(Port(), false);
+    return result;
+}
+
+// Paced mode: a DSR change before every byte and one after the last.
+int PacedAttempt(const std::uint8_t packet[5], std::uint32_t& lastStatus) {
+    PortSetRts(Port(), true);
+    for (int i = 0; i < 5; ++i) {
+        if (WaitDsrEdge(lastStatus) != 0) break;
+        if (PortWriteByte(Port(), packet[i]) != 0) break;
+        AdvanceProgress(gLink.writeProgress);
+    }
+    const int result = WaitDsrEdge(lastStatus);
+    PortSetRts(Port(), false);
+    return result;
+}
+
+}  // namespace
+
+int WaitCtsEdge(std::uint32_t& lastStatus) { return WaitEdge(lastStatus, kModemCts); }
+int WaitDsrEdge(std::uint32_t& lastStatus) { return WaitEdge(lastStatus, kModemDsr); }
+
+// The level is 0 when the modem status cannot be read.
+int ReadCts() { return ReadLine(kModemCts); }
+int ReadDsr() { return ReadLine(kModemDsr); }
+
+int SendPacket(std::uint8_t packet[5]) {
+    packet[4] = static_cast<std::uint8_t>(packet[0] + packet[1] + packet[2] + packet[3]);
+    std::uint32_t lastStatus;
+    const int error = PortGetModemStatus(Port(), &lastStatus);
+    if (error != 0) return error;
+    gLink.writing.store(1, std::memory_order_relaxed);
+    int result = 0;
+    for (int attemptsLeft = kAttempts;;) {
+        bool final = false;
+        const bool block = gLink.blockMode.load(std::memory_order_relaxed) != 0;
+        result = block ? BlockAttempt(packet, lastStatus, &final) : PacedAttempt(packet, lastStatus);
+        if (result == 0 || final || --attemptsLeft == 0) break;
+        if (!block) SleepMillis(kPacedRetryPauseMs);
+    }
+    gLink.writing.store(0, std::memory_order_relaxed);
+    BusyWaitMicros(kSettleMicros);
+    return result;
+}
+
+int SendPacket4(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3) {
+    std::uint8_t packet[5] = {b0, b1, b2, b3, 0};
+    return SendPacket(packet);
+}
+
+}  // namespace quor

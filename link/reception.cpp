@@ -1,0 +1,82 @@
+#include "link/reception.h"
+
+#include "link/link_state.h"
+#include "platform/port.h"
+#include "quordll.h"
+#include "timing/micro_clock.h"
+
+namespace quor {
+
+namespace {
+
+constexpr double kPacedByteMicrosAt115200 = 130.20833333333334;  // 15 bit times
+constexpr double kPacedSettleMicros = 200;
+constexpr double kPacedDeadlineMicros = 500000;
+constexpr double kBlockDeadlineMicros = 750000;
+
+SerialPort* Port() { return gLink.portHandle.load(std::memory_order_relaxed); }
+
+// One DTR edge clocks one byte out of the analyser.
+void ClockOneByte() {
+    const int level = 1 - gLink.dtrLevel.load(std::memory_order_relaxed);
+    gLink.dtrLevel.store(level, std::memory_order_relaxed);
+    PortSetDtr(Port(), level == 1);
+    AdvanceProgress(gLink.readProgress);
+}
+
+// Spends the chunk's expected transmission time and returns the deadline.
+double PaceChunk(int count) {
+    const double divisor = gLink.baudDivisor.load(std::memory_order_relaxed);
+    const double pacedSpan = kPacedByteMicrosAt115200 * divisor;
+    const double blockSpan = (1.0 / (115200.0 / divisor)) * 12000000.0;
+    if (gLink.blockMode.load(std::memory_order_relaxed) != 0) {
+        for (int i = 0; i < count; ++i) BusyWaitMicros(blockSpan);
+        return ElapsedMicros() + kBlockDeadlineMicros;
+    }
+    for (int i = 0; i < count; ++i) {
+        ClockOneByte();
+        BusyWaitMicros(pacedSpan);
+    }
+    BusyWaitMicros(kPacedSettleMicros);
+    return ElapsedMicros() + kPacedDeadlineMicros;
+}
+
+}  // namespace
+
+// Completion is tested before the deadline: a read that brings the last
+// byte succeeds however late it returns.
+int ReadChunk(int count, std::uint8_t* position) {
+    const double deadline = PaceChunk(count);
+    int remaining = count;
+    for (;;) {
+        int got = 0;
+        const int error = PortRead(Port(), position, remaining, &got);
+        if (error != 0) return error;
+        remaining -= got;
+        if (remaining <= 0) return 0;
+        if (ElapsedMicros() > deadline) return ERR_READ_TIMEOUT;
+        position += got;
+    }
+}
+
+int ReadBytes(int count, std::uint8_t* buffer) {
+    if (gLink.blockMode.load(std::memory_order_relaxed) == 0) PortPurgeReceive(Port());
+    gLink.reading.store(1, std::memory_order_relaxed);
+    while (count > 0) {
+        // No port has set a chunk size yet: the whole count is one chunk
+        // rather than a loop that never advances.
+        const int readChunk = gLink.readChunk.load(std::memory_order_relaxed);
+        const int chunk = (count < readChunk || readChunk <= 0) ? count : readChunk;
+        const int result = ReadChunk(chunk, buffer);
+        if (result != 0) {
+            gLink.reading.store(0, std::memory_order_relaxed);
+            return result;
+        }
+        count -= chunk;
+        buffer += chunk;
+    }
+    gLink.reading.store(0, std::memory_order_relaxed);
+    return 0;
+}
+
+}  // namespace quor

@@ -1,0 +1,252 @@
+// Serial ports on Linux, through termios and the modem-control ioctls.
+//
+// Port N is /dev/ttyS<N>. A USB adapter gets such a name from a udev rule
+// that adds a symlink, e.g. in /etc/udev/rules.d/99-analyser.rules:
+//   SUBSYSTEM=="tty", ATTRS{idVendor}=="0403", ATTRS{serial}=="A1B2C3", SYMLINK+="ttyS7"
+// (pick a number no on-board port uses).
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/port.h"
+
+namespace quor {
+
+struct NativePort {
+    int fd;
+};
+
+static_assert(sizeof(termios) <= sizeof(LineSettings::native), "termios fits the settings record");
+
+namespace {
+
+constexpr int kFirstByteWaitMs = 10;
+
+char gNamePrefix[200] = "/dev/ttyS";
+
+struct BaudCode {
+    std::uint32_t rate;
+    speed_t code;
+};
+
+constexpr BaudCode kBaudCodes[] = {
+    {50, B50},     {75, B75},       {110, B110},     {134, B134},     {150, B150},       {200, B200},
+    {300, B300},   {600, B600},     {1200, B1200},   {1800, B1800},   {2400, B2400},     {4800, B4800},
+    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+};
+
+std::uint32_t RateOfCode(speed_t code) {
+    for (const BaudCode& entry : kBaudCodes) {
+        if (entry.code == code) return entry.rate;
+    }
+    return 0;
+}
+
+bool CodeOfRate(std::uint32_t rate, speed_t* code) {
+    for (const BaudCode& entry : kBaudCodes) {
+        if (entry.rate == rate) {
+            *code = entry.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+int Ioctl(int fd, unsigned long request, void* argument) {
+    int result;
+    do {
+        result = ioctl(fd, request, argument);
+    } while (result < 0 && errno == EINTR);
+    return result < 0 ? errno : 0;
+}
+
+void ChangeLines(int fd, int lines, bool raised) { Ioctl(fd, raised ? TIOCMBIS : TIOCMBIC, &lines); }
+
+// Raw 8-bit line with a ninth bit always 0 (space parity), one stop bit,
+// no flow control of any kind, modem lines ignored for reception, and no
+// hang-up on close (that would raise and drop the analyser's lines).
+void MakeRaw(termios* t) {
+    t->c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
+    t->c_oflag &= ~OPOST;
+    t->c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t->c_cflag &= ~(CSIZE | PARODD | CSTOPB | CRTSCTS | HUPCL);
+    t->c_cflag |= CS8 | PARENB | CMSPAR | CLOCAL | CREAD;
+    t->c_cc[VMIN] = 0;
+    t->c_cc[VTIME] = 0;
+}
+
+// USB adapters hold received bytes for milliseconds unless asked not to;
+// a driver without the mode refuses, which changes nothing for us.
+void AskLowLatency(int fd) {
+    serial_struct serial;
+    if (Ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    Ioctl(fd, TIOCSSERIAL, &serial);
+}
+
+int SetAttributes(int fd, const termios* t) {
+    int result;
+    do {
+        result = tcsetattr(fd, TCSANOW, t);
+    } while (result < 0 && errno == EINTR);
+    return result < 0 ? errno : 0;
+}
+
+}  // namespace
+
+void SetNativePortNamePrefix(const char* prefix) {
+    std::snprintf(gNamePrefix, sizeof gNamePrefix, "%s", prefix != nullptr ? prefix : "/dev/ttyS");
+}
+
+int NativePortOpen(int port, NativePort** opened) {
+    char name[sizeof gNamePrefix + 16];
+    std::snprintf(name, sizeof name, "%s%d", gNamePrefix, port);
+    // Non-blocking only for the open itself, which would otherwise wait for
+    // carrier on a port without CLOCAL.
+    const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    if (isatty(fd)) {
+        // Opening raised RTS and DTR; the analyser must see them low.
+        ChangeLines(fd, TIOCM_RTS | TIOCM_DTR, false);
+        const int error = Ioctl(fd, TIOCEXCL, nullptr);
+        if (error != 0) {
+            close(fd);
+            return error;
+        }
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        const int error = errno;
+        close(fd);
+        return error;
+    }
+    NativePort* result = new (std::nothrow) NativePort{fd};
+    if (result == nullptr) {
+        close(fd);
+        return ENOMEM;
+    }
+    *opened = result;
+    return 0;
+}
+
+// A terminal is taken for an RS-232 port; its handshake lines exist when the
+// modem status can be read. There is no queue maximum to report.
+int NativePortGetProperties(NativePort* port, PortProperties* properties) {
+    *properties = PortProperties{};
+    if (!isatty(port->fd)) return 0;
+    properties->serviceMask = kServiceSerial;
+    properties->providerSubType = kSubTypeRs232;
+    properties->maxBaud = 115200;
+    int lines = 0;
+    if (Ioctl(port->fd, TIOCMGET, &lines) == 0) properties->providerCapabilities = kCapDtrDsr | kCapRtsCts;
+    return 0;
+}
+
+// The tty layer's queues cannot be sized from here.
+int NativePortSetupQueues(NativePort*, std::uint32_t, std::uint32_t) { return 0; }
+
+// Reads never block in the driver (VMIN 0, VTIME 0); NativePortRead waits
+// for a first byte with poll, since VTIME counts tenths of seconds.
+int NativePortSetReadTimeouts(NativePort* port) {
+    termios t;
+    if (tcgetattr(port->fd, &t) < 0) return errno;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    return SetAttributes(port->fd, &t);
+}
+
+int NativePortConfigureLine(NativePort* port) {
+    termios t;
+    if (tcgetattr(port->fd, &t) < 0) return errno;
+    MakeRaw(&t);
+    const int error = SetAttributes(port->fd, &t);
+    if (error != 0) return error;
+    ChangeLines(port->fd, TIOCM_RTS | TIOCM_DTR, false);
+    AskLowLatency(port->fd);
+    return 0;
+}
+
+int NativePortGetLineSettings(NativePort* port, LineSettings* settings) {
+    termios t;
+    if (tcgetattr(port->fd, &t) < 0) return errno;
+    *settings = LineSettings{};
+    settings->baudRate = RateOfCode(cfgetospeed(&t));
+    std::memcpy(settings->native, &t, sizeof t);
+    return 0;
+}
+
+int NativePortSetLineSettings(NativePort* port, const LineSettings* settings) {
+    termios t;
+    std::memcpy(&t, settings->native, sizeof t);
+    speed_t code;
+    if (!CodeOfRate(settings->baudRate, &code)) return EINVAL;
+    if (cfsetospeed(&t, code) < 0 || cfsetispeed(&t, code) < 0) return errno;
+    return SetAttributes(port->fd, &t);
+}
+
+int NativePortGetModemStatus(NativePort* port, std::uint32_t* status) {
+    int lines = 0;
+    const int error = Ioctl(port->fd, TIOCMGET, &lines);
+    if (error != 0) return error;
+    *status = ((lines & TIOCM_CTS) ? kModemCts : 0) | ((lines & TIOCM_DSR) ? kModemDsr : 0) |
+              ((lines & TIOCM_RI) ? 0x40u : 0) | ((lines & TIOCM_CD) ? 0x80u : 0);
+    return 0;
+}
+
+void NativePortSetRts(NativePort* port, bool raised) { ChangeLines(port->fd, TIOCM_RTS, raised); }
+
+void NativePortSetDtr(NativePort* port, bool raised) { ChangeLines(port->fd, TIOCM_DTR, raised); }
+
+int NativePortWriteByte(NativePort* port, std::uint8_t byte) {
+    for (;;) {
+        const ssize_t written = write(port->fd, &byte, 1);
+        if (written == 1) return 0;
+        if (written < 0 && errno != EINTR) return errno;
+    }
+}
+
+namespace {
+
+// One read of what has arrived; -1 with errno on failure.
+ssize_t ReadNow(int fd, std::uint8_t* buffer, int wanted) {
+    ssize_t got;
+    do {
+        got = read(fd, buffer, static_cast<size_t>(wanted));
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+}  // namespace
+
+int NativePortRead(NativePort* port, std::uint8_t* buffer, int wanted, int* got) {
+    *got = 0;
+    if (wanted <= 0) return 0;
+    ssize_t count = ReadNow(port->fd, buffer, wanted);
+    if (count == 0) {
+        pollfd waiting{port->fd, POLLIN, 0};
+        const int ready = poll(&waiting, 1, kFirstByteWaitMs);
+        if (ready < 0 && errno != EINTR) return errno;
+        if (ready > 0) count = ReadNow(port->fd, buffer, wanted);
+    }
+    if (count < 0) return errno;
+    *got = static_cast<int>(count);
+    return 0;
+}
+
+void NativePortPurgeReceive(NativePort* port) { tcflush(port->fd, TCIFLUSH); }
+
+void NativePortClose(NativePort* port) {
+    if (port == nullptr) return;
+    close(port->fd);
+    delete port;
+}
+
+}  // namespace quor

@@ -1,0 +1,277 @@
+// Command packets under both handshakes, and the modem-line edge waits.
+#include "link/packet.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "link/link_fixture.h"
+#include "quordll.h"
+#include "timing/micro_clock.h"
+
+namespace quor {
+namespace {
+
+using testing::AnswerBlockPackets;
+using testing::AnswerPacedPackets;
+using testing::LinkTest;
+
+using Bytes = std::vector<std::uint8_t>;
+using Events = std::vector<std::string>;
+
+class Packet : public LinkTest {};
+
+struct ChecksumCase {
+    Bytes command;
+    Bytes wire;
+};
+
+TEST_F(Packet, WireBytesEndWithTheSumModulo256InBothModes) {
+    const ChecksumCase cases[] = {
+        {{0x11, 0x00, 0x05, 0x01}, {0x11, 0x00, 0x05, 0x01, 0x17}},
+        {{0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFC}},
+        {{0x00, 0x00, 0x00, 0x00}, {0x00, 0x00, 0x00, 0x00, 0x00}},
+        {{0x01, 0x80, 0x40, 0xC0}, {0x01, 0x80, 0x40, 0xC0, 0x81}},
+    };
+    for (bool block : {true, false}) {
+        OpenLink(block);
+        block ? AnswerBlockPackets(fake) : AnswerPacedPackets(fake);
+        for (const ChecksumCase& c : cases) {
+            fake.written.clear();
+            std::uint8_t packet[5] = {c.command[0], c.command[1], c.command[2], c.command[3], 0x99};
+            EXPECT_EQ(SendPacket(packet), 0);
+            EXPECT_EQ(packet[4], c.wire[4]);
+            EXPECT_EQ(fake.written, c.wire) << (block ? "block" : "paced");
+        }
+    }
+}
+
+TEST_F(Packet, BlockModeFramesTheBytesWithRtsAndPurgesAfterThem) {
+    OpenLink(true);
+    AnswerBlockPackets(fake);
+    const std::int32_t progress = gLink.writeProgress.load();
+    EXPECT_EQ(SendPacket4(0x11, 0x00, 0x05, 0x01), 0);
+    EXPECT_EQ(fake.events, (Events{"R1", "W11", "W00", "W05", "W01", "W17", "P", "R0"}));
+    EXPECT_EQ(gLink.writeProgress.load(), progress + 1);
+    EXPECT_EQ(gLink.writing.load(), 0);
+}
+
+TEST_F(Packet, PacedModeCountsEveryByte) {
+    OpenLink(false);
+    AnswerPacedPackets(fake);
+    const std::int32_t progress = gLink.writeProgress.load();
+    EXPECT_EQ(SendPacket4(0x11, 0x00, 0x05, 0x01), 0);
+    EXPECT_EQ(fake.events, (Events{"R1", "W11", "W00", "W05", "W01", "W17", "R0"}));
+    EXPECT_EQ(gLink.writeProgress.load(), progress + 5);
+    EXPECT_EQ(gLink.writing.load(), 0);
+}
+
+TEST_F(Packet, ProgressWrapsAfterTheLargestCount) {
+    OpenLink(false);
+    AnswerPacedPackets(fake);
+    gLink.writeProgress.store(0x7FFFFFFD);
+    EXPECT_EQ(SendPacket4(1, 2, 3, 4), 0);
+    EXPECT_EQ(gLink.writeProgress.load(), 2);
+}
+
+// A silent analyser costs the time-outs only: 2 waits in block mode, 6 paced.
+TEST_F(Packet, SilentAnalyserTimesOutEveryWaitAndStillSucceeds) {
+    struct Case {
+        bool block;
+        double waits;
+        std::int32_t progress;
+    };
+    for (const Case c : {Case{true, 2, 1}, Case{false, 6, 5}}) {
+        OpenLink(c.block);
+        const std::int32_t before = gLink.writeProgress.load();
+        const double start = ElapsedMicros();
+        EXPECT_EQ(SendPacket4(0x11, 0, 5, 1), 0);
+        const double took = ElapsedMicros() - start;
+        EXPECT_GE(took, c.waits * 200000 + 200);
+        EXPECT_LT(took, c.waits * 200000 * 5);
+        EXPECT_EQ(gLink.writeProgress.load(), before + c.progress);
+        EXPECT_EQ(fake.written.size(), 5u);
+        fake.written.clear();
+    }
+}
+
+TEST_F(Packet, ClosedLinkInPacedModeMakesTenAttemptsWithoutWriting) {
+    OpenLink(false);
+    gLink.linkOpen.store(0);
+    const double start = ElapsedMicros();
+    EXPECT_EQ(SendPacket4(1, 2, 3, 4), ERR_LINK_CLOSED);
+    EXPECT_GE(ElapsedMicros() - start, 9 * 20000.0);
+    Events expected;
+    for (int i = 0; i < 10; ++i) expected.insert(expected.end(), {"R1", "R0"});
+    EXPECT_EQ(fake.lines, expected);
+    EXPECT_TRUE(fake.written.empty());
+    EXPECT_EQ(gLink.writing.load(), 0);
+}
+
+TEST_F(Packet, ClosedLinkInBlockModeStopsAtOnceWithRtsRaised) {
+    OpenLink(true);
+    gLink.linkOpen.store(0);
+    EXPECT_EQ(SendPacket4(1, 2, 3, 4), ERR_LINK_CLOSED);
+    EXPECT_EQ(fake.lines, Events{"R1"});
+    EXPECT_TRUE(fake.written.empty());
+    EXPECT_EQ(gLink.writing.load(), 0);
+}
+
+TEST_F(Packet, FailedFirstStatusReadReturnsAtOnceAndTouchesNothing) {
+    for (bool block : {true, false}) {
+        OpenLink(block);
+        fake.modemError = 22;
+        const std::int32_t progress = gLink.writeProgress.load();
+        EXPECT_EQ(SendPacket4(1, 2, 3, 4), 22);
+        EXPECT_TRUE(fake.events.empty());
+        EXPECT_EQ(gLink.writeProgress.load(), progress);
+        fake.modemError = 0;
+    }
+}
+
+// Block mode: a failure in the closing wait leads to another attempt, a
+// failure in the opening wait ends the call with RTS raised.
+TEST_F(Packet, StatusFailureInsideAnAttempt) {
+    OpenLink(true);
+    fake.onEvent = [](testing::FakeEndpoint& f, char what, int value) {
+        if (what == 'R' && value == 1) f.ToggleAfter(kModemCts, 30);
+        if (what == 'W' && f.written.size() == 5) f.modemError = 5;  // the unplugged adapter
+    };
+    const std::int32_t progress = gLink.writeProgress.load();
+    EXPECT_EQ(SendPacket4(1, 2, 3, 4), 5);
+    EXPECT_EQ(fake.lines, (Events{"R1", "R0", "R1"}));
+    EXPECT_EQ(fake.written.size(), 5u);
+    EXPECT_EQ(gLink.writeProgress.load(), progress + 1);
+}
+
+TEST_F(Packet, PacedStatusFailureRetriesEveryAttempt) {
+    OpenLink(false);
+    AnswerPacedPackets(fake);
+    fake.modemError = 5;
+    fake.modemReadsBeforeError = 1;
+    EXPECT_EQ(SendPacket4(1, 2, 3, 4), 5);
+    EXPECT_EQ(fake.lines.size(), 20u);
+    EXPECT_TRUE(fake.written.empty());
+}
+
+// A failed write ends the bytes of the attempt; the closing wait decides.
+TEST_F(Packet, FailedWriteEndsTheBytesAndTheClosingWaitDecides) {
+    OpenLink(true);
+    AnswerBlockPackets(fake);
+    fake.writeError = 5;
+    const std::int32_t progress = gLink.writeProgress.load();
+    EXPECT_EQ(SendPacket4(1, 2, 3, 4), 0);  // the closing wait times out: done
+    EXPECT_EQ(fake.events, (Events{"R1", "P", "R0"}));
+    EXPECT_EQ(gLink.writeProgress.load(), progress + 1);
+
+    OpenLink(false);
+    AnswerPacedPackets(fake);
+    fake.writeError = 5;
+    const std::int32_t pacedProgress = gLink.writeProgress.load();
+    EXPECT_EQ(SendPacket4(1, 2, 3, 4), 0);
+    EXPECT_EQ(fake.events, (Events{"R1", "R0"}));
+    EXPECT_EQ(gLink.writeProgress.load(), pacedProgress);
+}
+
+// When the wait before a byte times out and DSR changes just after, the next
+// wait sees that change at once: the library does not lose the edge.
+TEST_F(Packet, LateEdgeIsSeenByTheNextWait) {
+    OpenLink(false);
+    fake.onEvent = [](testing::FakeEndpoint& f, char what, int value) {
+        if (what == 'R' && value == 1) f.ToggleAfter(kModemDsr, 210000);  // after the first wait gives up
+        if (what == 'W' && f.written.size() > 1) f.ToggleAfter(kModemDsr, 30);
+    };
+    const double start = ElapsedMicros();
+    EXPECT_EQ(SendPacket4(1, 2, 3, 4), 0);
+    const double took = ElapsedMicros() - start;
+    EXPECT_EQ(fake.written.size(), 5u);
+    EXPECT_GE(took, 210000);
+    EXPECT_LT(took, 400000);  // one time-out, not two
+}
+
+struct EdgeCase {
+    const char* name;
+    std::uint32_t before;
+    std::uint32_t toggle;  // what the analyser changes
+    bool dsr;              // which line is watched
+    bool edge;
+};
+
+TEST_F(Packet, EdgeWaitsSeeChangesInEitherDirection) {
+    const EdgeCase cases[] = {
+        {"CTS rises", 0, kModemCts, false, true},
+        {"CTS falls", kModemCts | kModemDsr, kModemCts, false, true},
+        {"DSR rises", kModemCts, kModemDsr, true, true},
+        {"DSR falls", kModemDsr, kModemDsr, true, true},
+        {"DSR change is not a CTS edge", 0, kModemDsr, false, false},
+        {"CTS change is not a DSR edge", 0, kModemCts, true, false},
+    };
+    OpenLink(false);
+    for (const EdgeCase& c : cases) {
+        fake.modem = c.before;
+        fake.toggles.clear();
+        fake.ToggleAfter(c.toggle, 1000);
+        std::uint32_t last = c.before;
+        const double start = ElapsedMicros();
+        EXPECT_EQ(c.dsr ? WaitDsrEdge(last) : WaitCtsEdge(last), 0) << c.name;
+        const double took = ElapsedMicros() - start;
+        if (c.edge) {
+            EXPECT_EQ(last, c.before ^ c.toggle) << c.name;
+            EXPECT_LT(took, 200000) << c.name;
+        } else {
+            EXPECT_EQ(last, c.before) << c.name << ": unchanged on a time-out";
+            EXPECT_GE(took, 200000) << c.name;
+        }
+    }
+}
+
+TEST_F(Packet, EdgeCarriesTheOtherLineIntoLastStatus) {
+    OpenLink(true);
+    fake.modem = 0;
+    fake.ToggleAfter(kModemDsr, 0);     // the unwatched line moves first
+    fake.ToggleAfter(kModemCts, 2000);  // then the watched one
+    std::uint32_t last = 0;
+    EXPECT_EQ(WaitCtsEdge(last), 0);
+    EXPECT_EQ(last, kModemCts | kModemDsr);
+}
+
+TEST_F(Packet, EdgeWaitStopsOnAClosedLinkOrAFailedRead) {
+    OpenLink(true);
+    std::uint32_t last = 0;
+    gLink.linkOpen.store(0);
+    EXPECT_EQ(WaitCtsEdge(last), ERR_LINK_CLOSED);
+    EXPECT_EQ(fake.modemReads, 0);
+    gLink.linkOpen.store(1);
+    fake.modemError = 71;
+    EXPECT_EQ(WaitDsrEdge(last), 71);
+}
+
+TEST_F(Packet, OneShotLineReads) {
+    OpenLink(false);
+    const struct {
+        std::uint32_t modem;
+        int cts, dsr;
+    } cases[] = {{0, 0, 0}, {kModemCts, 1, 0}, {kModemDsr, 0, 1}, {kModemCts | kModemDsr | 0xC0, 1, 1}};
+    for (const auto& c : cases) {
+        fake.modem = c.modem;
+        EXPECT_EQ(ReadCts(), c.cts);
+        EXPECT_EQ(ReadDsr(), c.dsr);
+    }
+    fake.modemError = 5;
+    EXPECT_EQ(ReadCts(), 0);
+    EXPECT_EQ(ReadDsr(), 0);
+}
+
+// Requests queued behind a failed connect run with no port held.
+TEST_F(Packet, NoPortHeldIsAnErrorNotACrash) {
+    gLink.linkOpen.store(1);
+    EXPECT_GT(SendPacket4(1, 2, 3, 4), 0);
+    std::uint32_t last = 0;
+    EXPECT_GT(WaitCtsEdge(last), 0);
+    EXPECT_EQ(ReadCts(), 0);
+    gLink.linkOpen.store(0);
+}
+
+}  // namespace
+}  // namespace quor

@@ -1,0 +1,194 @@
+// The Linux serial layer on real file descriptors: a pseudo-terminal (a
+// terminal without modem lines), /dev/null (not a terminal), a missing
+// device. Port numbers are pointed at them through the name prefix.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "link/link_state.h"
+#include "link/port.h"
+#include "platform/port.h"
+#include "quordll.h"
+#include "timing/micro_clock.h"
+
+namespace quor {
+namespace {
+
+int OpenDescriptors() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+    return count;
+}
+
+// The pseudo-terminal hands bytes over asynchronously: wait until all are there.
+bool WaitReadable(int fd, int count) {
+    for (int i = 0; i < 1000; ++i) {
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) == 0 && queued >= count) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+bool ReadAll(int fd, std::uint8_t* buffer, int count) {
+    for (int got = 0; got < count;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 1000) != 1) return false;
+        const ssize_t n = read(fd, buffer + got, static_cast<size_t>(count - got));
+        if (n <= 0) return false;
+        got += static_cast<int>(n);
+    }
+    return true;
+}
+
+class PosixPort : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quor-ports-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        char slaveName[128];
+        ASSERT_EQ(openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
+        Link("ttyS4", slaveName);
+        Link("ttyS5", "/dev/null");
+        SetNativePortNamePrefix((dir + "/ttyS").c_str());
+    }
+    void TearDown() override {
+        ReleasePort();
+        close(master);
+        close(slave);
+        for (const char* name : {"ttyS4", "ttyS5"}) unlink((dir + "/" + name).c_str());
+        rmdir(dir.c_str());
+    }
+    void Link(const char* name, const char* target) {
+        ASSERT_EQ(symlink(target, (dir + "/" + name).c_str()), 0);
+    }
+    std::string dir;
+    int master = -1;
+    int slave = -1;
+};
+
+TEST_F(PosixPort, OpenPortRefusesWhatIsNotAnRs232PortAndClosesItAgain) {
+    const struct {
+        int port;
+        int result;
+    } cases[] = {{4, ERR_NO_HANDSHAKE_LINES}, {5, ERR_NOT_SERIAL_PORT}, {6, ENOENT}};
+    for (const auto& c : cases) {
+        const int before = OpenDescriptors();
+        EXPECT_EQ(OpenPort(static_cast<std::uint16_t>(c.port)), c.result) << c.port;
+        EXPECT_EQ(OpenDescriptors(), before) << c.port;
+        EXPECT_EQ(gLink.portHandle.load(), nullptr);
+    }
+}
+
+// Below the handshake check: what the layer does to a terminal it opens.
+class NativeTerminal : public PosixPort {
+  protected:
+    void SetUp() override {
+        PosixPort::SetUp();
+        termios t;
+        ASSERT_EQ(tcgetattr(slave, &t), 0);
+        cfsetospeed(&t, B2400);
+        cfsetispeed(&t, B2400);
+        t.c_cflag |= HUPCL;
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+        ASSERT_EQ(NativePortOpen(4, &port), 0);
+        ASSERT_EQ(NativePortSetReadTimeouts(port), 0);
+        ASSERT_EQ(NativePortConfigureLine(port), 0);
+    }
+    void TearDown() override {
+        NativePortClose(port);
+        PosixPort::TearDown();
+    }
+    NativePort* port = nullptr;
+};
+
+TEST_F(NativeTerminal, LineIsRawEightBitsWithoutFlowControlAndKeepsItsRate) {
+    PortProperties properties;
+    ASSERT_EQ(NativePortGetProperties(port, &properties), 0);
+    EXPECT_EQ(properties.serviceMask, kServiceSerial);
+    EXPECT_EQ(properties.providerSubType, kSubTypeRs232);
+    EXPECT_EQ(properties.providerCapabilities, 0u);  // no modem lines on a pseudo-terminal
+    EXPECT_EQ(properties.maxRxQueue, 0u);
+    LineSettings settings;
+    ASSERT_EQ(NativePortGetLineSettings(port, &settings), 0);
+    EXPECT_EQ(settings.baudRate, 2400u);
+    termios t;
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (CSTOPB | CRTSCTS | HUPCL | PARODD), 0u);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP | INPCK), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B2400));
+}
+
+TEST_F(NativeTerminal, RateChangesAndUnknownRatesAreRefused) {
+    LineSettings settings;
+    ASSERT_EQ(NativePortGetLineSettings(port, &settings), 0);
+    settings.baudRate = 4800;
+    EXPECT_EQ(NativePortSetLineSettings(port, &settings), 0);
+    settings.baudRate = 0;
+    ASSERT_EQ(NativePortGetLineSettings(port, &settings), 0);
+    EXPECT_EQ(settings.baudRate, 4800u);
+    settings.baudRate = 12345;
+    EXPECT_EQ(NativePortSetLineSettings(port, &settings), EINVAL);
+}
+
+TEST_F(NativeTerminal, ReadReturnsWhatHasArrivedOrNothingAfterAboutTenMs) {
+    std::uint8_t buffer[8];
+    int got = -1;
+    const double start = ElapsedMicros();
+    EXPECT_EQ(NativePortRead(port, buffer, 8, &got), 0);
+    const double took = ElapsedMicros() - start;
+    EXPECT_EQ(got, 0);
+    EXPECT_GE(took, 9000);
+    EXPECT_LT(took, 50000 * 5);
+
+    ASSERT_EQ(write(master, "\x01\x02\xff", 3), 3);
+    ASSERT_TRUE(WaitReadable(slave, 3));
+    EXPECT_EQ(NativePortRead(port, buffer, 2, &got), 0);
+    EXPECT_EQ(got, 2);
+    EXPECT_EQ(NativePortRead(port, buffer + 2, 8, &got), 0);
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(buffer[2], 0xff);
+}
+
+TEST_F(NativeTerminal, WritesReachTheOtherSideAndPurgeDiscardsInput) {
+    ASSERT_EQ(NativePortWriteByte(port, 0x17), 0);
+    ASSERT_EQ(NativePortWriteByte(port, 0x0D), 0);  // no translation on a raw line
+    std::uint8_t out[2];
+    ASSERT_TRUE(ReadAll(master, out, 2));
+    EXPECT_EQ(out[0], 0x17);
+    EXPECT_EQ(out[1], 0x0D);
+
+    ASSERT_EQ(write(master, "xyz", 3), 3);
+    ASSERT_TRUE(WaitReadable(slave, 3));
+    NativePortPurgeReceive(port);
+    std::uint8_t buffer[4];
+    int got = -1;
+    EXPECT_EQ(NativePortRead(port, buffer, 4, &got), 0);
+    EXPECT_EQ(got, 0);
+}
+
+TEST_F(NativeTerminal, ModemStatusOfAPseudoTerminalIsTheSystemsRefusal) {
+    std::uint32_t status = 0;
+    const int error = NativePortGetModemStatus(port, &status);
+    EXPECT_GT(error, 0);
+}
+
+}  // namespace
+}  // namespace quor

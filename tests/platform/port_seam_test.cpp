@@ -1,0 +1,148 @@
+// The seam: attached endpoints stand in for devices, and the wire trace
+// reports what crossed the port.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "link/fake_endpoint.h"
+#include "platform/port.h"
+
+namespace quor {
+namespace {
+
+using testing::FakeEndpoint;
+
+struct TraceRecord {
+    std::vector<std::string> entries;
+    std::vector<double> times;
+};
+
+void Record(void* context, PortTraceEvent event, double micros, std::uint32_t value) {
+    static const char* const kNames[] = {"RTS", "DTR", "W", "R", "CTS", "DSR", "P", "B"};
+    auto* record = static_cast<TraceRecord*>(context);
+    record->entries.push_back(kNames[event] + std::to_string(value));
+    record->times.push_back(micros);
+}
+
+class PortSeam : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SetNativePortNamePrefix(::testing::TempDir().append("no-such-tty").c_str());
+        endpoint = fake.Endpoint();
+        ASSERT_TRUE(AttachPortEndpoint(3, &endpoint));
+    }
+    void TearDown() override {
+        SetPortTraceHook(nullptr, nullptr);
+        DetachPortEndpoint(3);
+    }
+    FakeEndpoint fake;
+    PortEndpoint endpoint{};
+};
+
+TEST_F(PortSeam, AttachRefusesNumbersOutsideTheRangeAndNull) {
+    EXPECT_FALSE(AttachPortEndpoint(-1, &endpoint));
+    EXPECT_FALSE(AttachPortEndpoint(10, &endpoint));
+    EXPECT_FALSE(AttachPortEndpoint(2, nullptr));
+    EXPECT_TRUE(AttachPortEndpoint(9, &endpoint));
+    DetachPortEndpoint(9);
+}
+
+TEST_F(PortSeam, OpenOfAnAttachedNumberReachesTheEndpoint) {
+    SerialPort* port = nullptr;
+    ASSERT_EQ(PortOpen(3, &port), 0);
+    EXPECT_EQ(fake.opens, 1);
+    PortSetRts(port, true);
+    PortSetDtr(port, true);
+    EXPECT_EQ(PortWriteByte(port, 0x5A), 0);
+    fake.modem = kModemCts;
+    std::uint32_t status = 0;
+    EXPECT_EQ(PortGetModemStatus(port, &status), 0);
+    EXPECT_EQ(status, kModemCts);
+    LineSettings settings;
+    ASSERT_EQ(PortGetLineSettings(port, &settings), 0);
+    EXPECT_EQ(settings.baudRate, 9600u);
+    settings.baudRate = 4800;
+    EXPECT_EQ(PortSetLineSettings(port, &settings), 0);
+    PortClose(port);
+    EXPECT_EQ(fake.closes, 1);
+    EXPECT_EQ(fake.events, (std::vector<std::string>{"O", "R1", "T1", "W5A", "B4800", "C"}));
+}
+
+TEST_F(PortSeam, FailuresOfTheEndpointComeBackUnchanged) {
+    fake.openError = 16;
+    SerialPort* port = nullptr;
+    EXPECT_EQ(PortOpen(3, &port), 16);
+    EXPECT_EQ(port, nullptr);
+    fake.openError = 0;
+    ASSERT_EQ(PortOpen(3, &port), 0);
+    fake.writeError = 5;
+    fake.readError = 6;
+    fake.modemError = 7;
+    std::uint8_t buffer[4];
+    int got = -1;
+    std::uint32_t status;
+    EXPECT_EQ(PortWriteByte(port, 1), 5);
+    EXPECT_EQ(PortRead(port, buffer, 4, &got), 6);
+    EXPECT_EQ(PortGetModemStatus(port, &status), 7);
+    PortClose(port);
+}
+
+TEST_F(PortSeam, DetachTakesEffectAtTheNextOpen) {
+    SerialPort* port = nullptr;
+    ASSERT_EQ(PortOpen(3, &port), 0);
+    DetachPortEndpoint(3);
+    EXPECT_EQ(PortWriteByte(port, 0x11), 0);
+    EXPECT_EQ(fake.written, std::vector<std::uint8_t>{0x11});
+    PortClose(port);
+    SerialPort* native = nullptr;
+    EXPECT_EQ(PortOpen(3, &native), ENOENT);
+    EXPECT_EQ(fake.opens, 1);
+}
+
+TEST_F(PortSeam, TraceReportsEveryCrossingWithRisingTimes) {
+    TraceRecord record;
+    SetPortTraceHook(Record, &record);
+    SerialPort* port = nullptr;
+    ASSERT_EQ(PortOpen(3, &port), 0);
+    std::uint32_t status;
+    PortGetModemStatus(port, &status);  // first read: both levels
+    PortGetModemStatus(port, &status);  // unchanged: nothing
+    PortSetRts(port, true);
+    fake.modem = kModemDsr;
+    PortGetModemStatus(port, &status);
+    PortWriteByte(port, 0x17);
+    fake.ArriveNow(0xA5);
+    fake.ArriveNow(0x5A);
+    std::uint8_t buffer[2];
+    int got = 0;
+    PortRead(port, buffer, 2, &got);
+    PortPurgeReceive(port);
+    PortSetDtr(port, false);
+    SetPortTraceHook(nullptr, nullptr);
+    PortSetRts(port, false);
+    PortClose(port);
+    EXPECT_EQ(record.entries,
+              (std::vector<std::string>{"CTS0", "DSR0", "RTS1", "DSR1", "W23", "R165", "R90", "P0", "DTR0"}));
+    for (size_t i = 1; i < record.times.size(); ++i) EXPECT_LE(record.times[i - 1], record.times[i]);
+}
+
+TEST_F(PortSeam, EndpointWithoutOptionalCallsActsAsAPlainRs232Port) {
+    PortEndpoint bare{};
+    ASSERT_TRUE(AttachPortEndpoint(4, &bare));
+    SerialPort* port = nullptr;
+    ASSERT_EQ(PortOpen(4, &port), 0);
+    PortProperties p{};
+    EXPECT_EQ(PortGetProperties(port, &p), 0);
+    EXPECT_EQ(p.serviceMask, kServiceSerial);
+    EXPECT_EQ(p.providerCapabilities, kCapDtrDsr | kCapRtsCts);
+    std::uint8_t buffer[1];
+    int got = -1;
+    EXPECT_EQ(PortRead(port, buffer, 1, &got), 0);
+    EXPECT_EQ(got, 0);
+    PortClose(port);
+    DetachPortEndpoint(4);
+}
+
+}  // namespace
+}  // namespace quor
