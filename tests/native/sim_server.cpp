@@ -9,24 +9,29 @@
 // Bytes from the master go to the analyser, the analyser's bytes go back to
 // the master, RTS, DTR and line speed changes are replayed from the shared
 // event ring in order, and CTS and DSR are published there. The line loop
-// never sleeps: the analyser answers line changes within microseconds.
+// spins while the link is busy, so the analyser answers line changes within
+// microseconds, and naps briefly while it is quiet.
 //
 // Commands on standard input, one reply line each on standard output:
 //   memory FIRST COUNT   the current group's counts from FIRST, in hex
+//   fill FIRST COUNT     fills them with pseudo-random 32-bit counts
 //   status               the 20 bytes of the next status reply, record order
 //   clock                the 8 BCD clock bytes, record order
 //   state                handshake mode, line rate, lock value, preset time
 //   faults TEXT          replaces the injected faults (simulator options)
-//   stats                what the serving loop has done, its longest gap
+//   packets              the packets received since the last look, in hex
+//   stats                what the line loop has done, its longest turn, its turns over 200 us
 //   quit
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,6 +72,7 @@ struct Server {
     std::atomic<std::uint32_t> bytesToAnalyser{0};
     std::atomic<std::uint32_t> bytesFromAnalyser{0};
     std::atomic<double> longestGapMicros{0};
+    std::atomic<std::uint32_t> slowTurns{0};  // turns of the line loop that took over 200 us
     std::atomic<std::uint32_t> speed{0};  // the terminal's speed as the application last set it
 };
 
@@ -154,12 +160,14 @@ void ApplyBaud(Server& server, std::uint32_t baud) {
 }
 
 // Replays the application's line changes in the order it made them.
-void ReplayEvents(Server& server) {
+// Returns whether there was any.
+bool ReplayEvents(Server& server) {
+    const std::uint32_t first = server.eventTail;
     for (;;) {
         LineEvent& event = server.share->events[server.eventTail % LINE_EVENT_SLOTS];
         const std::uint32_t sequence = __atomic_load_n(&event.sequence, __ATOMIC_ACQUIRE);
         const std::int32_t ahead = static_cast<std::int32_t>(sequence - (server.eventTail + 1));
-        if (sequence == 0 || ahead < 0) return;
+        if (sequence == 0 || ahead < 0) return server.eventTail != first;
         if (ahead > 0) {  // the ring lapped us: those edges are gone
             server.eventsLost.fetch_add(static_cast<std::uint32_t>(ahead), std::memory_order_relaxed);
             server.eventTail = sequence - 1;
@@ -173,22 +181,25 @@ void ReplayEvents(Server& server) {
     }
 }
 
-void PublishInputs(Server& server) {
+// Returns whether CTS or DSR changed.
+bool PublishInputs(Server& server) {
     std::uint32_t status = 0;
-    if (PortGetModemStatus(server.port, &status) != 0) return;
+    if (PortGetModemStatus(server.port, &status) != 0) return false;
     const std::uint32_t inputs = ((status & kModemCts) ? TIOCM_CTS : 0) | ((status & kModemDsr) ? TIOCM_DSR : 0);
-    __atomic_store_n(&server.share->inputs, inputs, __ATOMIC_RELAXED);
+    return __atomic_exchange_n(&server.share->inputs, inputs, __ATOMIC_RELAXED) != inputs;
 }
 
 // Bytes the application wrote since the last look; the events are replayed
 // before they are delivered, since a line change or a new speed that the
-// application made before writing must reach the analyser first.
-void DeliverBytes(Server& server) {
+// application made before writing must reach the analyser first. Returns
+// whether the application did anything.
+bool DeliverBytes(Server& server) {
     std::uint8_t bytes[4096];
     const ssize_t got = read(server.master, bytes, sizeof bytes);
-    ReplayEvents(server);
+    const bool changed = ReplayEvents(server);
     for (ssize_t i = 0; i < got; ++i) PortWriteByte(server.port, bytes[i]);
     if (got > 0) server.bytesToAnalyser.fetch_add(static_cast<std::uint32_t>(got), std::memory_order_relaxed);
+    return changed || got > 0;
 }
 
 // The analyser's bytes, as they come due, into the terminal. A read of the
@@ -208,25 +219,48 @@ void ForwardReplies(Server& server) {
     }
 }
 
+// A spin without yielding: a yield hands the core to whatever else is queued
+// on it for a whole time slice (milliseconds), which the analyser cannot
+// afford; a plain spin is preempted fairly and woken threads still run.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// While the link is busy the loop spins; after a quiet millisecond it naps
+// 20 us a turn, which leaves the core to the application's own spinning
+// worker on a small machine and still answers within a hundred microseconds.
+constexpr double kHotMicros = 1000;
+constexpr timespec kNap{0, 20000};
+
 void Serve(Server& server) {
+    prctl(PR_SET_TIMERSLACK, 1UL);  // naps of 20 us, not the default 50 us more
     double last = ElapsedMicros();
+    double lastActive = last;
     while (!server.stop.load(std::memory_order_relaxed)) {
-        DeliverBytes(server);
-        PublishInputs(server);
+        const bool delivered = DeliverBytes(server);
+        const bool answered = PublishInputs(server);
         const double now = ElapsedMicros();
         if (now - last > server.longestGapMicros.load(std::memory_order_relaxed)) {
             server.longestGapMicros.store(now - last, std::memory_order_relaxed);
         }
+        if (now - last > 200) server.slowTurns.fetch_add(1, std::memory_order_relaxed);
         last = now;
-        sched_yield();  // spin politely: on two cores the application spins too
+        if (delivered || answered) lastActive = now;
+        if (now - lastActive < kHotMicros) {
+            CpuRelax();
+        } else {
+            nanosleep(&kNap, nullptr);
+        }
     }
 }
 
-std::string Hex(const std::uint8_t* bytes, int count) {
+std::string Hex(const std::uint8_t* bytes, int count, const char* separator = " ") {
     std::string text;
-    char item[4];
+    char item[8];
     for (int i = 0; i < count; ++i) {
-        std::snprintf(item, sizeof item, " %02x", bytes[i]);
+        std::snprintf(item, sizeof item, "%s%02x", separator, bytes[i]);
         text += item;
     }
     return text;
@@ -241,6 +275,30 @@ std::string MemoryReply(Server& server, std::istringstream& args) {
         std::snprintf(item, sizeof item, " %x", word);
         text += item;
     }
+    return text;
+}
+
+// Counts with both halves busy, so that a read that mixed up or lost one of
+// its two passes cannot match.
+std::string FillReply(Server& server, std::istringstream& args) {
+    int first = 0, count = 0;
+    if (!(args >> first >> count) || first < 0 || count < 0) return "error fill FIRST COUNT";
+    std::vector<std::uint32_t> counts(static_cast<std::size_t>(count));
+    std::uint32_t state = 0x2545F491u + static_cast<std::uint32_t>(first);
+    for (std::uint32_t& value : counts) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        value = state;
+    }
+    sim::SetMemory(server.sim, first, counts);
+    return "fill";
+}
+
+std::string PacketsReply(Server& server) {
+    std::string text = "packets";
+    for (const sim::SimPacket& packet : sim::ReceivedPackets(server.sim)) text += " " + Hex(packet.bytes, 5, "");
+    sim::ClearReceivedPackets(server.sim);
     return text;
 }
 
@@ -262,10 +320,11 @@ std::string StateReply(Server& server) {
 }
 
 std::string StatsReply(Server& server) {
-    char text[200];
-    std::snprintf(text, sizeof text, "stats speed=%u events=%u lost=%u to=%u from=%u gap=%.0f",
+    char text[240];
+    std::snprintf(text, sizeof text, "stats speed=%u events=%u lost=%u to=%u from=%u gap=%.0f slow=%u",
                   server.speed.load(), server.eventsReplayed.load(), server.eventsLost.load(),
-                  server.bytesToAnalyser.load(), server.bytesFromAnalyser.load(), server.longestGapMicros.load());
+                  server.bytesToAnalyser.load(), server.bytesFromAnalyser.load(), server.longestGapMicros.load(),
+                  server.slowTurns.load());
     return text;
 }
 
@@ -274,6 +333,7 @@ std::string Answer(Server& server, const std::string& line) {
     std::string command;
     args >> command;
     if (command == "memory") return MemoryReply(server, args);
+    if (command == "fill") return FillReply(server, args);
     if (command == "status") {
         const StatusRecord record = sim::CurrentStatus(server.sim);
         return "status" + Hex(reinterpret_cast<const std::uint8_t*>(&record), sizeof record);
@@ -290,6 +350,7 @@ std::string Answer(Server& server, const std::string& line) {
         return FaultsReply(server, options);
     }
     if (command == "stats") return StatsReply(server);
+    if (command == "packets") return PacketsReply(server);
     return "error unknown command " + command;
 }
 
