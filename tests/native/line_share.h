@@ -47,14 +47,14 @@ typedef struct RequestedSettings {
 } RequestedSettings;
 
 typedef struct LineShare {
-    uint32_t magic;       /* LINE_SHARE_MAGIC once the server has filled it */
-    uint32_t size;        /* sizeof(LineShare) */
-    uint32_t slaveMajor;  /* device number of the terminal whose lines live here */
+    uint32_t magic;      /* LINE_SHARE_MAGIC once the server has filled it */
+    uint32_t size;       /* sizeof(LineShare) */
+    uint32_t slaveMajor; /* device number of the terminal whose lines live here */
     uint32_t slaveMinor;
-    uint32_t inputs;      /* TIOCM_CTS | TIOCM_DSR as the analyser drives them (server) */
-    uint32_t outputs;     /* TIOCM_RTS | TIOCM_DTR as the application set them (preload) */
-    uint32_t modemError;  /* non-zero: modem-line calls fail with this errno (tests) */
-    uint32_t modemCalls;  /* TIOCMGET/BIS/BIC/SET calls on the terminal */
+    uint32_t inputs;           /* TIOCM_CTS | TIOCM_DSR as the analyser drives them (server) */
+    uint32_t outputs;          /* TIOCM_RTS | TIOCM_DTR as the application set them (preload) */
+    uint32_t modemError;       /* non-zero: modem-line calls fail with this errno (tests) */
+    uint32_t modemCalls;       /* TIOCMGET/BIS/BIC/SET calls on the terminal */
     uint32_t settingsCount;    /* tcsetattr calls on the terminal that took effect */
     uint32_t refusalsAccepted; /* of those, refused by glibc only for the parity bits */
     uint32_t parityShadow;     /* PARENB|PARODD|CMSPAR as last asked for (the pty drops them) */

@@ -171,8 +171,8 @@ static uint32_t SpeedRate(speed_t code) {
 static int RefusedOnlyForParity(int fd, const struct termios* asked) {
     struct termios now;
     if ((asked->c_cflag & PARENB) == 0 || gGetAttr == NULL || gGetAttr(fd, &now) != 0) return 0;
-    return now.c_iflag == asked->c_iflag && now.c_oflag == asked->c_oflag &&
-           now.c_lflag == asked->c_lflag && (now.c_cflag & ~PARITY_BITS) == (asked->c_cflag & ~PARITY_BITS) &&
+    return now.c_iflag == asked->c_iflag && now.c_oflag == asked->c_oflag && now.c_lflag == asked->c_lflag &&
+           (now.c_cflag & ~PARITY_BITS) == (asked->c_cflag & ~PARITY_BITS) &&
            now.c_cc[VMIN] == asked->c_cc[VMIN] && now.c_cc[VTIME] == asked->c_cc[VTIME] &&
            cfgetospeed(&now) == cfgetospeed(asked);
 }

@@ -131,8 +131,8 @@ bool ReadLine(Child& child, int timeoutMs, std::string* line) {
             if (!line->empty() && line->back() == '\r') line->pop_back();
             return true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                  std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd waiting{child.output, POLLIN, 0};
         if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -334,7 +334,9 @@ double ExpectSpectrumMatches(Rig& rig) {
     EXPECT_EQ(Ask(rig.server, "fill 0 " + std::to_string(kChannels)), "fill");
     Ask(rig.server, "packets");
     const std::vector<std::string> read = Words(Ask(rig.client, "data 0 " + std::to_string(kChannels)));
-    std::printf("[ packets ] %s\n", Ask(rig.server, "packets").c_str());
+    const std::vector<std::string> received = Words(Ask(rig.server, "packets"));
+    const std::size_t packets = received.empty() ? 0 : received.size() - 1;
+    std::printf("[ read ] %zu packets for the read (4 without a repeated attempt)\n", packets);
     EXPECT_EQ(Result(read), 0) << "spectrum read";
     if (read.size() != 3 + static_cast<std::size_t>(kChannels)) {
         ADD_FAILURE() << "spectrum answer has " << read.size() << " words";
@@ -370,7 +372,8 @@ void ExpectLineSettings(const LineShare& share, std::uint32_t baud) {
         << "space parity: a ninth bit that is always 0";
     EXPECT_EQ(asked.cflag & (CSTOPB | CRTSCTS), 0u) << "one stop bit, no hardware flow control";
     EXPECT_NE(asked.cflag & CREAD, 0u);
-    EXPECT_EQ(asked.iflag & (IXON | IXOFF | ISTRIP | ICRNL | INLCR | IGNCR), 0u) << "binary input, no XON/XOFF";
+    EXPECT_EQ(asked.iflag & (IXON | IXOFF | ISTRIP | ICRNL | INLCR | IGNCR), 0u)
+        << "binary input, no XON/XOFF";
     EXPECT_EQ(asked.lflag & (ICANON | ECHO | ISIG), 0u) << "no line discipline processing";
     EXPECT_EQ(asked.outputBaud, baud);
 }
@@ -391,7 +394,8 @@ Figures RunSession(Rig& rig, bool blockMode) {
         EXPECT_EQ(Call(rig.client, "connect " + port + " " + std::to_string(baud) + " 0"), 0) << "connect";
         const std::vector<std::string> state = ServerWords(rig, "state");
         EXPECT_EQ(StatValue(state, "baud"), std::to_string(baud)) << "the rate the baud packet told";
-        EXPECT_EQ(StatValue(ServerWords(rig, "stats"), "speed"), std::to_string(baud)) << "the terminal's speed";
+        EXPECT_EQ(StatValue(ServerWords(rig, "stats"), "speed"), std::to_string(baud))
+            << "the terminal's speed";
         EXPECT_EQ(StatValue(state, "block"), blockMode ? "1" : "0");
         EXPECT_EQ(Call(rig.client, "get DeviceType"), 2);
         ExpectStatusMatches(rig);
@@ -439,8 +443,8 @@ class LinuxSerialPath : public ::testing::TestWithParam<bool> {
         }
         Launch launch;
         launch.argv = {QUOR_LINE_CLIENT};
-        launch.env = {std::string("LD_PRELOAD=") + QUOR_PRELOAD_64, std::string(LINE_SHARE_ENV) + "=" +
-                                                                        rig_.directory + "/lines",
+        launch.env = {std::string("LD_PRELOAD=") + QUOR_PRELOAD_64,
+                      std::string(LINE_SHARE_ENV) + "=" + rig_.directory + "/lines",
                       "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
         launch.bindSource = rig_.slave;
         launch.bindTarget = target_;

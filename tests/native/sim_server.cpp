@@ -73,23 +73,19 @@ struct Server {
     std::atomic<std::uint32_t> bytesFromAnalyser{0};
     std::atomic<double> longestGapMicros{0};
     std::atomic<std::uint32_t> slowTurns{0};  // turns of the line loop that took over 200 us
-    std::atomic<std::uint32_t> speed{0};  // the terminal's speed as the application last set it
+    std::atomic<std::uint32_t> speed{0};      // the terminal's speed as the application last set it
 };
 
 std::uint32_t RateOfCode(speed_t code) {
-    switch (code) {
-        case B300: return 300;
-        case B600: return 600;
-        case B1200: return 1200;
-        case B2400: return 2400;
-        case B4800: return 4800;
-        case B9600: return 9600;
-        case B19200: return 19200;
-        case B38400: return 38400;
-        case B57600: return 57600;
-        case B115200: return 115200;
-        default: return 0;
+    constexpr struct {
+        speed_t code;
+        std::uint32_t rate;
+    } kRates[] = {{B300, 300},   {B600, 600},     {B1200, 1200},   {B2400, 2400},   {B4800, 4800},
+                  {B9600, 9600}, {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
+    for (const auto& entry : kRates) {
+        if (entry.code == code) return entry.rate;
     }
+    return 0;
 }
 
 bool OpenTerminal(Server& server, std::string* slaveName) {
@@ -114,7 +110,8 @@ bool CreateShare(Server& server, const char* path) {
     const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const bool sized = ftruncate(fd, sizeof(LineShare)) == 0;
-    void* map = sized ? mmap(nullptr, sizeof(LineShare), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    void* map =
+        sized ? mmap(nullptr, sizeof(LineShare), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     close(fd);
     if (map == MAP_FAILED) return false;
     server.share = static_cast<LineShare*>(map);
@@ -185,7 +182,8 @@ bool ReplayEvents(Server& server) {
 bool PublishInputs(Server& server) {
     std::uint32_t status = 0;
     if (PortGetModemStatus(server.port, &status) != 0) return false;
-    const std::uint32_t inputs = ((status & kModemCts) ? TIOCM_CTS : 0) | ((status & kModemDsr) ? TIOCM_DSR : 0);
+    const std::uint32_t inputs =
+        ((status & kModemCts) ? TIOCM_CTS : 0) | ((status & kModemDsr) ? TIOCM_DSR : 0);
     return __atomic_exchange_n(&server.share->inputs, inputs, __ATOMIC_RELAXED) != inputs;
 }
 
@@ -297,7 +295,8 @@ std::string FillReply(Server& server, std::istringstream& args) {
 
 std::string PacketsReply(Server& server) {
     std::string text = "packets";
-    for (const sim::SimPacket& packet : sim::ReceivedPackets(server.sim)) text += " " + Hex(packet.bytes, 5, "");
+    for (const sim::SimPacket& packet : sim::ReceivedPackets(server.sim))
+        text += " " + Hex(packet.bytes, 5, "");
     sim::ClearReceivedPackets(server.sim);
     return text;
 }
@@ -314,8 +313,9 @@ std::string FaultsReply(Server& server, const std::string& options) {
 std::string StateReply(Server& server) {
     char text[160];
     std::snprintf(text, sizeof text, "state block=%d baud=%u lock=%u preset=%u acquiring=%d",
-                  sim::BlockModeSelected(server.sim) ? 1 : 0, sim::LineBaud(server.sim), sim::LockValue(server.sim),
-                  sim::PresetTime(server.sim), sim::Acquiring(server.sim) ? 1 : 0);
+                  sim::BlockModeSelected(server.sim) ? 1 : 0, sim::LineBaud(server.sim),
+                  sim::LockValue(server.sim), sim::PresetTime(server.sim),
+                  sim::Acquiring(server.sim) ? 1 : 0);
     return text;
 }
 
@@ -323,8 +323,8 @@ std::string StatsReply(Server& server) {
     char text[240];
     std::snprintf(text, sizeof text, "stats speed=%u events=%u lost=%u to=%u from=%u gap=%.0f slow=%u",
                   server.speed.load(), server.eventsReplayed.load(), server.eventsLost.load(),
-                  server.bytesToAnalyser.load(), server.bytesFromAnalyser.load(), server.longestGapMicros.load(),
-                  server.slowTurns.load());
+                  server.bytesToAnalyser.load(), server.bytesFromAnalyser.load(),
+                  server.longestGapMicros.load(), server.slowTurns.load());
     return text;
 }
 
