@@ -10,19 +10,37 @@
 
 namespace quor {
 
+// A thread's "I have ended" event, shared by the thread that signals it and
+// the one that waits for it. Either may give up first (a wait that runs out);
+// the last of the two to let go closes the event.
+struct ExitSignal {
+    PlatformEvent* event;      // manual reset
+    std::atomic<int> holders;  // 2 when made: the signaller and the waiter
+};
+void SignalExit(ExitSignal* signal);                      // signal, then let go
+WaitResult AwaitExit(ExitSignal* signal, int timeoutMs);  // wait, then let go
+void ReleaseExitSignal(ExitSignal* signal);
+
 struct EngineState {
     std::atomic<ThreadRef> workerThread{0};
     std::atomic<ThreadRef> watchdogThread{0};
     std::atomic<int> engineRunning{0};
     std::atomic<int> stopWatchdog{0};
-    std::atomic<PlatformEvent*> workerExited{nullptr};
-    std::atomic<PlatformEvent*> watchdogExited{nullptr};
+    // The watchdog's exit signal, made by StopEngine; the worker's travels
+    // in the shutdown request, which also gives the worker its hold on this one.
+    std::atomic<ExitSignal*> watchdogExited{nullptr};
     std::atomic<int> priorityIndex{0};
     std::atomic<Request*> currentRequest{nullptr};
-    PlatformLock* completionLock = nullptr;   // lives as long as the process
+    PlatformLock* completionLock = nullptr;  // made at load, lives as long as the process
     std::atomic<bool> unsupportedOnType1[kRequestKindCount] = {};
     RequestQueue requestQueue{};
     MicroClock clock{};
+    // Serialises the start of the engine against other starts and stops.
+    PlatformLock* startLock = nullptr;  // made at load, lives as long as the process
+    // 1 from a thread's start until just before it signals its exit: a new
+    // engine does not start while a thread of the last one still runs.
+    std::atomic<int> workerAlive{0};
+    std::atomic<int> watchdogAlive{0};
 };
 
 extern EngineState gEngine;
@@ -31,6 +49,11 @@ extern EngineState gEngine;
 inline constexpr int kPriorityTable[7] = {-15, -2, -1, 0, 1, 2, 15};
 constexpr int kPriorityHighest = 2;
 constexpr int kPriorityTimeCritical = 15;
+constexpr int kPriorityIndexCount = 7;
+
+constexpr int kStopWaitMillis = 10000;  // StopEngine's and the worker's exit waits
+constexpr int kWatchdogTickMillis = 200;
+constexpr int kKeepAliveTicks = 5;
 
 int StartEngine();
 int StopEngine();
@@ -38,5 +61,24 @@ int SetPriorityIndex(int index);
 int ApplyPriorityIndex(int index);
 void WorkerMain();
 void WatchdogMain();
+
+// Runs one request of kinds 1 to 34 inside the catch-all: the command's
+// result, or ERR_EXCEPTION after an exception or a processor fault.
+int RunGuarded(const Request& request);
+
+// What the engine calls out to; tests replace entries (before the engine
+// starts) to make commands block, fault or throw, thread starts or events
+// fail, and to count requests and priority changes. The defaults are the
+// real ones.
+struct EngineHooks {
+    int (*runCommand)(const Request& request);
+    bool (*startThread)(void (*body)(), ThreadRef* started);
+    PlatformEvent* (*createEvent)(bool manualReset);
+    Request* (*allocateRequest)();
+    void (*freeRequest)(Request* request);
+    bool (*setThreadPriority)(ThreadRef thread, int windowsLevel);
+};
+extern EngineHooks gEngineHooks;
+EngineHooks DefaultEngineHooks();
 
 }  // namespace quor

@@ -10,6 +10,7 @@ namespace quor {
 struct PlatformEvent;
 struct PlatformSemaphore;
 struct PlatformMutex;
+struct ExitSignal;
 
 enum RequestKind : std::int32_t {
     kNop = 0,
@@ -53,16 +54,36 @@ constexpr int kRequestKindCount = 36;
 
 // The parameters of each kind, in the widths the exports carry them.
 union RequestParams {
-    struct { std::uint16_t port; } powerUp;
-    struct { std::int32_t baudRate; std::uint8_t port; std::int32_t expectedType; } connect;
+    struct {
+        std::uint16_t port;
+    } powerUp;
+    struct {
+        std::int32_t baudRate;
+        std::uint8_t port;
+        std::int32_t expectedType;
+    } connect;
     unsigned char* flags;
     StatusRecord* status;
-    struct { unsigned int* buffer; std::int32_t firstChannel; std::int32_t channelCount; } getData;
+    struct {
+        unsigned int* buffer;
+        std::int32_t firstChannel;
+        std::int32_t channelCount;
+    } getData;
     char* dateTime;
     std::int32_t value;  // setClock, group, gain, lockCode, batteryType, acquisitionTime
     std::int16_t threshold;
-    struct { std::uint8_t hours, minutes, seconds; } time;
-    struct { std::uint8_t century, year, month, day; } date;
+    struct {
+        std::uint8_t hours, minutes, seconds;
+    } time;
+    struct {
+        std::uint8_t century, year, month, day;
+    } date;
+    // The shutdown request: the worker signals the first when it has
+    // ended and waits for the second, the watchdog's.
+    struct {
+        ExitSignal* workerExited;
+        ExitSignal* watchdogExited;
+    } shutdown;
 };
 
 // Marker values of Request::event before the first waiter registers.
@@ -70,14 +91,14 @@ inline PlatformEvent* const kAsyncMarker = nullptr;
 inline PlatformEvent* const kSyncMarker = reinterpret_cast<PlatformEvent*>(1);
 
 struct Request {
-    Request* prev;            // next older queued request; null at the head
-    Request* next;            // next newer queued request; null at the tail
-    std::uint32_t id;         // request number, given by Push
+    Request* prev;     // next older queued request; null at the head
+    Request* next;     // next newer queued request; null at the tail
+    std::uint32_t id;  // request number, given by Push
     RequestKind kind;
-    PlatformEvent* event;     // marker, then the completion event once someone waits
-    int waiters;              // registered waiters not yet released
-    int* resultSlot;          // the asynchronous caller's slot, or &result
-    int result;               // the result, kept for waiters that wake late
+    PlatformEvent* event;  // marker, then the completion event once someone waits
+    int waiters;           // registered waiters not yet released
+    int* resultSlot;       // the asynchronous caller's slot, or null
+    int result;            // the result, kept here for every waiter, also late ones
     RequestParams params;
 };
 
@@ -87,20 +108,36 @@ struct RequestQueue {
     std::uint32_t lastId;
     PlatformSemaphore* itemCount;
     PlatformMutex* lock;
+    int length;          // requests in the list
+    int unbackedClaims;  // counts claimed by PopWait whose request a removal took
 };
+
+// At most this many requests wait in the queue; one more is ERR_QUEUE_FULL.
+constexpr int kQueueCapacity = 100000;
+
+// Builds the queue; run once at load. False when the system refuses.
+bool BuildRequestQueue(RequestQueue& queue);
 
 // Allocation; nullptr when memory cannot be had.
 Request* NewRequest(RequestKind kind, int* slot);
 // An internal request (keep-alive, shutdown): no slot, queued like an
-// asynchronous one, result dropped.
+// asynchronous one; a waiter gets its result from the request itself.
 Request* NewInternalRequest(RequestKind kind);
+void FreeRequest(Request* request);
 
+// Synchronous: the result. Asynchronous and internal: the request number.
+// Or a refusal; a refused request is freed and consumes no number.
 int SubmitRequest(Request* request);
 int WaitRequest(int number);    // QuorWait
 int CancelRequest(int number);  // QuorCancel
+// Ends every queued request with ERR_CANCELLED, except shutdown requests:
+// those stay queued so that the worker they are meant for still ends.
 void FlushQueue();
+// The worker's completion of the request it runs: result stored, then
+// currentRequest cleared, then the hand-over.
 void CompleteRequest(Request* request, int result);
 void FinishRequest(Request* request);
+// Blocks for the oldest request; it is currentRequest when this returns.
 Request* PopWait();
 
 }  // namespace quor

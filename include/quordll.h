@@ -59,6 +59,8 @@ extern "C" {
 #define ERR_EXCEPTION (-36)          /* the command ended by an exception or processor fault */
 #define ERR_PRIORITY (-37)           /* the worker's priority could not be set */
 #define ERR_CHANNEL_RANGE (-38)      /* first channel not below the current channel count */
+#define ERR_QUEUE_FULL (-39)         /* 100000 requests are already waiting; nothing was queued */
+#define ERR_NO_RESOURCES (-40)       /* memory or a wait object for the request could not be had */
 
 /* The analyser's 20-byte status reply in record order (the wire order
  * reversed). Multi-byte fields are little-endian. */

@@ -39,14 +39,15 @@ class SpinGuard {
 
 struct SeamState {
     std::atomic_flag lock = ATOMIC_FLAG_INIT;  // guards the fields below
-    PortEndpoint endpoints[kPortCount];
-    bool attached[kPortCount];
-    PortTraceHook traceHook;
-    void* traceContext;
+    PortEndpoint endpoints[kPortCount] = {};
+    bool attached[kPortCount] = {};
+    PortTraceHook traceHook = nullptr;
+    void* traceContext = nullptr;
     std::atomic<bool> tracing{false};  // lets untraced calls skip the lock
 };
 
-SeamState gSeam;
+// Constant-initialised, so attaching from another static initialiser is safe.
+constinit SeamState gSeam;
 
 // The hook runs under the lock, so that once SetPortTraceHook has replaced
 // it, the old hook and its context are never called again.

@@ -44,6 +44,13 @@ using ThreadRef = std::intptr_t;
 // Starts body on a new detached thread; false when the system refuses.
 bool ThreadStart(void (*body)(), ThreadRef* started);
 
+// For a thread of ThreadStart that has signalled the end of its work: waits
+// up to timeoutMs until it has run its last instruction, so that the code
+// it ran can be unloaded. True when it has (or the platform needs no such
+// wait); false after the time-out. The engine calls it once for every
+// thread it started, and the platform lets go of what it kept for it.
+bool ThreadAwaitEnd(ThreadRef thread, int timeoutMs);
+
 // Sets a thread's priority from a Windows priority level (-15 idle, -2, -1,
 // 0 normal, 1, 2 highest, 15 time critical); false when the system refuses.
 bool ThreadSetPriority(ThreadRef thread, int windowsLevel);

@@ -150,7 +150,9 @@ struct FakeEndpoint {
     int SetBaud(std::uint32_t b) {
         if (setBaudError != 0) return setBaudError;
         baud = b;
-        events.push_back("B" + std::to_string(b));
+        char entry[16];
+        std::snprintf(entry, sizeof entry, "B%u", static_cast<unsigned>(b));
+        events.push_back(entry);
         return 0;
     }
     int ModemStatus(std::uint32_t* status) {
@@ -162,7 +164,7 @@ struct FakeEndpoint {
     }
     void Line(char what, bool raised, bool* level) {
         *level = raised;
-        const std::string entry = std::string(1, what) + (raised ? "1" : "0");
+        const char entry[3] = {what, raised ? '1' : '0', '\0'};
         lines.push_back(entry);
         events.push_back(entry);
         Notify(what, raised ? 1 : 0);

@@ -148,8 +148,11 @@ TEST_F(Reception, LastByteReadAfterTheDeadlineIsASuccess) {
         if (firstRead == 0) {
             firstRead = now;
             for (int i = 0; i < 19; ++i) f.ArriveNow(static_cast<std::uint8_t>(i));
-        } else if (now + 9500 > firstRead + 750000 && f.incoming.empty() && f.readCalls.size() > 1) {
-            f.Arrive({19}, 9500);  // arrives past the deadline, inside this read
+        } else if (now + 30000 > firstRead + 750000 && f.received.empty()) {
+            // The read that began before the deadline returns after it, with the last byte.
+            while (ElapsedMicros() < firstRead + 750500) {
+            }
+            f.ArriveNow(19);
         }
     };
     std::uint8_t buffer[20];

@@ -1,0 +1,318 @@
+// Requests, their queue and the completion protocol.
+//
+// Two locks, never held together: the queue's lock guards the list and the
+// waiters of queued requests; completionLock guards the waiters of a request
+// that has left the queue, the freeing of every queued request, and the
+// reading of currentRequest by WaitRequest.
+#include "api/request.h"
+
+#include "api/engine.h"
+#include "link/link_state.h"
+
+namespace quor {
+
+namespace {
+
+constexpr std::uint32_t kRequestNumberMask = 0x3FFFFFFF;
+
+RequestQueue& Queue() { return gEngine.requestQueue; }
+
+bool IsEvent(const PlatformEvent* event) { return event != kAsyncMarker && event != kSyncMarker; }
+
+// Every ending goes through here: the request keeps the result for its
+// waiters, and the asynchronous caller's slot is written once.
+void StoreResult(Request* request, int result) {
+    request->result = result;
+    if (request->resultSlot != nullptr) *request->resultSlot = result;
+}
+
+// The semaphore is raised first so that a full queue is refused before the
+// request is linked or numbered.
+bool PushLocked(Request* request, int* number) {
+    RequestQueue& queue = Queue();
+    if (queue.length >= kQueueCapacity || !SemaphoreRelease(queue.itemCount)) return false;
+    request->prev = queue.last;
+    request->next = nullptr;
+    if (queue.last != nullptr) {
+        queue.last->next = request;
+    } else {
+        queue.first = request;
+    }
+    queue.last = request;
+    queue.length += 1;
+    queue.lastId = (queue.lastId + 1) & kRequestNumberMask;
+    request->id = queue.lastId;
+    *number = static_cast<int>(request->id);
+    return true;
+}
+
+// The request number, or ERR_QUEUE_FULL with nothing queued.
+int Push(Request* request) {
+    MutexLock(Queue().lock);
+    int number = 0;
+    const bool pushed = PushLocked(request, &number);
+    MutexUnlock(Queue().lock);
+    return pushed ? number : ERR_QUEUE_FULL;
+}
+
+void UnlinkLocked(Request* request) {
+    RequestQueue& queue = Queue();
+    if (request->prev != nullptr) {
+        request->prev->next = request->next;
+    } else {
+        queue.first = request->next;
+    }
+    if (request->next != nullptr) {
+        request->next->prev = request->prev;
+    } else {
+        queue.last = request->prev;
+    }
+    request->prev = nullptr;
+    request->next = nullptr;
+    queue.length -= 1;
+}
+
+// A removal takes the count of the request it unlinks. When PopWait has
+// already claimed every count (it is between its wait and its lock), the
+// claim it holds is marked unbacked, and PopWait drops it instead of taking
+// a request whose count is still in the semaphore.
+void RemoveLocked(Request* request) {
+    if (!SemaphoreTryWait(Queue().itemCount)) Queue().unbackedClaims += 1;
+    UnlinkLocked(request);
+}
+
+// A negative number stands for the oldest. Shutdown requests are found for
+// waiting but never taken for cancelling: the worker must meet them.
+Request* FindInList(int number, bool cancellable) {
+    for (Request* request = Queue().first; request != nullptr; request = request->next) {
+        if (cancellable && request->kind == kShutdown) continue;
+        if (number < 0 || request->id == static_cast<std::uint32_t>(number)) return request;
+    }
+    return nullptr;
+}
+
+// Found: the request, with the queue's lock still held. Else null, unlocked.
+Request* FindLocked(int number, bool cancellable) {
+    MutexLock(Queue().lock);
+    Request* request = FindInList(number, cancellable);
+    if (request == nullptr) MutexUnlock(Queue().lock);
+    return request;
+}
+
+Request* Remove(int number) {
+    Request* request = FindLocked(number, true);
+    if (request == nullptr) return nullptr;
+    RemoveLocked(request);
+    MutexUnlock(Queue().lock);
+    return request;
+}
+
+void EndCancelled(Request* request) {
+    StoreResult(request, ERR_CANCELLED);
+    FinishRequest(request);
+}
+
+enum class WaitEntry { kFromSubmit, kQueued, kExecuting };
+
+// Registration happens while the request cannot end (see WaitEntry); the
+// first waiter makes the completion event. False when it cannot be made.
+bool Register(Request* request) {
+    if (request->waiters == 0) {
+        PlatformEvent* event = gEngineHooks.createEvent(false);
+        if (event == nullptr) return false;
+        request->event = event;
+    }
+    request->waiters += 1;
+    return true;
+}
+
+void LetGo(WaitEntry entry) {
+    if (entry == WaitEntry::kQueued) MutexUnlock(Queue().lock);
+    if (entry == WaitEntry::kExecuting) LockLeave(gEngine.completionLock);
+}
+
+// Blocks until the request has ended, then takes part in the hand-over.
+int AwaitResult(Request* request, PlatformEvent* event) {
+    while (EventWait(event, -1) == kWaitFailed) SleepMillis(1);
+    const int result = request->result;
+    FinishRequest(request);
+    return result;
+}
+
+int WaitForRequest(Request* request, WaitEntry entry) {
+    if (!Register(request)) {
+        LetGo(entry);
+        if (entry == WaitEntry::kFromSubmit) FreeRequest(request);
+        return ERR_NO_RESOURCES;
+    }
+    PlatformEvent* const event = request->event;
+    if (entry == WaitEntry::kFromSubmit) {
+        const int pushed = Push(request);
+        if (pushed < 0) {
+            EventClose(event);
+            FreeRequest(request);
+            return pushed;
+        }
+    }
+    LetGo(entry);
+    return AwaitResult(request, event);
+}
+
+bool UnsupportedHere(RequestKind kind) {
+    if (gLink.deviceType.load(std::memory_order_relaxed) != 1) return false;
+    if (kind < 0 || kind >= kRequestKindCount) return false;
+    return gEngine.unsupportedOnType1[kind].load(std::memory_order_relaxed);
+}
+
+// The gates past the link test.
+int Admit(Request* request) {
+    if (UnsupportedHere(request->kind)) {
+        FreeRequest(request);
+        return ERR_NOT_SUPPORTED;
+    }
+    if (request->event != kAsyncMarker) return WaitForRequest(request, WaitEntry::kFromSubmit);
+    const int number = Push(request);
+    if (number < 0) FreeRequest(request);
+    return number;
+}
+
+// A power-up or connect on a closed link: the engine is started if need be
+// and the request queued under the start lock, so that two first calls
+// start one engine, and a stop running meanwhile either flushes the
+// request or comes before the start.
+int AdmitStarting(Request* request) {
+    LockEnter(gEngine.startLock);
+    if (gEngine.engineRunning.load(std::memory_order_relaxed) == 0) {
+        const int started = StartEngine();
+        if (started != 0) {
+            LockLeave(gEngine.startLock);
+            FreeRequest(request);
+            return started;
+        }
+    }
+    if (request->event == kAsyncMarker) {
+        const int number = Push(request);
+        LockLeave(gEngine.startLock);
+        if (number < 0) FreeRequest(request);
+        return number;
+    }
+    if (!Register(request)) {
+        LockLeave(gEngine.startLock);
+        FreeRequest(request);
+        return ERR_NO_RESOURCES;
+    }
+    PlatformEvent* const event = request->event;
+    const int pushed = Push(request);
+    LockLeave(gEngine.startLock);
+    if (pushed < 0) {
+        EventClose(event);
+        FreeRequest(request);
+        return pushed;
+    }
+    return AwaitResult(request, event);
+}
+
+Request* MakeRequest(RequestKind kind, int* slot, PlatformEvent* marker) {
+    Request* request = gEngineHooks.allocateRequest();
+    if (request == nullptr) return nullptr;
+    *request = Request{};
+    request->kind = kind;
+    request->event = marker;
+    request->resultSlot = slot;
+    return request;
+}
+
+}  // namespace
+
+bool BuildRequestQueue(RequestQueue& queue) {
+    queue = RequestQueue{};
+    queue.itemCount = SemaphoreCreate(0, kQueueCapacity);
+    queue.lock = MutexCreate();
+    return queue.itemCount != nullptr && queue.lock != nullptr;
+}
+
+Request* NewRequest(RequestKind kind, int* slot) {
+    return MakeRequest(kind, slot, slot == nullptr ? kSyncMarker : kAsyncMarker);
+}
+
+Request* NewInternalRequest(RequestKind kind) { return MakeRequest(kind, nullptr, kAsyncMarker); }
+
+void FreeRequest(Request* request) { gEngineHooks.freeRequest(request); }
+
+// A link left open by a worker that outlived its stop is closed as far as
+// callers go: no worker would serve what they queue.
+int SubmitRequest(Request* request) {
+    if (gLink.linkOpen.load(std::memory_order_relaxed) == 0 ||
+        gEngine.engineRunning.load(std::memory_order_relaxed) == 0) {
+        const RequestKind kind = request->kind;
+        if (kind == kPowerUp || kind == kConnect) return AdmitStarting(request);
+        if (kind != kShutdown || gEngine.engineRunning.load(std::memory_order_relaxed) == 0) {
+            FreeRequest(request);
+            return ERR_NOT_CONNECTED;
+        }
+    }
+    return Admit(request);
+}
+
+Request* PopWait() {
+    RequestQueue& queue = Queue();
+    for (;;) {
+        SemaphoreWait(queue.itemCount);
+        MutexLock(queue.lock);
+        Request* request = queue.first;
+        if (queue.unbackedClaims > 0 || request == nullptr) {
+            if (queue.unbackedClaims > 0) queue.unbackedClaims -= 1;
+            MutexUnlock(queue.lock);
+            continue;
+        }
+        UnlinkLocked(request);
+        // Recorded before the lock goes, so that QuorWait finds the request
+        // either in the list or as currentRequest, never in between.
+        gEngine.currentRequest.store(request, std::memory_order_relaxed);
+        MutexUnlock(queue.lock);
+        return request;
+    }
+}
+
+void FinishRequest(Request* request) {
+    LockEnter(gEngine.completionLock);
+    if (IsEvent(request->event) && request->waiters > 0) {
+        request->waiters -= 1;
+        EventSignal(request->event);
+    } else {
+        if (IsEvent(request->event)) EventClose(request->event);
+        FreeRequest(request);
+    }
+    LockLeave(gEngine.completionLock);
+}
+
+void CompleteRequest(Request* request, int result) {
+    StoreResult(request, result);
+    gEngine.currentRequest.store(nullptr, std::memory_order_relaxed);
+    FinishRequest(request);
+}
+
+void FlushQueue() {
+    while (Request* request = Remove(-1)) EndCancelled(request);
+}
+
+int CancelRequest(int number) {
+    Request* request = Remove(number);
+    if (request == nullptr) return ERR_NO_SUCH_REQUEST;
+    EndCancelled(request);
+    return 0;
+}
+
+int WaitRequest(int number) {
+    Request* queued = FindLocked(number, false);
+    if (queued != nullptr) return WaitForRequest(queued, WaitEntry::kQueued);
+    LockEnter(gEngine.completionLock);
+    Request* executing = gEngine.currentRequest.load(std::memory_order_relaxed);
+    if (number >= 0 && executing != nullptr && executing->id == static_cast<std::uint32_t>(number)) {
+        return WaitForRequest(executing, WaitEntry::kExecuting);
+    }
+    LockLeave(gEngine.completionLock);
+    return ERR_NO_SUCH_REQUEST;
+}
+
+}  // namespace quor

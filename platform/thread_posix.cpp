@@ -1,0 +1,411 @@
+// Threads and synchronisation on Linux: pthreads, nice values, signals.
+#include <errno.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "platform/thread.h"
+
+namespace quor {
+
+struct PlatformEvent {
+    pthread_mutex_t mutex;
+    pthread_cond_t changed;
+    bool manualReset;
+    bool signalled;
+};
+
+struct PlatformSemaphore {
+    pthread_mutex_t mutex;
+    pthread_cond_t posted;
+    int count;
+    int maximum;
+};
+
+struct PlatformMutex {
+    pthread_mutex_t mutex;
+};
+
+struct PlatformLock {
+    pthread_mutex_t mutex;
+};
+
+namespace {
+
+// Condition variables wait on the monotonic clock so that a change of the
+// wall clock neither shortens nor stretches a timed wait.
+bool InitCondition(pthread_cond_t* condition) {
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0) return false;
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    const bool made = pthread_cond_init(condition, &attributes) == 0;
+    pthread_condattr_destroy(&attributes);
+    return made;
+}
+
+timespec DeadlineAfter(int milliseconds) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
+
+}  // namespace
+
+PlatformEvent* EventCreate(bool manualReset) {
+    auto* event = new (std::nothrow) PlatformEvent;
+    if (event == nullptr) return nullptr;
+    if (pthread_mutex_init(&event->mutex, nullptr) != 0) {
+        delete event;
+        return nullptr;
+    }
+    if (!InitCondition(&event->changed)) {
+        pthread_mutex_destroy(&event->mutex);
+        delete event;
+        return nullptr;
+    }
+    event->manualReset = manualReset;
+    event->signalled = false;
+    return event;
+}
+
+void EventSignal(PlatformEvent* event) {
+    pthread_mutex_lock(&event->mutex);
+    event->signalled = true;
+    // An auto-reset event releases one waiter; a manual-reset one all.
+    if (event->manualReset) {
+        pthread_cond_broadcast(&event->changed);
+    } else {
+        pthread_cond_signal(&event->changed);
+    }
+    pthread_mutex_unlock(&event->mutex);
+}
+
+WaitResult EventWait(PlatformEvent* event, int timeoutMs) {
+    pthread_mutex_lock(&event->mutex);
+    const timespec deadline = DeadlineAfter(timeoutMs < 0 ? 0 : timeoutMs);
+    WaitResult outcome = kWaitSignalled;
+    while (!event->signalled) {
+        const int rc = timeoutMs < 0 ? pthread_cond_wait(&event->changed, &event->mutex)
+                                     : pthread_cond_timedwait(&event->changed, &event->mutex, &deadline);
+        if (rc == ETIMEDOUT) {
+            outcome = kWaitTimedOut;
+            break;
+        }
+        if (rc != 0) {
+            outcome = kWaitFailed;
+            break;
+        }
+    }
+    if (outcome == kWaitSignalled && !event->manualReset) event->signalled = false;
+    pthread_mutex_unlock(&event->mutex);
+    return outcome;
+}
+
+void EventClose(PlatformEvent* event) {
+    if (event == nullptr) return;
+    pthread_cond_destroy(&event->changed);
+    pthread_mutex_destroy(&event->mutex);
+    delete event;
+}
+
+PlatformSemaphore* SemaphoreCreate(int initialCount, int maximumCount) {
+    auto* semaphore = new (std::nothrow) PlatformSemaphore;
+    if (semaphore == nullptr) return nullptr;
+    if (pthread_mutex_init(&semaphore->mutex, nullptr) != 0) {
+        delete semaphore;
+        return nullptr;
+    }
+    if (!InitCondition(&semaphore->posted)) {
+        pthread_mutex_destroy(&semaphore->mutex);
+        delete semaphore;
+        return nullptr;
+    }
+    semaphore->count = initialCount;
+    semaphore->maximum = maximumCount;
+    return semaphore;
+}
+
+bool SemaphoreRelease(PlatformSemaphore* semaphore) {
+    pthread_mutex_lock(&semaphore->mutex);
+    const bool room = semaphore->count < semaphore->maximum;
+    if (room) {
+        semaphore->count += 1;
+        pthread_cond_signal(&semaphore->posted);
+    }
+    pthread_mutex_unlock(&semaphore->mutex);
+    return room;
+}
+
+void SemaphoreWait(PlatformSemaphore* semaphore) {
+    pthread_mutex_lock(&semaphore->mutex);
+    while (semaphore->count == 0) pthread_cond_wait(&semaphore->posted, &semaphore->mutex);
+    semaphore->count -= 1;
+    pthread_mutex_unlock(&semaphore->mutex);
+}
+
+bool SemaphoreTryWait(PlatformSemaphore* semaphore) {
+    pthread_mutex_lock(&semaphore->mutex);
+    const bool taken = semaphore->count > 0;
+    if (taken) semaphore->count -= 1;
+    pthread_mutex_unlock(&semaphore->mutex);
+    return taken;
+}
+
+PlatformMutex* MutexCreate() {
+    auto* mutex = new (std::nothrow) PlatformMutex;
+    if (mutex != nullptr && pthread_mutex_init(&mutex->mutex, nullptr) != 0) {
+        delete mutex;
+        return nullptr;
+    }
+    return mutex;
+}
+
+void MutexLock(PlatformMutex* mutex) { pthread_mutex_lock(&mutex->mutex); }
+void MutexUnlock(PlatformMutex* mutex) { pthread_mutex_unlock(&mutex->mutex); }
+
+// A critical section may be entered again by the thread that holds it.
+PlatformLock* LockCreate() {
+    auto* lock = new (std::nothrow) PlatformLock;
+    if (lock == nullptr) return nullptr;
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    const int rc = pthread_mutex_init(&lock->mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    if (rc != 0) {
+        delete lock;
+        return nullptr;
+    }
+    return lock;
+}
+
+void LockEnter(PlatformLock* lock) { pthread_mutex_lock(&lock->mutex); }
+void LockLeave(PlatformLock* lock) { pthread_mutex_unlock(&lock->mutex); }
+
+void LockDelete(PlatformLock* lock) {
+    if (lock == nullptr) return;
+    pthread_mutex_destroy(&lock->mutex);
+    delete lock;
+}
+
+namespace {
+
+// Handed from ThreadStart to the new thread, which reports its kernel id.
+struct ThreadLaunch {
+    void (*body)();
+    pthread_mutex_t mutex;
+    pthread_cond_t reported;
+    pid_t tid;
+};
+
+void* ThreadTrampoline(void* argument) {
+    auto* launch = static_cast<ThreadLaunch*>(argument);
+    void (*body)() = launch->body;
+    pthread_mutex_lock(&launch->mutex);
+    launch->tid = static_cast<pid_t>(syscall(SYS_gettid));
+    pthread_cond_signal(&launch->reported);
+    pthread_mutex_unlock(&launch->mutex);
+    // launch belongs to ThreadStart's frame and may be gone from here on.
+    pthread_setname_np(pthread_self(), "quor");  // for debuggers and ps
+    body();
+    return nullptr;
+}
+
+// Threads are started joinable so that ThreadAwaitEnd can wait for their
+// very end; until then they are kept here by kernel id. A plain table, so
+// that it outlives every static destructor.
+struct StartedThread {
+    pid_t tid;
+    pthread_t thread;
+};
+constexpr int kMaxStartedThreads = 64;
+StartedThread gStarted[kMaxStartedThreads];
+pthread_mutex_t gStartedMutex = PTHREAD_MUTEX_INITIALIZER;
+
+bool KeepStarted(pid_t tid, pthread_t thread) {
+    pthread_mutex_lock(&gStartedMutex);
+    bool kept = false;
+    for (StartedThread& entry : gStarted) {
+        if (entry.tid != 0) continue;
+        entry = StartedThread{tid, thread};
+        kept = true;
+        break;
+    }
+    pthread_mutex_unlock(&gStartedMutex);
+    return kept;
+}
+
+bool TakeStarted(pid_t tid, pthread_t* thread) {
+    pthread_mutex_lock(&gStartedMutex);
+    bool found = false;
+    for (StartedThread& entry : gStarted) {
+        if (entry.tid != tid) continue;
+        *thread = entry.thread;
+        entry.tid = 0;
+        found = true;
+        break;
+    }
+    pthread_mutex_unlock(&gStartedMutex);
+    return found;
+}
+
+pid_t AwaitReport(ThreadLaunch& launch) {
+    pthread_mutex_lock(&launch.mutex);
+    while (launch.tid == 0) pthread_cond_wait(&launch.reported, &launch.mutex);
+    pthread_mutex_unlock(&launch.mutex);
+    pthread_cond_destroy(&launch.reported);
+    pthread_mutex_destroy(&launch.mutex);
+    return launch.tid;
+}
+
+}  // namespace
+
+bool ThreadStart(void (*body)(), ThreadRef* started) {
+    ThreadLaunch launch{body, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, ThreadTrampoline, &launch) != 0) return false;
+    const pid_t tid = AwaitReport(launch);
+    // With the table full the thread runs detached; ThreadAwaitEnd then
+    // finds nothing to wait for.
+    if (!KeepStarted(tid, thread)) pthread_detach(thread);
+    *started = static_cast<ThreadRef>(tid);
+    return true;
+}
+
+bool ThreadAwaitEnd(ThreadRef thread, int timeoutMs) {
+    pthread_t handle;
+    if (thread <= 0 || !TakeStarted(static_cast<pid_t>(thread), &handle)) return true;
+    if (timeoutMs < 0) return pthread_join(handle, nullptr) == 0;
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);  // the clock pthread_timedjoin_np measures against
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    if (pthread_timedjoin_np(handle, nullptr, &deadline) == 0) return true;
+    pthread_detach(handle);  // it frees itself whenever it ends
+    return false;
+}
+
+namespace {
+
+// The Windows priority levels as nice values of the one kernel thread:
+//   idle -15 -> 19, lowest -2 -> 10, below normal -1 -> 5, normal 0 -> 0,
+//   above normal 1 -> -5, highest 2 -> -10, time critical 15 -> -20.
+// Lowering a nice value needs CAP_SYS_NICE or a large enough RLIMIT_NICE;
+// where the system refuses, the level is refused.
+struct NiceLevel {
+    int windowsLevel;
+    int nice;
+};
+constexpr NiceLevel kNiceLevels[] = {{-15, 19}, {-2, 10}, {-1, 5}, {0, 0}, {1, -5}, {2, -10}, {15, -20}};
+
+}  // namespace
+
+bool ThreadSetPriority(ThreadRef thread, int windowsLevel) {
+    if (thread <= 0) return false;
+    for (const NiceLevel& level : kNiceLevels) {
+        if (level.windowsLevel != windowsLevel) continue;
+        return setpriority(PRIO_PROCESS, static_cast<id_t>(thread), level.nice) == 0;
+    }
+    return false;
+}
+
+int ThreadGetPriority(ThreadRef thread) {
+    if (thread <= 0) return 0;
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+    if (nice == -1 && errno != 0) return 0;
+    int nearest = 0;
+    int distance = 1000;
+    for (const NiceLevel& level : kNiceLevels) {
+        const int d = std::abs(level.nice - nice);
+        if (d < distance) {
+            distance = d;
+            nearest = level.windowsLevel;
+        }
+    }
+    return nearest;
+}
+
+void SleepMillis(int milliseconds) {
+    timespec rest{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+namespace {
+
+// The fault guard of the running thread: set only while RunCatchingFaults
+// runs a body on it.
+thread_local sigjmp_buf* tFaultGuard = nullptr;
+
+struct sigaction gPreviousSegv;
+struct sigaction gPreviousBus;
+pthread_once_t gHandlersOnce = PTHREAD_ONCE_INIT;
+
+void ForwardFault(int signal, siginfo_t* info, void* context) {
+    const struct sigaction& previous = signal == SIGSEGV ? gPreviousSegv : gPreviousBus;
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+        previous.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signal);
+        return;
+    }
+    // Default action: restore it; the faulting instruction runs again and
+    // the process ends as it would have without us.
+    ::signal(signal, SIG_DFL);
+}
+
+void OnFault(int signal, siginfo_t* info, void* context) {
+    sigjmp_buf* guard = tFaultGuard;
+    if (guard != nullptr) {
+        siglongjmp(*guard, 1);
+    }
+    ForwardFault(signal, info, context);
+}
+
+void InstallFaultHandlers() {
+    struct sigaction action {};
+    action.sa_sigaction = OnFault;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &gPreviousSegv);
+    sigaction(SIGBUS, &action, &gPreviousBus);
+}
+
+}  // namespace
+
+bool RunCatchingFaults(int (*body)(void*), void* context, int* result) {
+    pthread_once(&gHandlersOnce, InstallFaultHandlers);
+    sigjmp_buf* const outer = tFaultGuard;
+    sigjmp_buf guard;
+    if (sigsetjmp(guard, 1) != 0) {  // back from a fault in body
+        tFaultGuard = outer;
+        return false;
+    }
+    tFaultGuard = &guard;
+    const int value = body(context);
+    tFaultGuard = outer;
+    *result = value;
+    return true;
+}
+
+}  // namespace quor

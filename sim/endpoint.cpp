@@ -1,0 +1,166 @@
+// The simulator as a port endpoint: the calls the port layer makes on an
+// attached port number. Each one brings the analyser up to now first.
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "sim/model.h"
+#include "timing/micro_clock.h"
+
+namespace quor::sim {
+namespace {
+
+#ifdef _WIN32
+constexpr int kPortBusy = 5;   // ERROR_ACCESS_DENIED, as for a port another program holds
+constexpr int kBadValue = 87;  // ERROR_INVALID_PARAMETER
+constexpr int kNoDevice = 2;   // ERROR_FILE_NOT_FOUND
+#else
+constexpr int kPortBusy = EBUSY;
+constexpr int kBadValue = EINVAL;
+constexpr int kNoDevice = ENODEV;
+#endif
+constexpr double kReadWaitMicros = 10000;  // a read waits this long for a first byte
+
+Simulator& Of(void* context) { return *static_cast<Simulator*>(context); }
+
+std::unique_lock<std::mutex> Enter(Simulator& s) {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    Advance(s, ElapsedMicros());
+    return lock;
+}
+
+// The port layer may still hold the endpoint of a simulator destroyed since
+// it was attached: that one is gone, like an unplugged device.
+int Open(void* context) {
+    std::lock_guard<std::mutex> registry(RegistryMutex());
+    if (!IsLive(static_cast<Simulator*>(context))) return kNoDevice;
+    Simulator& s = Of(context);
+    auto lock = Enter(s);
+    if (s.portOpen) return kPortBusy;
+    s.portOpen = true;
+    s.toLibrary.clear();
+    LibrarySetsRts(s, false);
+    LibrarySetsDtr(s, false);
+    return 0;
+}
+
+// Closing a port drops its outputs; what it had received is gone.
+void Close(void* context) {
+    Simulator& s = Of(context);
+    auto lock = Enter(s);
+    LibrarySetsRts(s, false);
+    LibrarySetsDtr(s, false);
+    s.portOpen = false;
+    s.toLibrary.clear();
+    const bool orphaned = s.orphaned;
+    lock.unlock();
+    if (orphaned) delete &s;
+}
+
+int GetProperties(void* context, PortProperties* properties) {
+    Simulator& s = Of(context);
+    auto lock = Enter(s);
+    *properties = s.config.properties;
+    return 0;
+}
+
+int GetBaud(void* context, std::uint32_t* baud) {
+    Simulator& s = Of(context);
+    auto lock = Enter(s);
+    *baud = s.portBaud;
+    return 0;
+}
+
+int SetBaud(void* context, std::uint32_t baud) {
+    Simulator& s = Of(context);
+    auto lock = Enter(s);
+    if (baud == 0) return kBadValue;
+    s.portBaud = baud;
+    TraceEvent(s, s.now, 'B', baud);
+    return 0;
+}
+
+int GetModemStatus(void* context, std::uint32_t* status) {
+    Simulator& s = Of(context);
+    auto lock = Enter(s);
+    if (s.faults.failModemStatus) return s.faults.systemError;
+    *status = (s.cts ? kModemCts : 0) | (s.dsr ? kModemDsr : 0);
+    return 0;
+}
+
+void SetRts(void* context, bool raised) {
+    Simulator& s = Of(context);
+    auto lock = Enter(s);
+    LibrarySetsRts(s, raised);
+}
+
+void SetDtr(void* context, bool raised) {
+    Simulator& s = Of(context);
+    auto lock = Enter(s);
+    LibrarySetsDtr(s, raised);
+}
+
+int WriteByte(void* context, std::uint8_t byte) {
+    Simulator& s = Of(context);
+    auto lock = Enter(s);
+    if (s.faults.failWrite) return s.faults.systemError;
+    LibraryWrites(s, byte);
+    return 0;
+}
+
+int TakeArrived(Simulator& s, std::uint8_t* buffer, int wanted) {
+    int got = 0;
+    while (got < wanted && !s.toLibrary.empty() && s.toLibrary.front().at <= s.now) {
+        buffer[got++] = s.toLibrary.front().value;
+        s.toLibrary.pop_front();
+    }
+    return got;
+}
+
+// Returns at once with what has arrived; else sleeps (unlocked) until the
+// next thing the model knows will happen, for at most 10 ms in all.
+int Read(void* context, std::uint8_t* buffer, int wanted, int* got) {
+    Simulator& s = Of(context);
+    *got = 0;
+    double deadline = -1;
+    for (;;) {
+        auto lock = Enter(s);
+        if (s.faults.failRead) return s.faults.systemError;
+        *got = TakeArrived(s, buffer, wanted);
+        if (*got > 0 || wanted <= 0) return 0;
+        if (deadline < 0) deadline = s.now + kReadWaitMicros;
+        if (s.now >= deadline) return 0;
+        double wake = std::min(NextEventTime(s), deadline);
+        if (!s.toLibrary.empty()) wake = std::min(wake, s.toLibrary.front().at);
+        const double wait = wake - s.now;
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(wait));
+    }
+}
+
+void PurgeReceive(void* context) {
+    Simulator& s = Of(context);
+    auto lock = Enter(s);
+    while (!s.toLibrary.empty() && s.toLibrary.front().at <= s.now) s.toLibrary.pop_front();
+}
+
+}  // namespace
+
+PortEndpoint MakeEndpoint(Simulator* sim) {
+    PortEndpoint endpoint{};
+    endpoint.context = sim;
+    endpoint.open = Open;
+    endpoint.close = Close;
+    endpoint.getProperties = GetProperties;
+    endpoint.getBaud = GetBaud;
+    endpoint.setBaud = SetBaud;
+    endpoint.getModemStatus = GetModemStatus;
+    endpoint.setRts = SetRts;
+    endpoint.setDtr = SetDtr;
+    endpoint.writeByte = WriteByte;
+    endpoint.read = Read;
+    endpoint.purgeReceive = PurgeReceive;
+    return endpoint;
+}
+
+}  // namespace quor::sim

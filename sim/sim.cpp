@@ -1,0 +1,177 @@
+// Creating simulators, attaching them to port numbers, and what tests and
+// tools may ask of them or change in them.
+#include "sim/sim.h"
+
+#include <algorithm>
+
+#include "sim/model.h"
+#include "timing/micro_clock.h"
+
+namespace quor::sim {
+namespace {
+
+constexpr int kPorts = 10;
+
+// The simulators that exist, and which one each port number is attached to
+// (so that destroying one detaches only its own ports). Taken before any
+// simulator's own mutex.
+std::mutex gRegistryMutex;
+std::vector<Simulator*> gLive;
+Simulator* gAttached[kPorts] = {};
+
+std::unique_lock<std::mutex> Enter(Simulator& s) {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    Advance(s, ElapsedMicros());
+    return lock;
+}
+
+}  // namespace
+
+std::mutex& RegistryMutex() { return gRegistryMutex; }
+
+bool IsLive(const Simulator* sim) { return std::find(gLive.begin(), gLive.end(), sim) != gLive.end(); }
+
+Simulator* CreateSimulator(const SimConfig& config) {
+    auto* sim = new Simulator;
+    sim->config = config;
+    sim->now = ElapsedMicros();
+    InitState(*sim);
+    sim->endpoint = MakeEndpoint(sim);
+    std::lock_guard<std::mutex> registry(gRegistryMutex);
+    gLive.push_back(sim);
+    return sim;
+}
+
+void DestroySimulator(Simulator* sim) {
+    if (sim == nullptr) return;
+    std::lock_guard<std::mutex> registry(gRegistryMutex);
+    if (!IsLive(sim)) return;
+    gLive.erase(std::find(gLive.begin(), gLive.end(), sim));
+    for (int port = 0; port < kPorts; ++port) {
+        if (gAttached[port] != sim) continue;
+        DetachPortEndpoint(port);
+        gAttached[port] = nullptr;
+    }
+    {
+        // The port layer still holds the endpoint of an open port: the record
+        // stays, silent, until that port closes.
+        std::lock_guard<std::mutex> lock(sim->mutex);
+        if (sim->portOpen) {
+            sim->faults = SimFaults{};
+            sim->faults.silent = true;
+            sim->orphaned = true;
+            return;
+        }
+    }
+    delete sim;
+}
+
+bool AttachSimulator(int port, Simulator* sim) {
+    if (port < 0 || port >= kPorts || sim == nullptr) return false;
+    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    if (!IsLive(sim)) return false;
+    if (!AttachPortEndpoint(port, &sim->endpoint)) return false;
+    gAttached[port] = sim;
+    return true;
+}
+
+void DetachSimulator(int port) {
+    if (port < 0 || port >= kPorts) return;
+    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    DetachPortEndpoint(port);
+    gAttached[port] = nullptr;
+}
+
+void SetFaults(Simulator* sim, const SimFaults& faults) {
+    auto lock = Enter(*sim);
+    sim->faults = faults;
+}
+
+SimFaults GetFaults(Simulator* sim) {
+    auto lock = Enter(*sim);
+    return sim->faults;
+}
+
+std::vector<SimPacket> ReceivedPackets(Simulator* sim) {
+    auto lock = Enter(*sim);
+    return sim->packets;
+}
+
+void ClearReceivedPackets(Simulator* sim) {
+    auto lock = Enter(*sim);
+    sim->packets.clear();
+}
+
+std::vector<SimTraceEntry> Trace(Simulator* sim) {
+    auto lock = Enter(*sim);
+    return sim->trace;
+}
+
+void ClearTrace(Simulator* sim) {
+    auto lock = Enter(*sim);
+    sim->trace.clear();
+}
+
+StatusRecord CurrentStatus(Simulator* sim) {
+    std::uint8_t bytes[20];
+    {
+        auto lock = Enter(*sim);
+        BuildStatusRecord(*sim, bytes);
+    }
+    StatusRecord record;
+    static_assert(sizeof record == sizeof bytes);
+    std::copy(bytes, bytes + 20, reinterpret_cast<std::uint8_t*>(&record));
+    return record;
+}
+
+std::uint32_t ChannelCount(Simulator* sim) {
+    auto lock = Enter(*sim);
+    return ChannelsAtGain(*sim);
+}
+
+std::vector<std::uint32_t> Memory(Simulator* sim, int firstChannel, int count) {
+    auto lock = Enter(*sim);
+    std::vector<std::uint32_t> counts;
+    for (int k = 0; k < count; ++k)
+        counts.push_back(MemoryCell(*sim, static_cast<std::uint32_t>(firstChannel + k)));
+    return counts;
+}
+
+void SetMemory(Simulator* sim, int firstChannel, const std::vector<std::uint32_t>& counts) {
+    auto lock = Enter(*sim);
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        MemoryCell(*sim, static_cast<std::uint32_t>(firstChannel + static_cast<int>(k))) = counts[k];
+    }
+}
+
+bool Acquiring(Simulator* sim) {
+    auto lock = Enter(*sim);
+    return (sim->control & 0x10) != 0;
+}
+
+bool BlockModeSelected(Simulator* sim) {
+    auto lock = Enter(*sim);
+    return sim->config.blockMode;
+}
+
+std::uint32_t LineBaud(Simulator* sim) {
+    auto lock = Enter(*sim);
+    return sim->lineBaud;
+}
+
+std::uint16_t LockValue(Simulator* sim) {
+    auto lock = Enter(*sim);
+    return sim->lockValue;
+}
+
+std::uint32_t PresetTime(Simulator* sim) {
+    auto lock = Enter(*sim);
+    return sim->presetSeconds;
+}
+
+void ClockBytes(Simulator* sim, std::uint8_t clock[8]) {
+    auto lock = Enter(*sim);
+    CurrentClock(*sim, clock);
+}
+
+}  // namespace quor::sim

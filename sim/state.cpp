@@ -1,0 +1,286 @@
+// The analyser's own state: acquisition into a seeded spectrum, the live and
+// real timers, the memory groups, the status record and the calendar clock.
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+#include "sim/model.h"
+
+namespace quor::sim {
+namespace {
+
+constexpr std::uint8_t kLiveTimerBit = 0x08;
+constexpr std::uint8_t kAcquireBit = 0x10;
+constexpr std::uint16_t kThresholdMask = 0x7FFF;
+constexpr double kTicksPerSecond = 75;
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+std::uint64_t SplitMix(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+double Uniform(std::uint64_t& state) { return static_cast<double>(SplitMix(state) >> 11) * 0x1.0p-53; }
+
+// A falling continuum over the noise edge, and three to five peaks on it.
+std::vector<double> SpectrumShape(std::uint32_t seed) {
+    std::uint64_t rng = seed;
+    std::vector<double> weight(kAmplitudeBins);
+    const double slope = 2000 + 6000 * Uniform(rng);
+    for (int x = 0; x < kAmplitudeBins; ++x)
+        weight[x] = (1 - std::exp(-x / 150.0)) * (std::exp(-x / slope) + 0.02);
+    const int peaks = 3 + static_cast<int>(SplitMix(rng) % 3);
+    for (int i = 0; i < peaks; ++i) {
+        const double centre = 1500 + 28000 * Uniform(rng);
+        const double sigma = 4 + centre * (0.002 + 0.01 * Uniform(rng));
+        const double height = 0.3 + 2.5 * Uniform(rng);
+        const int from = std::max(0, static_cast<int>(centre - 6 * sigma));
+        const int to = std::min(kAmplitudeBins - 1, static_cast<int>(centre + 6 * sigma));
+        for (int x = from; x <= to; ++x)
+            weight[x] += height * std::exp(-0.5 * std::pow((x - centre) / sigma, 2));
+    }
+    return weight;
+}
+
+void BuildShapeCdf(Simulator& s) {
+    const std::vector<double> weight = SpectrumShape(s.config.seed);
+    double total = 0;
+    for (double w : weight) total += w;
+    s.shapeCdf.resize(kAmplitudeBins);
+    double running = 0;
+    for (int x = 0; x < kAmplitudeBins; ++x) {
+        running += weight[x];
+        s.shapeCdf[x] =
+            static_cast<std::uint32_t>(std::min(4294967295.0, std::floor(running / total * 4294967296.0)));
+    }
+    s.shapeCdf.back() = 0xFFFFFFFFu;
+}
+
+// One detected pulse: below the threshold it is discarded; otherwise its
+// height, scaled to the channel count, counts in the current group.
+void AddEvent(Simulator& s) {
+    const auto u = static_cast<std::uint32_t>(SplitMix(s.eventRng) >> 32);
+    const auto height =
+        static_cast<int>(std::upper_bound(s.shapeCdf.begin(), s.shapeCdf.end(), u) - s.shapeCdf.begin());
+    if (height < (s.thresholdWord & kThresholdMask)) return;
+    std::uint32_t& cell = MemoryCell(
+        s, static_cast<std::uint32_t>(std::min(height, kAmplitudeBins - 1)) >> ((s.control & 7) + 1));
+    if (cell != 0xFFFFFFFFu) ++cell;
+}
+
+double LiveFraction(const Simulator& s) { return std::clamp(1.0 - s.config.deadTimeFraction, 0.0, 1.0); }
+
+// The pulses drawn depend only on the live time acquired in all, not on how
+// often the model looked: the same seed and live time give the same spectrum.
+void DrawEvents(Simulator& s) {
+    const auto due =
+        static_cast<std::uint64_t>(s.acquiredLiveMicros * s.config.countRatePerSecond / 1e6 + 1e-6);
+    for (; s.events < due; ++s.events) AddEvent(s);
+}
+
+void Accumulate(Simulator& s, double micros) {
+    const double live = micros * LiveFraction(s);
+    s.realMicros += micros;
+    s.liveMicros += live;
+    s.acquiredLiveMicros += live;
+}
+
+// Real micros until the selected timer reaches the preset; kNever without one.
+double MicrosToPreset(const Simulator& s) {
+    if (s.presetSeconds == 0) return kNever;
+    const bool live = (s.control & kLiveTimerBit) != 0;
+    const double left = s.presetSeconds * 1e6 - (live ? s.liveMicros : s.realMicros);
+    if (left <= 0) return 0;
+    if (!live) return left;
+    return LiveFraction(s) > 0 ? left / LiveFraction(s) : kNever;
+}
+
+int Bcd(int value) { return (value / 10) << 4 | value % 10; }
+
+int FromBcd(std::uint8_t bcd) { return (bcd >> 4) > 9 || (bcd & 15) > 9 ? -1 : (bcd >> 4) * 10 + (bcd & 15); }
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    return era * 146097 + (yoe * 365 + yoe / 4 - yoe / 100 + doy) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t* y, int* m, int* d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *y = yoe + era * 400 + (*m <= 2);
+}
+
+int DaysInMonth(std::int64_t y, int m) {
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+void FieldsFromSeconds(std::int64_t seconds, std::uint8_t clock[8]) {
+    std::int64_t days = seconds / kSecondsPerDay, tod = seconds % kSecondsPerDay;
+    if (tod < 0) tod += kSecondsPerDay, --days;
+    std::int64_t y;
+    int m, d;
+    CivilFromDays(days, &y, &m, &d);
+    const int fields[8] = {
+        static_cast<int>(y / 100 % 100), static_cast<int>(y % 100), m, d, 0, static_cast<int>(tod / 3600),
+        static_cast<int>(tod / 60 % 60), static_cast<int>(tod % 60)};
+    for (int k = 0; k < 8; ++k) clock[k] = static_cast<std::uint8_t>(Bcd(fields[k]));
+}
+
+// Seconds of the time of day in clock bytes 5..7; -1 when not a valid time.
+std::int64_t TimeOfDay(const std::uint8_t clock[8]) {
+    const int h = FromBcd(clock[5]), m = FromBcd(clock[6]), s = FromBcd(clock[7]);
+    if (h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 59) return -1;
+    return h * 3600 + m * 60 + s;
+}
+
+// Seconds since 1970 of the whole clock; false when it holds no valid date.
+bool SecondsFromFields(const std::uint8_t clock[8], std::int64_t* seconds) {
+    const int c = FromBcd(clock[0]), y = FromBcd(clock[1]), m = FromBcd(clock[2]), d = FromBcd(clock[3]);
+    const std::int64_t tod = TimeOfDay(clock);
+    if (c < 0 || y < 0 || m < 1 || m > 12 || d < 1 || tod < 0) return false;
+    const std::int64_t year = c * 100 + y;
+    if (d > DaysInMonth(year, m)) return false;
+    *seconds = DaysFromCivil(year, m, d) * kSecondsPerDay + tod;
+    return true;
+}
+
+void InitClock(Simulator& s) {
+    std::int64_t start = s.config.clockStartSeconds;
+    if (start < 0) {
+        const std::time_t t = std::time(nullptr);
+        std::tm local{};
+#ifdef _WIN32
+        localtime_s(&local, &t);
+#else
+        localtime_r(&t, &local);
+#endif
+        start = DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) * kSecondsPerDay +
+                local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    }
+    FieldsFromSeconds(start, s.clockBase);
+    s.clockBaseMicros = s.now;
+}
+
+}  // namespace
+
+void InitState(Simulator& s) {
+    s.memory.assign(kMemoryChannels, 0);
+    BuildShapeCdf(s);
+    s.eventRng = 0x5EED0000ull ^ s.config.seed;
+    s.awake = s.config.awake;
+    s.portBaud = s.config.portBaud;
+    InitClock(s);
+}
+
+// Runs acquisition from s.now to `to`; the preset stops it exactly when the
+// selected timer reaches it.
+void RunAcquisition(Simulator& s, double to) {
+    const double span = to - s.now;
+    if (span <= 0 || (s.control & kAcquireBit) == 0) return;
+    const double untilPreset = MicrosToPreset(s);
+    if (untilPreset > span) {
+        Accumulate(s, span);
+        DrawEvents(s);
+        return;
+    }
+    // Land exactly on the preset, whatever steps the model took to get here.
+    double& timer = (s.control & kLiveTimerBit) != 0 ? s.liveMicros : s.realMicros;
+    const bool below = timer < s.presetSeconds * 1e6;
+    Accumulate(s, untilPreset);
+    if (below) timer = s.presetSeconds * 1e6;
+    DrawEvents(s);
+    s.control &= static_cast<std::uint8_t>(~kAcquireBit);
+}
+
+std::uint32_t ChannelsAtGain(const Simulator& s) { return 16384u >> (s.control & 7); }
+
+std::uint32_t& MemoryCell(Simulator& s, std::uint32_t channel) {
+    return s.memory[(s.group * ChannelsAtGain(s) + channel) % kMemoryChannels];
+}
+
+// Seconds in bits 8..31 and, in bits 0..7, the 1/75 s ticks still left of
+// the running second: the library reads (seconds + 1) * 1000 - ticks * 1000 / 75 ms.
+std::uint32_t EncodeTimer(double micros) {
+    const double ms = std::max(0.0, micros) / 1000;
+    const double seconds = std::min(std::floor(ms / 1000), 16777215.0);
+    const double left = (seconds + 1) * 1000 - ms;
+    const double ticks = std::clamp(std::ceil(left * kTicksPerSecond / 1000 - 1e-9), 0.0, kTicksPerSecond);
+    return static_cast<std::uint32_t>(seconds) << 8 | static_cast<std::uint32_t>(ticks);
+}
+
+void BuildStatusRecord(const Simulator& s, std::uint8_t record[20]) {
+    const std::uint16_t serial = s.config.deviceType == 2 ? s.config.serialNumber : 0;
+    const std::uint32_t live = EncodeTimer(s.liveMicros), real = EncodeTimer(s.realMicros);
+    record[1] = static_cast<std::uint8_t>(s.control | (s.config.batteryCondition != 0 ? 0x80 : 0));
+    record[2] = static_cast<std::uint8_t>(s.thresholdWord);
+    record[3] = static_cast<std::uint8_t>(s.thresholdWord >> 8);
+    for (int k = 0; k < 4; ++k) {
+        record[4 + k] = static_cast<std::uint8_t>(live >> (8 * k));
+        record[8 + k] = static_cast<std::uint8_t>(real >> (8 * k));
+    }
+    record[12] = s.config.batteryLevel;
+    record[13] = record[14] = record[15] = 0;
+    record[16] = static_cast<std::uint8_t>(s.group);
+    record[17] = static_cast<std::uint8_t>(s.group >> 8);
+    record[18] = static_cast<std::uint8_t>(serial);
+    record[19] = static_cast<std::uint8_t>(serial >> 8);
+    std::uint8_t sum = 0;
+    for (int k = 1; k < 20; ++k) sum = static_cast<std::uint8_t>(sum + record[k]);
+    record[0] = sum;
+}
+
+// A valid date ticks as a calendar; a date the library set out of range
+// stays as set while the time of day still runs.
+void CurrentClock(const Simulator& s, std::uint8_t clock[8]) {
+    const auto elapsed = static_cast<std::int64_t>(std::floor((s.now - s.clockBaseMicros) / 1e6));
+    std::int64_t seconds;
+    std::copy(s.clockBase, s.clockBase + 8, clock);
+    if (SecondsFromFields(s.clockBase, &seconds)) {
+        FieldsFromSeconds(seconds + elapsed, clock);
+        return;
+    }
+    const std::int64_t tod = TimeOfDay(s.clockBase);
+    if (tod < 0) return;
+    std::uint8_t day[8];
+    FieldsFromSeconds((tod + elapsed) % kSecondsPerDay, day);
+    std::copy(day + 5, day + 8, clock + 5);
+}
+
+// Clock bytes first..first+count-1 take the BCD values given. A new time of
+// day restarts the second; a new date keeps its phase.
+void SetClockFields(Simulator& s, int first, const std::uint8_t* bcd, int count) {
+    std::uint8_t clock[8];
+    CurrentClock(s, clock);
+    std::copy(bcd, bcd + count, clock + first);
+    const double whole = std::floor((s.now - s.clockBaseMicros) / 1e6) * 1e6;
+    s.clockBaseMicros = first == 5 ? s.now : s.clockBaseMicros + whole;
+    std::copy(clock, clock + 8, s.clockBase);
+}
+
+void ApplyControl(Simulator& s, std::uint8_t control, std::uint16_t thresholdWord) {
+    s.control = static_cast<std::uint8_t>(control & 0x7F);
+    s.thresholdWord = thresholdWord;
+}
+
+void ClearMemoryAndTime(Simulator& s, bool data, bool time) {
+    if (data) {
+        for (std::uint32_t ch = 0; ch < ChannelsAtGain(s); ++ch) MemoryCell(s, ch) = 0;
+    }
+    if (time) s.realMicros = s.liveMicros = 0;
+}
+
+}  // namespace quor::sim
