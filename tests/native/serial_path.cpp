@@ -441,10 +441,14 @@ class LinuxSerialPath : public ::testing::TestWithParam<bool> {
             GTEST_SKIP() << "cannot bind a pseudo-terminal over " << target_
                          << " in a private mount namespace (needs root and unshare): " << why;
         }
+    }
+
+    // The application, with the modem lines preloaded (and whatever else
+    // `preload` adds behind them).
+    void StartClient(const std::string& preload) {
         Launch launch;
         launch.argv = {QUOR_LINE_CLIENT};
-        launch.env = {std::string("LD_PRELOAD=") + QUOR_PRELOAD_64,
-                      std::string(LINE_SHARE_ENV) + "=" + rig_.directory + "/lines",
+        launch.env = {"LD_PRELOAD=" + preload, std::string(LINE_SHARE_ENV) + "=" + rig_.directory + "/lines",
                       "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
         launch.bindSource = rig_.slave;
         launch.bindTarget = target_;
@@ -457,6 +461,7 @@ class LinuxSerialPath : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(LinuxSerialPath, SessionMatchesTheAnalyser) {
+    StartClient(QUOR_PRELOAD_64);
     const Figures figures = RunSession(rig_, GetParam());
     ExpectNothingLost(rig_);
     Report("libquor.so", GetParam(), figures);
@@ -467,6 +472,7 @@ TEST_P(LinuxSerialPath, SessionMatchesTheAnalyser) {
 // A modem-status read that fails in the driver reaches the caller as its
 // errno, and the link works again once the port does.
 TEST_P(LinuxSerialPath, FailedModemStatusIsReportedAsItsErrno) {
+    StartClient(QUOR_PRELOAD_64);
     const std::string port = std::to_string(rig_.port);
     ASSERT_EQ(Call(rig_.client, "powerup " + port), 0);
     ASSERT_EQ(Call(rig_.client, "connect " + port + " 115200 0"), 0);
@@ -474,6 +480,19 @@ TEST_P(LinuxSerialPath, FailedModemStatusIsReportedAsItsErrno) {
     EXPECT_EQ(Call(rig_.client, "get Gain"), EIO);
     __atomic_store_n(&rig_.share->modemError, 0u, __ATOMIC_RELAXED);
     EXPECT_GT(Call(rig_.client, "get Gain"), 0);
+    EXPECT_EQ(Call(rig_.client, "terminate"), 0);
+}
+
+// Where the C library reports a pty's dropped parity bit as EINVAL, the line
+// setup still goes through, and the library asked for space parity.
+TEST_P(LinuxSerialPath, ParityRefusalOfThePtyIsAccepted) {
+    StartClient(std::string(QUOR_PRELOAD_64) + ":" + QUOR_PARITY_REFUSAL);
+    const std::string port = std::to_string(rig_.port);
+    ASSERT_EQ(Call(rig_.client, "powerup " + port), 0);
+    ASSERT_EQ(Call(rig_.client, "connect " + port + " 115200 0"), 0);
+    EXPECT_GT(Call(rig_.client, "get Gain"), 0);
+    EXPECT_GT(rig_.share->refusalsAccepted, 0u);
+    ExpectLineSettings(*rig_.share, 115200);
     EXPECT_EQ(Call(rig_.client, "terminate"), 0);
 }
 
