@@ -89,14 +89,14 @@ void DetachPortEndpoint(int port);
 // SetPortTraceHook has returned, the previous hook is never called again.
 // A hook must not call back into the port layer.
 enum PortTraceEvent {
-    kTraceRts,       // value: new RTS level
-    kTraceDtr,       // value: new DTR level
-    kTraceWrite,     // value: byte written
-    kTraceRead,      // value: byte received
-    kTraceCts,       // value: new CTS level, as first seen by a status read
-    kTraceDsr,       // value: new DSR level, as first seen by a status read
-    kTracePurge,     // value: 0
-    kTraceBaud,      // value: new baud rate
+    kTraceRts,    // value: new RTS level
+    kTraceDtr,    // value: new DTR level
+    kTraceWrite,  // value: byte written
+    kTraceRead,   // value: byte received
+    kTraceCts,    // value: new CTS level, as first seen by a status read
+    kTraceDsr,    // value: new DSR level, as first seen by a status read
+    kTracePurge,  // value: 0
+    kTraceBaud,   // value: new baud rate
 };
 using PortTraceHook = void (*)(void* context, PortTraceEvent event, double micros, std::uint32_t value);
 void SetPortTraceHook(PortTraceHook hook, void* context);
@@ -120,7 +120,8 @@ void NativePortPurgeReceive(NativePort* port);
 void NativePortClose(NativePort* port);
 
 // Linux: the directory and stem that port numbers are appended to,
-// "/dev/ttyS" by default. Tests point it at their own device names.
+// "/dev/ttyS" by default; Windows: the name stem, "com" by default. Tests
+// point it at their own device names.
 void SetNativePortNamePrefix(const char* prefix);
 
 }  // namespace quor

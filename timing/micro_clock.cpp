@@ -22,18 +22,3 @@ void BusyWaitMicros(const MicroClock& clock, double micros) {
 }
 
 }  // namespace quor
-
-namespace quor {
-
-// Placeholder until the engine's load-time initialiser owns the clock: a
-// weak, self-starting stand-in that the engine's definition replaces.
-__attribute__((weak)) MicroClock& GlobalClock() {
-    static MicroClock clock = [] {
-        MicroClock started{};
-        Start(started);
-        return started;
-    }();
-    return clock;
-}
-
-}  // namespace quor

@@ -5,8 +5,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -94,7 +98,11 @@ inline bool CountedThreadStart(void (*body)(), ThreadRef* started) {
     return ThreadStart(body, started);
 }
 
+#ifdef _WIN32
+inline int OwnThreadId() { return static_cast<int>(GetCurrentThreadId()); }
+#else
 inline int OwnThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+#endif
 
 // Waits up to about five seconds for a condition that another thread makes true.
 template <typename Condition>

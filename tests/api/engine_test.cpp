@@ -1,8 +1,10 @@
 // Start and stop of the engine, the worker's priority, and the catch-all
 // around commands.
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/mman.h>
 #include <sys/resource.h>
+#endif
 
 #include <future>
 #include <stdexcept>
@@ -130,6 +132,9 @@ TEST_F(EngineLifecycleTest, ShutdownRequestIsNeverFlushedOrCancelled) {
     EXPECT_EQ(disconnectSlot, 100 + kDisconnect);
 }
 
+#ifdef _WIN32
+bool CanRaisePriority() { return true; }  // within its priority class, any process may
+#else
 bool CanRaisePriority() {
     const int tid = OwnThreadId();
     errno = 0;
@@ -138,6 +143,7 @@ bool CanRaisePriority() {
     setpriority(PRIO_PROCESS, tid, before);
     return true;
 }
+#endif
 
 using PriorityTest = EngineTest;
 
@@ -179,10 +185,16 @@ TEST_F(PriorityTest, IndexOutsideTheTableChangesNothing) {
 }
 
 // A page that faults on every access.
+#ifdef _WIN32
+void* InaccessiblePage() { return VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS); }
+void FreePage(void* page) { VirtualFree(page, 0, MEM_RELEASE); }
+#else
 void* InaccessiblePage() {
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return page == MAP_FAILED ? nullptr : page;
 }
+void FreePage(void* page) { munmap(page, 4096); }
+#endif
 
 int FaultingCommand(const Request& request) {
     if (request.kind == kGetStatus) {
@@ -210,7 +222,7 @@ TEST_F(CatchAllTest, FaultsAndExceptionsEndOnlyTheirRequest) {
     EXPECT_EQ(QuorGetGain(), ERR_EXCEPTION);
     EXPECT_EQ(QuorGetStatus(invalid), ERR_EXCEPTION);  // and again
     EXPECT_EQ(QuorGetRealTime(), 100 + kGetRealTime);
-    munmap(invalid, 4096);
+    FreePage(invalid);
 }
 
 // A fault on any other thread is not the engine's to swallow.

@@ -88,7 +88,7 @@ TEST_F(ExportsTest, ChecksInOrderThenTheClosedLink) {
 }
 
 TEST_F(ExportsTest, SynchronousFormsAreRefusedOnAClosedLink) {
-    int (*const calls[])() = {QuorDisconnect,
+    int(QUORAPI* const calls[])() = {QuorDisconnect,
                               QuorGetSerialNumber,
                               QuorGetBatteryType,
                               QuorGetBatteryCondition,

@@ -190,5 +190,24 @@ TEST_F(NativeTerminal, ModemStatusOfAPseudoTerminalIsTheSystemsRefusal) {
     EXPECT_GT(error, 0);
 }
 
+void CountWrites(void* context, PortTraceEvent event, double, std::uint32_t value) {
+    if (event == kTraceWrite) static_cast<std::string*>(context)->push_back(static_cast<char>(value));
+}
+
+// The wire trace sits above the native calls, so it serves real ports too.
+TEST_F(PosixPort, TraceReportsBytesWrittenToARealTerminal) {
+    std::string written;
+    SetPortTraceHook(CountWrites, &written);
+    SerialPort* port = nullptr;
+    ASSERT_EQ(PortOpen(4, &port), 0);
+    EXPECT_EQ(PortWriteByte(port, 'q'), 0);
+    EXPECT_EQ(PortWriteByte(port, 'r'), 0);
+    PortClose(port);
+    SetPortTraceHook(nullptr, nullptr);
+    EXPECT_EQ(written, "qr");
+    std::uint8_t out[2];
+    ASSERT_TRUE(ReadAll(master, out, 2));
+}
+
 }  // namespace
 }  // namespace quor

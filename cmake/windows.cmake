@@ -1,0 +1,81 @@
+# The Windows DLL, its import library, and running Windows programs under
+# Wine when cross-building (see cmake/toolchain-mingw-*.cmake).
+if(NOT WIN32)
+  return()
+endif()
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(QUOR_WIN_BITS 32)
+else()
+  set(QUOR_WIN_BITS 64)
+endif()
+
+# The export list carries the 32-bit stack sizes (QuorWait@4); the 32-bit
+# link matches them to the stdcall symbols and strips them from the exported
+# names (--kill-at). 64-bit symbols are undecorated, so that build uses a
+# copy without them.
+set(QUOR_DEF_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/QUORDLL.def)
+if(QUOR_WIN_BITS EQUAL 32)
+  set(QUOR_DEF ${QUOR_DEF_SOURCE})
+else()
+  file(READ ${QUOR_DEF_SOURCE} quor_def_text)
+  string(REGEX REPLACE "@[0-9]+ +@" " @" quor_def_text "${quor_def_text}")
+  set(QUOR_DEF ${CMAKE_CURRENT_BINARY_DIR}/QUORDLL.def)
+  file(WRITE ${QUOR_DEF}.tmp "${quor_def_text}")
+  configure_file(${QUOR_DEF}.tmp ${QUOR_DEF} COPYONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUOR_DEF_SOURCE})
+endif()
+
+# QUORDLL.dll and, beside it, its import library QUORDLL.lib (which both
+# mingw's -lQUORDLL and other linkers find). The target keeps the name quor
+# so that what links the shipped library on Linux links it here too.
+add_library(quor SHARED $<TARGET_OBJECTS:quorcore_objects> ${QUOR_DEF})
+set_target_properties(quor PROPERTIES
+  OUTPUT_NAME QUORDLL PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib"
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+  ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+  LINK_DEPENDS ${QUOR_DEF})
+target_link_options(quor PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--no-undefined)
+if(QUOR_WIN_BITS EQUAL 32)
+  target_link_options(quor PRIVATE -Wl,--kill-at)
+endif()
+
+# The linker's own import library would name the 32-bit functions without
+# their @n, which stdcall callers cannot link against; dlltool keeps the
+# decorated symbols and imports them by their plain names.
+if(NOT CMAKE_DLLTOOL)
+  find_program(CMAKE_DLLTOOL NAMES ${QUOR_MINGW_TRIPLET}-dlltool dlltool REQUIRED)
+endif()
+set(quor_kill_at "")
+if(QUOR_WIN_BITS EQUAL 32)
+  set(quor_kill_at --kill-at)
+endif()
+add_custom_command(TARGET quor POST_BUILD
+  COMMAND ${CMAKE_DLLTOOL} --input-def ${QUOR_DEF} --dllname QUORDLL.dll ${quor_kill_at}
+          --output-lib $<TARGET_LINKER_FILE:quor>
+  COMMENT "Import library QUORDLL.lib" VERBATIM)
+
+# Programs beside the DLL, so that they find it as Windows looks for DLLs.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+# Windows programs run under Wine in a prefix of this build, never $HOME's.
+if(CMAKE_CROSSCOMPILING)
+  set(QUOR_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  find_program(QUOR_WINE wine REQUIRED)
+  find_program(QUOR_WINESERVER wineserver PATHS /usr/lib/wine REQUIRED)
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${QUOR_WINEPREFIX} WINEDEBUG=-all ${QUOR_WINE})
+  # The first start of a prefix takes seconds; the build does it once, so
+  # test discovery and the first tests do not.
+  add_custom_command(OUTPUT ${QUOR_WINEPREFIX}/system.reg
+    COMMAND env WINEPREFIX=${QUOR_WINEPREFIX} WINEDEBUG=-all ${QUOR_WINE} wineboot -i
+    COMMAND env WINEPREFIX=${QUOR_WINEPREFIX} ${QUOR_WINESERVER} -w
+    COMMENT "Wine prefix ${QUOR_WINEPREFIX}" VERBATIM)
+  add_custom_target(quor_wineprefix ALL DEPENDS ${QUOR_WINEPREFIX}/system.reg)
+endif()
+
+if(QUOR_TESTS)
+  enable_testing()
+endif()
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/examples/CMakeLists.txt)
+  add_subdirectory(examples)
+endif()

@@ -1,0 +1,220 @@
+// Threads and synchronisation on kernel32, and the worker's fault guard.
+#include <process.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "platform/thread.h"
+
+namespace quor {
+
+// The opaque types are the kernel objects themselves: a HANDLE stands in for
+// PlatformEvent*, PlatformSemaphore* and PlatformMutex*.
+namespace {
+
+HANDLE AsHandle(const void* object) { return const_cast<void*>(object); }
+
+DWORD WaitMillis(int timeoutMs) { return timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs); }
+
+}  // namespace
+
+PlatformEvent* EventCreate(bool manualReset) {
+    return static_cast<PlatformEvent*>(CreateEventA(nullptr, manualReset ? TRUE : FALSE, FALSE, nullptr));
+}
+
+void EventSignal(PlatformEvent* event) { SetEvent(AsHandle(event)); }
+
+WaitResult EventWait(PlatformEvent* event, int timeoutMs) {
+    switch (WaitForSingleObject(AsHandle(event), WaitMillis(timeoutMs))) {
+        case WAIT_OBJECT_0:
+            return kWaitSignalled;
+        case WAIT_TIMEOUT:
+            return kWaitTimedOut;
+        default:
+            return kWaitFailed;
+    }
+}
+
+void EventClose(PlatformEvent* event) {
+    if (event != nullptr) CloseHandle(AsHandle(event));
+}
+
+PlatformSemaphore* SemaphoreCreate(int initialCount, int maximumCount) {
+    return static_cast<PlatformSemaphore*>(CreateSemaphoreA(nullptr, initialCount, maximumCount, nullptr));
+}
+
+// ReleaseSemaphore refuses (and adds nothing) when the count would pass the
+// maximum, which is the contract.
+bool SemaphoreRelease(PlatformSemaphore* semaphore) {
+    return ReleaseSemaphore(AsHandle(semaphore), 1, nullptr) != FALSE;
+}
+
+void SemaphoreWait(PlatformSemaphore* semaphore) { WaitForSingleObject(AsHandle(semaphore), INFINITE); }
+
+bool SemaphoreTryWait(PlatformSemaphore* semaphore) {
+    return WaitForSingleObject(AsHandle(semaphore), 0) == WAIT_OBJECT_0;
+}
+
+PlatformMutex* MutexCreate() { return static_cast<PlatformMutex*>(CreateMutexA(nullptr, FALSE, nullptr)); }
+
+void MutexLock(PlatformMutex* mutex) { WaitForSingleObject(AsHandle(mutex), INFINITE); }
+
+void MutexUnlock(PlatformMutex* mutex) { ReleaseMutex(AsHandle(mutex)); }
+
+struct PlatformLock {
+    CRITICAL_SECTION section;
+};
+
+PlatformLock* LockCreate() {
+    PlatformLock* lock = new (std::nothrow) PlatformLock;
+    if (lock != nullptr) InitializeCriticalSection(&lock->section);
+    return lock;
+}
+
+void LockEnter(PlatformLock* lock) { EnterCriticalSection(&lock->section); }
+
+void LockLeave(PlatformLock* lock) { LeaveCriticalSection(&lock->section); }
+
+void LockDelete(PlatformLock* lock) {
+    if (lock == nullptr) return;
+    DeleteCriticalSection(&lock->section);
+    delete lock;
+}
+
+namespace {
+
+// What the platform keeps of a started thread; ThreadRef points at it.
+// Records are never freed, so that a late call with the ref of a thread
+// long gone finds a closed record rather than freed memory, and the handle
+// is closed under gHandleLock, so that no call uses it after the close
+// (where the system could have given the number to a new object).
+struct ThreadRecord {
+    void (*body)();
+    HANDLE handle;               // guarded by gHandleLock; null once let go
+    HANDLE running;              // event: the thread has passed its start-up
+    std::atomic<int> bodyEnded;  // set as the thread's last act in our code
+};
+
+SRWLOCK gHandleLock = SRWLOCK_INIT;
+
+constexpr DWORD kStartWaitMillis = 10000;
+
+ThreadRecord* AsRecord(ThreadRef thread) { return reinterpret_cast<ThreadRecord*>(thread); }
+
+unsigned __stdcall ThreadEntry(void* argument) {
+    auto* record = static_cast<ThreadRecord*>(argument);
+    SetEvent(record->running);  // the starter closes it
+    record->body();
+    record->bodyEnded.store(1, std::memory_order_release);
+    return 0;
+}
+
+// The module that holds this code (the DLL, or a program linking the core),
+// found from the linker's image base: asking the loader would need the
+// loader lock, which the DLL's unload holds while it waits here.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+bool InThisModule(std::uintptr_t address) {
+    const auto base = reinterpret_cast<std::uintptr_t>(&__ImageBase);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + __ImageBase.e_lfanew);
+    return address >= base && address < base + nt->OptionalHeader.SizeOfImage;
+}
+
+// True once the thread can no longer execute an instruction of this module:
+// it has ended, or its body has returned and it is outside the module's
+// code (in the runtime's thread exit). Waiting for the handle alone would
+// not do while the caller holds the loader lock (the DLL's unload), which
+// the exiting thread needs before it can end.
+bool PastThisModule(HANDLE handle, const ThreadRecord& record) {
+    if (WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) return true;
+    if (record.bodyEnded.load(std::memory_order_acquire) == 0) return false;
+    if (SuspendThread(handle) == static_cast<DWORD>(-1)) return true;  // already terminating
+    CONTEXT context;
+    std::memset(&context, 0, sizeof context);
+    context.ContextFlags = CONTEXT_CONTROL;
+    const bool read = GetThreadContext(handle, &context) != FALSE;
+    ResumeThread(handle);
+#ifdef _WIN64
+    return read && !InThisModule(context.Rip);
+#else
+    return read && !InThisModule(context.Eip);
+#endif
+}
+
+void LetGo(ThreadRecord* record) {
+    AcquireSRWLockExclusive(&gHandleLock);
+    if (record->handle != nullptr) CloseHandle(record->handle);
+    record->handle = nullptr;
+    ReleaseSRWLockExclusive(&gHandleLock);
+}
+
+}  // namespace
+
+// The C runtime's thread start, so the thread has the runtime's per-thread
+// state. Started suspended, so that the record is complete before it runs.
+// Returns once the thread runs its body: a new thread first passes the
+// loader (under its lock), and one still waiting there when the DLL is
+// unloaded would never run, so the stop would wait for it in vain.
+bool ThreadStart(void (*body)(), ThreadRef* started) {
+    HANDLE running = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    auto* record =
+        running != nullptr ? new (std::nothrow) ThreadRecord{body, nullptr, running, {0}} : nullptr;
+    const std::uintptr_t handle =
+        record != nullptr ? _beginthreadex(nullptr, 0, ThreadEntry, record, CREATE_SUSPENDED, nullptr) : 0;
+    if (handle == 0) {
+        if (running != nullptr) CloseHandle(running);
+        delete record;
+        return false;
+    }
+    record->handle = reinterpret_cast<HANDLE>(handle);
+    *started = reinterpret_cast<ThreadRef>(record);
+    ResumeThread(record->handle);
+    // Bounded, for a start made under the loader lock itself.
+    WaitForSingleObject(running, kStartWaitMillis);
+    CloseHandle(running);
+    return true;
+}
+
+// Only this call lets go of the handle, once per thread, so it can poll
+// without the lock.
+bool ThreadAwaitEnd(ThreadRef thread, int timeoutMs) {
+    ThreadRecord* record = AsRecord(thread);
+    if (record == nullptr) return true;
+    AcquireSRWLockShared(&gHandleLock);
+    HANDLE handle = record->handle;
+    ReleaseSRWLockShared(&gHandleLock);
+    if (handle == nullptr) return true;
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs);
+    bool past = PastThisModule(handle, *record);
+    while (!past && GetTickCount64() < deadline) {
+        Sleep(1);
+        past = PastThisModule(handle, *record);
+    }
+    if (past) LetGo(record);
+    return past;
+}
+
+bool ThreadSetPriority(ThreadRef thread, int windowsLevel) {
+    ThreadRecord* record = AsRecord(thread);
+    if (record == nullptr) return false;
+    AcquireSRWLockShared(&gHandleLock);
+    const bool set = record->handle != nullptr && SetThreadPriority(record->handle, windowsLevel) != FALSE;
+    ReleaseSRWLockShared(&gHandleLock);
+    return set;
+}
+
+int ThreadGetPriority(ThreadRef thread) {
+    ThreadRecord* record = AsRecord(thread);
+    if (record == nullptr) return THREAD_PRIORITY_ERROR_RETURN;
+    AcquireSRWLockShared(&gHandleLock);
+    const int level =
+        record->handle != nullptr ? GetThreadPriority(record->handle) : THREAD_PRIORITY_ERROR_RETURN;
+    ReleaseSRWLockShared(&gHandleLock);
+    return level;
+}
+
+void SleepMillis(int milliseconds) { Sleep(milliseconds < 0 ? 0 : static_cast<DWORD>(milliseconds)); }
+
+}  // namespace quor
