@@ -27,10 +27,12 @@ void StoreResult(Request* request, int result) {
 }
 
 // The semaphore is raised first so that a full queue is refused before the
-// request is linked or numbered.
+// request is linked or numbered. A shutdown request may take the one place
+// beyond the capacity: a stop must reach the worker however full the queue.
 bool PushLocked(Request* request, int* number) {
     RequestQueue& queue = Queue();
-    if (queue.length >= kQueueCapacity || !SemaphoreRelease(queue.itemCount)) return false;
+    const int capacity = request->kind == kShutdown ? kQueueCapacity + 1 : kQueueCapacity;
+    if (queue.length >= capacity || !SemaphoreRelease(queue.itemCount)) return false;
     request->prev = queue.last;
     request->next = nullptr;
     if (queue.last != nullptr) {
@@ -227,7 +229,7 @@ Request* MakeRequest(RequestKind kind, int* slot, PlatformEvent* marker) {
 
 bool BuildRequestQueue(RequestQueue& queue) {
     queue = RequestQueue{};
-    queue.itemCount = SemaphoreCreate(0, kQueueCapacity);
+    queue.itemCount = SemaphoreCreate(0, kQueueCapacity + 1);
     queue.lock = MutexCreate();
     return queue.itemCount != nullptr && queue.lock != nullptr;
 }

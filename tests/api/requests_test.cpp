@@ -230,6 +230,15 @@ TEST_F(RequestsTest, AFullQueueRefusesMore) {
     EXPECT_EQ(QuorGetGain(), ERR_QUEUE_FULL);
     EXPECT_EQ(refused, kUntouched);
     EXPECT_EQ(LastNumber(), last);
+    Request* shutdown = NewInternalRequest(kShutdown);  // a stop still gets through
+    EXPECT_EQ(SubmitRequest(shutdown), static_cast<int>(last) + 1);
+    MutexLock(gEngine.requestQueue.lock);
+    EXPECT_TRUE(SemaphoreTryWait(gEngine.requestQueue.itemCount));  // taken back out by hand
+    gEngine.requestQueue.last = shutdown->prev;
+    gEngine.requestQueue.last->next = nullptr;
+    gEngine.requestQueue.length -= 1;
+    MutexUnlock(gEngine.requestQueue.lock);
+    FinishRequest(shutdown);
     EXPECT_EQ(QuorCancel(-1), 0);
     EXPECT_GT(QuorAsyncGetGain(&refused), 0);  // room for one again
     FlushQueue();
