@@ -388,10 +388,18 @@ struct Figures {
 Figures RunSession(Rig& rig, bool blockMode) {
     Figures figures;
     const std::string port = std::to_string(rig.port);
-    EXPECT_EQ(Call(rig.client, "powerup " + port), 0) << "power-up";
+    const int powerUp = Call(rig.client, "powerup " + port);
+    if (powerUp != 0) {
+        ADD_FAILURE() << "power-up: " << powerUp;
+        return figures;
+    }
     for (int baud : {9600, 115200}) {
         SCOPED_TRACE("at " + std::to_string(baud) + " baud");
-        EXPECT_EQ(Call(rig.client, "connect " + port + " " + std::to_string(baud) + " 0"), 0) << "connect";
+        const int connect = Call(rig.client, "connect " + port + " " + std::to_string(baud) + " 0");
+        if (connect != 0) {
+            ADD_FAILURE() << "connect: " << connect;
+            return figures;
+        }
         const std::vector<std::string> state = ServerWords(rig, "state");
         EXPECT_EQ(StatValue(state, "baud"), std::to_string(baud)) << "the rate the baud packet told";
         EXPECT_EQ(StatValue(ServerWords(rig, "stats"), "speed"), std::to_string(baud))
@@ -508,15 +516,21 @@ bool FileExists(const std::string& path) {
     return !path.empty() && fs::exists(path, ignored);
 }
 
-// Where the 32-bit cross build put QUORDLL.dll and line_client.exe.
+// Where the 32-bit cross build put QUORDLL.dll and line_client.exe: named
+// each time (tests/run-all.sh does), so that no DLL left from an older build
+// is tested by chance.
 std::string WindowsBin() {
     const char* chosen = std::getenv("QUOR_WIN32_BIN");
-    return chosen != nullptr && *chosen != 0 ? chosen : QUOR_WIN32_BIN_DEFAULT;
+    return chosen != nullptr ? chosen : "";
 }
 
 class WineSerialPath : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
+        if (WindowsBin().empty()) {
+            GTEST_SKIP()
+                << "QUOR_WIN32_BIN does not name the 32-bit cross build's bin/ (tests/run-all.sh does)";
+        }
         dll_ = WindowsBin() + "/QUORDLL.dll";
         exe_ = WindowsBin() + "/line_client.exe";
         if (!FileExists(QUOR_WINE) || !FileExists(QUOR_PRELOAD_32)) {
