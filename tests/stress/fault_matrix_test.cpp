@@ -3,10 +3,8 @@
 // retry, nothing written to a caller's buffer beyond what the operation may
 // write, no hang, and a connect afterwards that works.
 //
-// Library time runs kWarp times faster than real time (the analyser runs on
-// the same clock, so deadlines, answers and line rates keep their
-// proportions): a fault that costs ten attempts of 750 ms costs a fraction
-// of that here.
+// Library time runs kWarp times faster than real time (WarpLibraryClock): a
+// fault that costs ten attempts of 750 ms costs a fraction of that here.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -17,7 +15,6 @@
 namespace quor::stress {
 namespace {
 
-constexpr double kWarp = 5;
 constexpr double kHangSeconds = 60;  // real seconds; the slowest cell takes a few
 
 enum Exchange { kPacket, kStatus, kSpectrum, kClock, kConnect, kPowerUp, kExchanges };
@@ -175,7 +172,7 @@ class FaultMatrix : public AnalyserTest, public ::testing::WithParamInterface<Ce
   protected:
     void SetUp() override {
         AnalyserTest::SetUp();
-        gEngine.clock.microsecondsPerTick *= kWarp;
+        WarpLibraryClock(kWarp);
     }
 
     // The exchange under the fault: its result, with the checks of what it

@@ -24,7 +24,6 @@
 namespace quor::stress {
 namespace {
 
-constexpr double kWarp = 5;  // library time against real time; see the fault matrix
 constexpr int kClients = 32;
 constexpr int kCallsPerClient = 100;
 constexpr int kControlCycles = 14;
@@ -158,7 +157,7 @@ class LoadTest : public AnalyserTest, public ::testing::WithParamInterface<bool>
   protected:
     void SetUp() override {
         AnalyserTest::SetUp();
-        gEngine.clock.microsecondsPerTick *= kWarp;
+        WarpLibraryClock(kWarp);
         gEngineHooks.runCommand = RecordingCommand;
     }
 
