@@ -11,8 +11,8 @@
 namespace quor {
 namespace {
 
-// Fills the request's parameters; a plain function so that no export can
-// throw across the C boundary.
+// Makes the request, lets fill store the parameters, submits it. Nothing
+// here throws: the allocation reports failure as a null request.
 template <typename Fill>
 int SubmitFilled(RequestKind kind, int* slot, Fill fill) {
     Request* request = NewRequest(kind, slot);

@@ -27,10 +27,12 @@ void StoreResult(Request* request, int result) {
 }
 
 // The semaphore is raised first so that a full queue is refused before the
-// request is linked or numbered.
+// request is linked or numbered. A shutdown request may take the one place
+// beyond the capacity: a stop must reach the worker however full the queue.
 bool PushLocked(Request* request, int* number) {
     RequestQueue& queue = Queue();
-    if (queue.length >= kQueueCapacity || !SemaphoreRelease(queue.itemCount)) return false;
+    const int capacity = request->kind == kShutdown ? kQueueCapacity + 1 : kQueueCapacity;
+    if (queue.length >= capacity || !SemaphoreRelease(queue.itemCount)) return false;
     request->prev = queue.last;
     request->next = nullptr;
     if (queue.last != nullptr) {
@@ -112,10 +114,11 @@ void EndCancelled(Request* request) {
     FinishRequest(request);
 }
 
-enum class WaitEntry { kFromSubmit, kQueued, kExecuting };
+// How a waiter found its request: queued (the queue's lock held) or
+// executing (completionLock held). Either way it cannot end meanwhile.
+enum class WaitEntry { kQueued, kExecuting };
 
-// Registration happens while the request cannot end (see WaitEntry); the
-// first waiter makes the completion event. False when it cannot be made.
+// The first waiter makes the completion event. False when it cannot be made.
 bool Register(Request* request) {
     if (request->waiters == 0) {
         PlatformEvent* event = gEngineHooks.createEvent(false);
@@ -131,6 +134,10 @@ void LetGo(WaitEntry entry) {
     if (entry == WaitEntry::kExecuting) LockLeave(gEngine.completionLock);
 }
 
+void LeaveIfHeld(PlatformLock* held) {
+    if (held != nullptr) LockLeave(held);
+}
+
 // Blocks until the request has ended, then takes part in the hand-over.
 int AwaitResult(Request* request, PlatformEvent* event) {
     while (EventWait(event, -1) == kWaitFailed) SleepMillis(1);
@@ -139,23 +146,41 @@ int AwaitResult(Request* request, PlatformEvent* event) {
     return result;
 }
 
+// QuorWait on a request found queued or executing.
 int WaitForRequest(Request* request, WaitEntry entry) {
+    const bool registered = Register(request);
+    PlatformEvent* const event = request->event;
+    LetGo(entry);
+    return registered ? AwaitResult(request, event) : ERR_NO_RESOURCES;
+}
+
+// A synchronous caller registers before the push, while nobody else can
+// see the request, and waits after it. `held` is let go once the request
+// is queued (or refused).
+int QueueAndWait(Request* request, PlatformLock* held) {
     if (!Register(request)) {
-        LetGo(entry);
-        if (entry == WaitEntry::kFromSubmit) FreeRequest(request);
+        LeaveIfHeld(held);
+        FreeRequest(request);
         return ERR_NO_RESOURCES;
     }
     PlatformEvent* const event = request->event;
-    if (entry == WaitEntry::kFromSubmit) {
-        const int pushed = Push(request);
-        if (pushed < 0) {
-            EventClose(event);
-            FreeRequest(request);
-            return pushed;
-        }
+    const int pushed = Push(request);
+    LeaveIfHeld(held);
+    if (pushed < 0) {
+        EventClose(event);
+        FreeRequest(request);
+        return pushed;
     }
-    LetGo(entry);
     return AwaitResult(request, event);
+}
+
+// Synchronous: the result. Otherwise the request number.
+int Enqueue(Request* request, PlatformLock* held) {
+    if (request->event != kAsyncMarker) return QueueAndWait(request, held);
+    const int number = Push(request);
+    LeaveIfHeld(held);
+    if (number < 0) FreeRequest(request);
+    return number;
 }
 
 bool UnsupportedHere(RequestKind kind) {
@@ -170,10 +195,7 @@ int Admit(Request* request) {
         FreeRequest(request);
         return ERR_NOT_SUPPORTED;
     }
-    if (request->event != kAsyncMarker) return WaitForRequest(request, WaitEntry::kFromSubmit);
-    const int number = Push(request);
-    if (number < 0) FreeRequest(request);
-    return number;
+    return Enqueue(request, nullptr);
 }
 
 // A power-up or connect on a closed link: the engine is started if need be
@@ -190,26 +212,7 @@ int AdmitStarting(Request* request) {
             return started;
         }
     }
-    if (request->event == kAsyncMarker) {
-        const int number = Push(request);
-        LockLeave(gEngine.startLock);
-        if (number < 0) FreeRequest(request);
-        return number;
-    }
-    if (!Register(request)) {
-        LockLeave(gEngine.startLock);
-        FreeRequest(request);
-        return ERR_NO_RESOURCES;
-    }
-    PlatformEvent* const event = request->event;
-    const int pushed = Push(request);
-    LockLeave(gEngine.startLock);
-    if (pushed < 0) {
-        EventClose(event);
-        FreeRequest(request);
-        return pushed;
-    }
-    return AwaitResult(request, event);
+    return Enqueue(request, gEngine.startLock);
 }
 
 Request* MakeRequest(RequestKind kind, int* slot, PlatformEvent* marker) {
@@ -226,7 +229,7 @@ Request* MakeRequest(RequestKind kind, int* slot, PlatformEvent* marker) {
 
 bool BuildRequestQueue(RequestQueue& queue) {
     queue = RequestQueue{};
-    queue.itemCount = SemaphoreCreate(0, kQueueCapacity);
+    queue.itemCount = SemaphoreCreate(0, kQueueCapacity + 1);
     queue.lock = MutexCreate();
     return queue.itemCount != nullptr && queue.lock != nullptr;
 }
@@ -268,7 +271,7 @@ Request* PopWait() {
         UnlinkLocked(request);
         // Recorded before the lock goes, so that QuorWait finds the request
         // either in the list or as currentRequest, never in between.
-        gEngine.currentRequest.store(request, std::memory_order_relaxed);
+        gEngine.currentRequest.store(request, std::memory_order_release);
         MutexUnlock(queue.lock);
         return request;
     }
@@ -307,7 +310,7 @@ int WaitRequest(int number) {
     Request* queued = FindLocked(number, false);
     if (queued != nullptr) return WaitForRequest(queued, WaitEntry::kQueued);
     LockEnter(gEngine.completionLock);
-    Request* executing = gEngine.currentRequest.load(std::memory_order_relaxed);
+    Request* executing = gEngine.currentRequest.load(std::memory_order_acquire);
     if (number >= 0 && executing != nullptr && executing->id == static_cast<std::uint32_t>(number)) {
         return WaitForRequest(executing, WaitEntry::kExecuting);
     }

@@ -113,6 +113,7 @@ struct RequestQueue {
 };
 
 // At most this many requests wait in the queue; one more is ERR_QUEUE_FULL.
+// A shutdown request may take one place beyond it.
 constexpr int kQueueCapacity = 100000;
 
 // Builds the queue; run once at load. False when the system refuses.

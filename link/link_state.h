@@ -28,9 +28,14 @@ struct LinkState {
 
 extern LinkState gLink;
 
+// The port all link I/O goes to.
+inline SerialPort* LinkPort() { return gLink.portHandle.load(std::memory_order_relaxed); }
+
 // Counter step modulo 2^31.
 inline void AdvanceProgress(std::atomic<std::int32_t>& counter) {
-    counter.store((counter.load(std::memory_order_relaxed) + 1) & 0x7FFFFFFF, std::memory_order_relaxed);
+    // Unsigned, so that the step past 2^31-1 wraps instead of overflowing.
+    const std::uint32_t next = static_cast<std::uint32_t>(counter.load(std::memory_order_relaxed)) + 1;
+    counter.store(static_cast<std::int32_t>(next & 0x7FFFFFFF), std::memory_order_relaxed);
 }
 
 }  // namespace quor

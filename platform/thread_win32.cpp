@@ -105,7 +105,7 @@ ThreadRecord* AsRecord(ThreadRef thread) { return reinterpret_cast<ThreadRecord*
 
 unsigned __stdcall ThreadEntry(void* argument) {
     auto* record = static_cast<ThreadRecord*>(argument);
-    SetEvent(record->running);  // the starter closes it
+    SetEvent(record->running);
     record->body();
     record->bodyEnded.store(1, std::memory_order_release);
     return 0;
@@ -171,9 +171,9 @@ bool ThreadStart(void (*body)(), ThreadRef* started) {
     record->handle = reinterpret_cast<HANDLE>(handle);
     *started = reinterpret_cast<ThreadRef>(record);
     ResumeThread(record->handle);
-    // Bounded, for a start made under the loader lock itself.
-    WaitForSingleObject(running, kStartWaitMillis);
-    CloseHandle(running);
+    // Bounded, for a start made under the loader lock itself. After a
+    // time-out the thread still signals the event later, so it stays open.
+    if (WaitForSingleObject(running, kStartWaitMillis) == WAIT_OBJECT_0) CloseHandle(running);
     return true;
 }
 

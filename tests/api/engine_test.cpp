@@ -4,8 +4,10 @@
 #ifndef _WIN32
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 
@@ -131,6 +133,32 @@ TEST_F(EngineLifecycleTest, ShutdownRequestIsNeverFlushedOrCancelled) {
     EXPECT_EQ(terminate.get(), 0);
     EXPECT_EQ(disconnectSlot, 100 + kDisconnect);
 }
+
+#ifndef _WIN32
+int SlowCommand(const Request& request) {
+    if (request.kind == kStartAcquisition) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return ScriptedCommand(request);
+}
+
+int gQueuedAtExit = 0x5EED;
+
+// The program ends while a command runs and another request waits: the stop
+// registered at the first start runs before the handlers registered before
+// it, cancels the waiting request and closes the link.
+TEST_F(EngineLifecycleTest, ExitStopsARunningEngine) {
+    EXPECT_EXIT(
+        {
+            std::atexit([] { _exit(gQueuedAtExit == ERR_CANCELLED && gLink.linkOpen.load() == 0 ? 42 : 1); });
+            gEngineHooks.runCommand = SlowCommand;
+            QuorConnect(1, 9600, 0);
+            int executing = 0;
+            QuorAsyncStartAcquisition(&executing, 0);
+            QuorAsyncGetGain(&gQueuedAtExit);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(42), "");
+}
+#endif
 
 #ifdef _WIN32
 bool CanRaisePriority() { return true; }  // within its priority class, any process may

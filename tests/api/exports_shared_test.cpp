@@ -178,7 +178,7 @@ TEST(SharedLibrary, UnloadWhileRunningStopsTheEngine) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(dlclose(library), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(LibraryThreads(), 0);  // ended, not just signalled
+    EXPECT_EQ(LibraryThreads(), 0);                               // ended, not just signalled
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a stray thread would fault by now
     fs::remove(copy);
 }

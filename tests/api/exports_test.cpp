@@ -89,23 +89,23 @@ TEST_F(ExportsTest, ChecksInOrderThenTheClosedLink) {
 
 TEST_F(ExportsTest, SynchronousFormsAreRefusedOnAClosedLink) {
     int(QUORAPI* const calls[])() = {QuorDisconnect,
-                              QuorGetSerialNumber,
-                              QuorGetBatteryType,
-                              QuorGetBatteryCondition,
-                              QuorGetBatteryCapacity,
-                              QuorGetGroup,
-                              QuorGetGain,
-                              QuorGetRealTime,
-                              QuorGetLiveTime,
-                              QuorGetThreshold,
-                              QuorSetAbsolutePeakMode,
-                              QuorSetFirstPeakMode,
-                              QuorSelectRealTimer,
-                              QuorSelectLiveTimer,
-                              QuorClearData,
-                              QuorClearTime,
-                              QuorClearDataAndTime,
-                              QuorStopAcquisition};
+                                     QuorGetSerialNumber,
+                                     QuorGetBatteryType,
+                                     QuorGetBatteryCondition,
+                                     QuorGetBatteryCapacity,
+                                     QuorGetGroup,
+                                     QuorGetGain,
+                                     QuorGetRealTime,
+                                     QuorGetLiveTime,
+                                     QuorGetThreshold,
+                                     QuorSetAbsolutePeakMode,
+                                     QuorSetFirstPeakMode,
+                                     QuorSelectRealTimer,
+                                     QuorSelectLiveTimer,
+                                     QuorClearData,
+                                     QuorClearTime,
+                                     QuorClearDataAndTime,
+                                     QuorStopAcquisition};
     for (auto call : calls) EXPECT_EQ(call(), ERR_NOT_CONNECTED);
     EXPECT_EQ(QuorGetDeviceType(), 0);
     EXPECT_EQ(gEngine.engineRunning.load(), 0);

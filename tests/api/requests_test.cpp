@@ -230,6 +230,15 @@ TEST_F(RequestsTest, AFullQueueRefusesMore) {
     EXPECT_EQ(QuorGetGain(), ERR_QUEUE_FULL);
     EXPECT_EQ(refused, kUntouched);
     EXPECT_EQ(LastNumber(), last);
+    Request* shutdown = NewInternalRequest(kShutdown);  // a stop still gets through
+    EXPECT_EQ(SubmitRequest(shutdown), static_cast<int>(last) + 1);
+    MutexLock(gEngine.requestQueue.lock);
+    EXPECT_TRUE(SemaphoreTryWait(gEngine.requestQueue.itemCount));  // taken back out by hand
+    gEngine.requestQueue.last = shutdown->prev;
+    gEngine.requestQueue.last->next = nullptr;
+    gEngine.requestQueue.length -= 1;
+    MutexUnlock(gEngine.requestQueue.lock);
+    FinishRequest(shutdown);
     EXPECT_EQ(QuorCancel(-1), 0);
     EXPECT_GT(QuorAsyncGetGain(&refused), 0);  // room for one again
     FlushQueue();
@@ -249,6 +258,30 @@ TEST_F(RequestsTest, WaitAndCancelWithoutAnEngine) {
     EXPECT_EQ(QuorTerminateCom(), 0);
     EXPECT_EQ(QuorWait(1), ERR_NO_SUCH_REQUEST);
     EXPECT_EQ(QuorCancel(-1), ERR_NO_SUCH_REQUEST);
+}
+
+// A cancel that runs after the worker has claimed a count but before it
+// takes the lock: the cancel neither blocks nor leaves a spare count, and
+// the worker drops its claim instead of taking a request without one.
+TEST(RequestQueue, CancelBetweenTheWorkersClaimAndItsLock) {
+    gLink.linkOpen.store(1);
+    gEngine.engineRunning.store(1);  // pretended: no thread runs
+    int firstSlot = kUntouched, secondSlot = kUntouched;
+    const int first = SubmitRequest(NewRequest(kGetGain, &firstSlot));
+    SemaphoreWait(gEngine.requestQueue.itemCount);  // the worker's first step
+    EXPECT_EQ(CancelRequest(first), 0);
+    EXPECT_EQ(firstSlot, ERR_CANCELLED);
+    const int second = SubmitRequest(NewRequest(kGetGain, &secondSlot));
+    MutexLock(gEngine.requestQueue.lock);  // the worker's second step finds its claim unbacked
+    EXPECT_EQ(gEngine.requestQueue.unbackedClaims, 1);
+    gEngine.requestQueue.unbackedClaims -= 1;
+    MutexUnlock(gEngine.requestQueue.lock);
+    Request* popped = PopWait();
+    EXPECT_EQ(popped->id, static_cast<std::uint32_t>(second));
+    EXPECT_FALSE(SemaphoreTryWait(gEngine.requestQueue.itemCount));  // no count left over
+    CompleteRequest(popped, 7);
+    EXPECT_EQ(secondSlot, 7);
+    gEngine.engineRunning.store(0);
 }
 
 }  // namespace

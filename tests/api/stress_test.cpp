@@ -78,7 +78,9 @@ void RunRestarts() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 30));
         EXPECT_EQ(QuorTerminateCom(), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 5));
-        EXPECT_GE(QuorPowerUp(1), kResultBase);
+        // A client's cancel of the oldest request may take the power-up.
+        const int poweredUp = QuorPowerUp(1);
+        EXPECT_TRUE(poweredUp >= kResultBase || poweredUp == ERR_CANCELLED) << poweredUp;
     }
 }
 

@@ -1,6 +1,7 @@
 // Prints the timing figures the link rests on, as this Windows (or Wine)
 // machine gives them: counter resolution and cost, spun-wait overshoot for
-// the link's spans, sleeps, and an event hand-over between threads.
+// the link's spans, sleeps, an event hand-over between threads, and whole
+// operations against the simulated analyser in both handshake modes.
 // A measurement, not a test: run it by hand (under Wine: wine timing_figures.exe).
 #include <windows.h>
 
@@ -11,6 +12,8 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "quordll.h"
+#include "sim/sim.h"
 #include "timing/micro_clock.h"
 
 namespace quor {
@@ -98,6 +101,35 @@ void HandOverFigures() {
     std::printf("event round trip between two threads: median %.1f us, p99 %.1f us\n", s.median, s.p99);
 }
 
+// Milliseconds per call of an operation, over `calls` calls.
+template <typename Operation>
+double MillisPerCall(int calls, Operation operation) {
+    MicroClock clock{};
+    Start(clock);
+    const double t0 = ElapsedMicros(clock);
+    for (int i = 0; i < calls; ++i) operation();
+    return (ElapsedMicros(clock) - t0) / 1000.0 / calls;
+}
+
+void OperationFigures(bool blockMode) {
+    sim::SimConfig config;
+    config.blockMode = blockMode;
+    sim::Simulator* simulator = sim::CreateSimulator(config);
+    sim::AttachSimulator(3, simulator);
+    QuorSetPriority(3);
+    if (QuorPowerUp(3) != 0 || QuorConnect(3, 115200, 0) != 0) {
+        std::printf("%s mode: no link to the simulator\n", blockMode ? "block" : "paced");
+        return;
+    }
+    static unsigned int counts[1024];
+    const double status = MillisPerCall(20, [] { QuorGetLiveTime(); });
+    const double data = MillisPerCall(3, [] { QuorGetData(counts, 0, 1024); });
+    std::printf("%s mode, 115200 baud: status query %.2f ms, 1024 channels %.1f ms\n",
+                blockMode ? "block" : "paced", status, data);
+    QuorTerminateCom();
+    sim::DestroySimulator(simulator);
+}
+
 }  // namespace
 }  // namespace quor
 
@@ -106,5 +138,7 @@ int main() {
     quor::BusyWaitFigures();
     quor::SleepFigures();
     quor::HandOverFigures();
+    quor::OperationFigures(false);
+    quor::OperationFigures(true);
     return 0;
 }

@@ -1,0 +1,69 @@
+"""The library's error codes by name and message.
+
+The table is read from quorerrors.h, the one table that the C++ tools use
+too: from a copy beside this file (as the build stages the package) or from
+the include folder of the source tree.
+"""
+
+import os
+import re
+
+_ROW = re.compile(r'^QUOR_ERROR\((-?\d+),\s*(\w+),\s*"((?:[^"\\]|\\.)*)"\)', re.MULTILINE)
+
+
+def _table_path():
+    here = os.path.dirname(os.path.abspath(__file__))
+    for candidate in (os.path.join(here, "quorerrors.h"),
+                      os.path.join(here, os.pardir, os.pardir, "include", "quorerrors.h")):
+        if os.path.exists(candidate):
+            return candidate
+    raise ImportError("quorerrors.h not found beside the quordll package or in the source tree")
+
+
+def _read_table():
+    with open(_table_path(), encoding="utf-8") as header:
+        text = header.read()
+    return {int(code): (name, message) for code, name, message in _ROW.findall(text)}
+
+
+ERRORS = _read_table()
+"""code -> (name, message) for every library error code."""
+
+globals().update({name: code for code, (name, _) in ERRORS.items()})
+__all__ = ["ERRORS", "QuorError", "describe", "error_name", "system_error_text"] + [name for name, _ in ERRORS.values()]
+
+
+def system_error_text(number):
+    """The system's text for a positive error number (errno, or GetLastError on Windows)."""
+    if os.name == "nt":
+        import ctypes
+        return ctypes.FormatError(number).strip().rstrip(".")
+    return os.strerror(number)
+
+
+def error_name(code):
+    """ERR_... for a library code, "system error" for a positive number."""
+    if code > 0:
+        return "system error"
+    return ERRORS.get(code, ("unknown library error", ""))[0]
+
+
+def describe(code):
+    """The result in words, as quorctl prints it."""
+    if code > 0:
+        return "system error %d: %s" % (code, system_error_text(code))
+    if code not in ERRORS:
+        return "unknown library error %d" % code
+    name, message = ERRORS[code]
+    return "%s (%d): %s" % (name, code, message)
+
+
+class QuorError(Exception):
+    """A failed operation: code is the library's negative code or a system error number."""
+
+    def __init__(self, code, operation=None):
+        self.code = code
+        self.name = error_name(code)
+        self.operation = operation
+        text = describe(code)
+        super().__init__("%s: %s" % (operation, text) if operation else text)

@@ -1,0 +1,40 @@
+# QUORSIM.dll: the exports of QUORDLL.dll (its .def file, from the Windows
+# rules in cmake/windows.cmake) and the three of quorsim.h, with an import
+# library QUORSIM.lib beside it made the same way as QUORDLL.lib.
+if(NOT DEFINED QUOR_DEF_SOURCE)
+  message(STATUS "No QUORDLL.def: QUORSIM.dll is not built")
+  return()
+endif()
+
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUOR_DEF_SOURCE})
+file(READ ${QUOR_DEF_SOURCE} def_text)
+string(REPLACE "LIBRARY QUORDLL.dll" "LIBRARY QUORSIM.dll" def_text "${def_text}")
+string(STRIP "${def_text}" def_text)
+string(APPEND def_text "\n")
+string(APPEND def_text "    QuorSimAttach@8 @72\n    QuorSimDetach@4 @73\n    QuorSimTrace@4 @74\n")
+if(NOT QUOR_WIN_BITS EQUAL 32)
+  string(REGEX REPLACE "@[0-9]+ +@" " @" def_text "${def_text}")
+endif()
+set(quorsim_def ${CMAKE_CURRENT_BINARY_DIR}/QUORSIM.def)
+file(WRITE ${quorsim_def}.tmp "${def_text}")
+configure_file(${quorsim_def}.tmp ${quorsim_def} COPYONLY)
+
+add_library(quorsim_shared SHARED
+  $<TARGET_OBJECTS:quorcore_objects> ${QUOR_SIM_SOURCES} sim_library.cpp ${quorsim_def})
+target_include_directories(quorsim_shared PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+target_compile_definitions(quorsim_shared PRIVATE QUOR_BUILDING_LIBRARY)
+target_link_libraries(quorsim_shared PRIVATE Threads::Threads)
+set_target_properties(quorsim_shared PROPERTIES
+  OUTPUT_NAME QUORSIM PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib"
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+  LINK_DEPENDS ${quorsim_def})
+target_link_options(quorsim_shared PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--no-undefined)
+set(kill_at "")
+if(QUOR_WIN_BITS EQUAL 32)
+  target_link_options(quorsim_shared PRIVATE -Wl,--kill-at)
+  set(kill_at --kill-at)
+endif()
+add_custom_command(TARGET quorsim_shared POST_BUILD
+  COMMAND ${CMAKE_DLLTOOL} --input-def ${quorsim_def} --dllname QUORSIM.dll ${kill_at}
+          --output-lib $<TARGET_LINKER_FILE:quorsim_shared>
+  COMMENT "Import library QUORSIM.lib" VERBATIM)

@@ -1,0 +1,160 @@
+// quorctl run in-process against the static library, with a simulated
+// analyser whose memory the test can see: the counts it writes are the
+// analyser's, and its wire trace shows one operation's exchange.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quorsim.h"
+#include "sim/library/sim_library.h"
+#include "sim/sim.h"
+#include "tools/quorctl_cli.h"
+#include "tools/readers.h"
+
+namespace quor::tools {
+namespace {
+
+constexpr int kPort = 3;
+
+struct RunResult {
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+// Test cases run in parallel processes: each has files of its own.
+std::string TempPath(const std::string& name) {
+    return ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+           name;
+}
+
+// Runs quorctl with args, its output going to files of the test case.
+RunResult RunInProcess(std::vector<std::string> args) {
+    args.insert(args.begin(), "quorctl");
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    std::string outPath = TempPath("out.txt"), errPath = TempPath("err.txt");
+    std::FILE* out = std::fopen(outPath.c_str(), "w");
+    std::FILE* err = std::fopen(errPath.c_str(), "w");
+    EXPECT_TRUE(out != nullptr && err != nullptr);
+    if (out == nullptr || err == nullptr) return {-1, "", ""};
+    int code = RunQuorctl(static_cast<int>(argv.size()), argv.data(), out, err);
+    std::fclose(out);
+    std::fclose(err);
+    return {code, ReadFile(outPath), ReadFile(errPath)};
+}
+
+TEST(QuorctlRun, CsvCountsAreTheAnalysersMemory) {
+    ASSERT_EQ(QuorSimAttach(kPort, "seed=7"), 0);
+    sim::Simulator* sim = AttachedSimulator(kPort);
+    ASSERT_NE(sim, nullptr);
+    // Wide values catch a lost or swapped 16-bit half; the range crosses
+    // quorctl's read pieces.
+    std::vector<std::uint32_t> pattern(1500);
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint32_t>(i * 2654435761u);
+    sim::SetMemory(sim, 1000, pattern);
+    std::string csv = TempPath("memory.csv");
+    RunResult run = RunInProcess({"--port", "3", "read", csv, "--first", "1000", "--count", "1500"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ReadCsvCounts(ReadFile(csv), 1000), sim::Memory(sim, 1000, 1500));
+    EXPECT_EQ(sim::Memory(sim, 1000, 1500), pattern);
+    EXPECT_NE(run.out.find("wrote " + csv + ": channels 1000 to 2499"), std::string::npos) << run.out;
+}
+
+struct TraceLine {
+    double micros;
+    std::string event;
+    std::uint32_t value;
+};
+
+// "<micros with 3 decimals> <event> <value>": byte values as 0xNN, the
+// others in decimal. Lines starting with # are comments.
+bool ParseTraceLine(const std::string& line, TraceLine* parsed) {
+    std::istringstream in(line);
+    std::string micros, event, value, extra;
+    if (!(in >> micros >> event >> value) || (in >> extra)) return false;
+    std::size_t dot = micros.find('.');
+    if (dot == std::string::npos || micros.size() - dot != 4) return false;
+    static const std::set<std::string> kEvents = {"RTS", "DTR", "CTS", "DSR", "TX", "RX", "PURGE", "BAUD"};
+    if (kEvents.count(event) == 0) return false;
+    bool byte = event == "TX" || event == "RX";
+    bool hex = value.size() == 4 && value.rfind("0x", 0) == 0 &&
+               value.find_first_not_of("0123456789ABCDEF", 2) == std::string::npos;
+    bool decimal = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    if (byte ? !hex : !decimal) return false;
+    *parsed = {std::stod(micros), event, static_cast<std::uint32_t>(std::stoul(value, nullptr, 0))};
+    return true;
+}
+
+std::vector<TraceLine> ReadTrace(const std::string& path) {
+    std::vector<TraceLine> lines;
+    for (const std::string& line : Lines(ReadFile(path))) {
+        if (line.rfind("#", 0) == 0) continue;
+        TraceLine parsed;
+        if (ParseTraceLine(line, &parsed)) {
+            lines.push_back(parsed);
+        } else {
+            ADD_FAILURE() << "not a trace line: " << line;
+        }
+    }
+    return lines;
+}
+
+TEST(QuorctlRun, TraceShowsTheLockPacketByteByByteUnderItsHandshake) {
+    ASSERT_EQ(QuorSimAttach(kPort, "mode=paced"), 0);
+    std::string trace = TempPath("lock.trace");
+    RunResult run = RunInProcess({"--port", "3", "--trace", trace, "set", "lock=0x1234"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<TraceLine> lines = ReadTrace(trace);
+    ASSERT_FALSE(lines.empty());
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        EXPECT_LE(lines[i - 1].micros, lines[i].micros) << "line " << i;
+    // The lock packet and its checksum, each byte paced by a DSR change.
+    const std::uint32_t packet[] = {0x75, 0x34, 0x12, 0x01, 0xBC};
+    std::size_t found = lines.size();
+    for (std::size_t i = 0; i < lines.size() && found == lines.size(); ++i) {
+        if (lines[i].event == "TX" && lines[i].value == packet[0]) found = i;
+    }
+    ASSERT_LT(found, lines.size()) << "no lock packet in the trace";
+    std::size_t next = 1;
+    bool dsrSinceLast = false;
+    for (std::size_t i = found + 1; i < lines.size() && next < 5; ++i) {
+        if (lines[i].event == "DSR") dsrSinceLast = true;
+        if (lines[i].event != "TX") continue;
+        EXPECT_EQ(lines[i].value, packet[next]) << "byte " << next;
+        EXPECT_TRUE(dsrSinceLast) << "no DSR change before byte " << next;
+        dsrSinceLast = false;
+        ++next;
+    }
+    EXPECT_EQ(next, 5u);
+}
+
+TEST(QuorctlRun, SimulatorOptionsAreCheckedBeforeAnythingRuns) {
+    RunResult run = RunInProcess({"--sim", "mode=sideways", "status"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("ERR_SIM_OPTIONS (-60)"), std::string::npos) << run.err;
+    EXPECT_EQ(QuorGetDeviceType(), 0);  // no connect was tried
+}
+
+TEST(SimulatorLibrary, CallsCheckTheirArguments) {
+    EXPECT_EQ(QuorSimAttach(10, ""), ERR_PORT_RANGE);
+    EXPECT_EQ(QuorSimAttach(-1, nullptr), ERR_PORT_RANGE);
+    EXPECT_EQ(QuorSimAttach(9, nullptr), 0);
+    EXPECT_NE(AttachedSimulator(9), nullptr);
+    EXPECT_EQ(QuorSimAttach(9, "type=3"), ERR_SIM_OPTIONS);
+    EXPECT_NE(AttachedSimulator(9), nullptr);  // a refused attach leaves the one there
+    EXPECT_EQ(QuorSimDetach(9), 0);
+    EXPECT_EQ(AttachedSimulator(9), nullptr);
+    EXPECT_EQ(QuorSimDetach(9), 0);
+    EXPECT_EQ(QuorSimDetach(10), ERR_PORT_RANGE);
+    EXPECT_EQ(QuorSimTrace("/nonexistent-dir/trace.txt"), ENOENT);
+    EXPECT_EQ(QuorSimTrace(nullptr), 0);
+}
+
+}  // namespace
+}  // namespace quor::tools

@@ -1,0 +1,35 @@
+// The analyser's status as quorctl shows it: in words, or as JSON.
+#pragma once
+
+#include <string>
+
+#include "quordll.h"
+
+namespace quor::tools {
+
+// One status reading: the raw record and the values the library derives.
+struct AnalyserStatus {
+    int deviceType = 0;      // 1 or 2
+    StatusRecord record{};   // as QuorGetStatus gave it
+    int channels = 0;        // QuorGetGain
+    int liveMs = 0;          // QuorGetLiveTime
+    int realMs = 0;          // QuorGetRealTime
+    int batteryPercent = 0;  // QuorGetBatteryCapacity; 101 = no level reported
+    std::string clock;       // "MM/DD/CCYY HH:MM:SS"; empty on device type 1
+};
+
+// The record's fields, one bit or word each.
+inline bool LiveTimerSelected(const StatusRecord& r) { return (r.control & 0x08) != 0; }
+inline bool Acquiring(const StatusRecord& r) { return (r.control & 0x10) != 0; }
+inline int BatteryType(const StatusRecord& r) { return (r.control >> 6) & 1; }
+inline int BatteryCondition(const StatusRecord& r) { return (r.control >> 7) & 1; }
+inline int Threshold(const StatusRecord& r) { return r.threshold & 0x7FFF; }
+inline bool AbsolutePeakMode(const StatusRecord& r) { return (r.threshold & 0x8000) != 0; }
+inline int Group(const StatusRecord& r) { return r.group & 0x3FF; }
+
+// "name   value" lines, one per field.
+std::string FormatStatusText(const AnalyserStatus& status);
+// One JSON object; fields an analyser of device type 1 lacks are null.
+std::string FormatStatusJson(const AnalyserStatus& status);
+
+}  // namespace quor::tools
