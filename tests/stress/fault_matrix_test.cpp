@@ -78,6 +78,8 @@ struct FaultRow {
 // GetData of 64 channels. Clock: GetDateAndTime. Connect and PowerUp: the
 // sequences themselves. The edge waits' deadline is 200 ms; the reception
 // deadlines are 500 ms (paced) and 750 ms (block) after the per-byte waits.
+// A reply too late is far too late: a worker preempted on a busy machine
+// starts its deadline late, and must still miss it.
 const FaultRow kFaults[] = {
     {"None", {}, {kWorks, kWorks, kWorks, kWorks, kWorks, kWorks}, nullptr},
     {"Silent", Silent(), {kWorks, T, T, T, T, kPacedFallback}, nullptr},
@@ -102,7 +104,7 @@ const FaultRow kFaults[] = {
      {kAnyDocumented, kAnyDocumented, kAnyDocumented, kAnyDocumented, kAnyDocumented, kWorks},
      nullptr},
     {"RepliesJustInTime", Late(0, 300000), {kWorks, kWorks, kWorks, kWorks, kWorks, kSkip}, nullptr},
-    {"RepliesTooLate", Late(0, 900000), {kWorks, T, T, T, T, kSkip}, nullptr},
+    {"RepliesTooLate", Late(0, 3000000), {kWorks, T, T, T, T, kSkip}, nullptr},
     {"Unplugged",
      Failing(true, true, true),
      {kSystemError, kSystemError, kSystemError, kSystemError, kSystemError, kPacedFallback},
