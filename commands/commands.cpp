@@ -15,16 +15,6 @@ namespace quor {
 
 namespace {
 
-// Control byte bits.
-constexpr std::uint8_t kGainBits = 0x07;
-constexpr std::uint8_t kLiveTimerBit = 0x08;
-constexpr std::uint8_t kAcquireBit = 0x10;
-constexpr std::uint8_t kBatteryTypeBit = 0x40;
-constexpr std::uint8_t kBatteryConditionBit = 0x80;
-// Threshold word: bits 0-14 the threshold, bit 15 absolute peak mode.
-constexpr std::uint16_t kThresholdBits = 0x7FFF;
-constexpr std::uint16_t kAbsolutePeakBit = 0x8000;
-
 // The analyser's memory holds 32768 channels, in groups of the channel count.
 constexpr int kMemoryChannels = 32768;
 
@@ -42,8 +32,6 @@ LocalTime SystemLocalTime() {
 std::atomic<LocalTimeSource> gLocalTimeSource{&SystemLocalTime};
 
 std::uint8_t Bcd(int value) { return static_cast<std::uint8_t>(((value / 10) << 4) + value % 10); }
-
-int GainCode(const StatusRecord& record) { return record.control & kGainBits; }
 
 // The status read that every query and setting starts with.
 int ReadWorkerStatus() {

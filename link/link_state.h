@@ -28,6 +28,9 @@ struct LinkState {
 
 extern LinkState gLink;
 
+// The port all link I/O goes to.
+inline SerialPort* LinkPort() { return gLink.portHandle.load(std::memory_order_relaxed); }
+
 // Counter step modulo 2^31.
 inline void AdvanceProgress(std::atomic<std::int32_t>& counter) {
     // Unsigned, so that the step past 2^31-1 wraps instead of overflowing.

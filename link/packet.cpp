@@ -15,8 +15,6 @@ constexpr double kSettleMicros = 200;
 constexpr int kAttempts = 10;
 constexpr int kPacedRetryPauseMs = 20;
 
-SerialPort* Port() { return gLink.portHandle.load(std::memory_order_relaxed); }
-
 // Polls, without sleeping, until the watched line differs from lastStatus.
 // A time-out is not an error: the analyser may simply have been quick.
 int WaitEdge(std::uint32_t& lastStatus, std::uint32_t line) {
@@ -24,7 +22,7 @@ int WaitEdge(std::uint32_t& lastStatus, std::uint32_t line) {
     while (ElapsedMicros() < deadline) {
         if (gLink.linkOpen.load(std::memory_order_relaxed) == 0) return ERR_LINK_CLOSED;
         std::uint32_t status;
-        const int error = PortGetModemStatus(Port(), &status);
+        const int error = PortGetModemStatus(LinkPort(), &status);
         if (error != 0) return error;
         if ((status ^ lastStatus) & line) {
             lastStatus = status;
@@ -36,7 +34,7 @@ int WaitEdge(std::uint32_t& lastStatus, std::uint32_t line) {
 
 int ReadLine(std::uint32_t line) {
     std::uint32_t status = 0;
-    if (PortGetModemStatus(Port(), &status) != 0) return 0;
+    if (PortGetModemStatus(LinkPort(), &status) != 0) return 0;
     return (status & line) ? 1 : 0;
 }
 
@@ -44,32 +42,32 @@ int ReadLine(std::uint32_t line) {
 // taken. *final is set when the first wait failed: RTS then stays raised
 // and no further attempt is made.
 int BlockAttempt(const std::uint8_t packet[5], std::uint32_t& lastStatus, bool* final) {
-    PortSetRts(Port(), true);
+    PortSetRts(LinkPort(), true);
     int result = WaitCtsEdge(lastStatus);
     if (result != 0) {
         *final = true;
         return result;
     }
     // A failed write ends the bytes; the closing wait alone decides the attempt.
-    for (int i = 0; i < 5 && PortWriteByte(Port(), packet[i]) == 0; ++i) {
+    for (int i = 0; i < 5 && PortWriteByte(LinkPort(), packet[i]) == 0; ++i) {
     }
     AdvanceProgress(gLink.writeProgress);
-    PortPurgeReceive(Port());
+    PortPurgeReceive(LinkPort());
     result = WaitCtsEdge(lastStatus);
-    PortSetRts(Port(), false);
+    PortSetRts(LinkPort(), false);
     return result;
 }
 
 // Paced mode: a DSR change before every byte and one after the last.
 int PacedAttempt(const std::uint8_t packet[5], std::uint32_t& lastStatus) {
-    PortSetRts(Port(), true);
+    PortSetRts(LinkPort(), true);
     for (int i = 0; i < 5; ++i) {
         if (WaitDsrEdge(lastStatus) != 0) break;
-        if (PortWriteByte(Port(), packet[i]) != 0) break;
+        if (PortWriteByte(LinkPort(), packet[i]) != 0) break;
         AdvanceProgress(gLink.writeProgress);
     }
     const int result = WaitDsrEdge(lastStatus);
-    PortSetRts(Port(), false);
+    PortSetRts(LinkPort(), false);
     return result;
 }
 
@@ -85,7 +83,7 @@ int ReadDsr() { return ReadLine(kModemDsr); }
 int SendPacket(std::uint8_t packet[5]) {
     packet[4] = static_cast<std::uint8_t>(packet[0] + packet[1] + packet[2] + packet[3]);
     std::uint32_t lastStatus;
-    const int error = PortGetModemStatus(Port(), &lastStatus);
+    const int error = PortGetModemStatus(LinkPort(), &lastStatus);
     if (error != 0) return error;
     gLink.writing.store(1, std::memory_order_relaxed);
     int result = 0;

@@ -14,13 +14,11 @@ constexpr double kPacedSettleMicros = 200;
 constexpr double kPacedDeadlineMicros = 500000;
 constexpr double kBlockDeadlineMicros = 750000;
 
-SerialPort* Port() { return gLink.portHandle.load(std::memory_order_relaxed); }
-
 // One DTR edge clocks one byte out of the analyser.
 void ClockOneByte() {
     const int level = 1 - gLink.dtrLevel.load(std::memory_order_relaxed);
     gLink.dtrLevel.store(level, std::memory_order_relaxed);
-    PortSetDtr(Port(), level == 1);
+    PortSetDtr(LinkPort(), level == 1);
     AdvanceProgress(gLink.readProgress);
 }
 
@@ -50,7 +48,7 @@ int ReadChunk(int count, std::uint8_t* position) {
     int remaining = count;
     for (;;) {
         int got = 0;
-        const int error = PortRead(Port(), position, remaining, &got);
+        const int error = PortRead(LinkPort(), position, remaining, &got);
         if (error != 0) return error;
         remaining -= got;
         if (remaining <= 0) return 0;
@@ -60,7 +58,7 @@ int ReadChunk(int count, std::uint8_t* position) {
 }
 
 int ReadBytes(int count, std::uint8_t* buffer) {
-    if (gLink.blockMode.load(std::memory_order_relaxed) == 0) PortPurgeReceive(Port());
+    if (gLink.blockMode.load(std::memory_order_relaxed) == 0) PortPurgeReceive(LinkPort());
     gLink.reading.store(1, std::memory_order_relaxed);
     while (count > 0) {
         // No port has set a chunk size yet: the whole count is one chunk

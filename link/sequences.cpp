@@ -24,17 +24,15 @@ constexpr double kPulseHalfMicros = 500;
 constexpr int kWakePauseMs = 3800;
 constexpr int kTimeCriticalIndex = 6;
 
-SerialPort* Port() { return gLink.portHandle.load(std::memory_order_relaxed); }
-
 void SetDtr(bool raised) {
-    PortSetDtr(Port(), raised);
+    PortSetDtr(LinkPort(), raised);
     gLink.dtrLevel.store(raised ? 1 : 0, std::memory_order_relaxed);
 }
 
 // One modem-status reading of one line; false when the read failed.
 bool ReadLine(std::uint32_t bit, bool* level) {
     std::uint32_t status = 0;
-    if (PortGetModemStatus(Port(), &status) != 0) return false;
+    if (PortGetModemStatus(LinkPort(), &status) != 0) return false;
     *level = (status & bit) != 0;
     return true;
 }
@@ -71,7 +69,7 @@ int ReadStatusTwice(StatusRecord& record) {
 // is high: so DTR stays high, and the rate unchanged, for a whole packet's time.
 int SendBaudPacket(LineSettings& settings) {
     settings.baudRate = kBaudPacketRate;
-    int result = PortSetLineSettings(Port(), &settings);
+    int result = PortSetLineSettings(LinkPort(), &settings);
     if (result != 0) return result;
     SetDtr(true);
     result = SendPacket4(0x00, 0x00, 0x00,
@@ -83,9 +81,9 @@ int SendBaudPacket(LineSettings& settings) {
 
 int SwitchToLinkRate(const LineSettings& first, std::uint32_t baud) {
     LineSettings settings;
-    if (PortGetLineSettings(Port(), &settings) != 0) settings = first;
+    if (PortGetLineSettings(LinkPort(), &settings) != 0) settings = first;
     settings.baudRate = baud;
-    return PortSetLineSettings(Port(), &settings);
+    return PortSetLineSettings(LinkPort(), &settings);
 }
 
 std::int32_t LinkBaud(std::int32_t requested) {
@@ -105,7 +103,7 @@ int ConnectDevice(std::int32_t baudRate, std::uint8_t port, std::int32_t expecte
     const std::int32_t baud = LinkBaud(baudRate);
     if (baud < kMinLinkBaud || baud > kDivisorBase) return CloseLink(ERR_BAUD_RANGE);
     LineSettings settings;
-    result = PortGetLineSettings(Port(), &settings);
+    result = PortGetLineSettings(LinkPort(), &settings);
     if (result != 0) return CloseLink(result);
     gLink.baudDivisor.store(kDivisorBase / baud, std::memory_order_relaxed);
     // The handshake waits give up while the link is closed: open it first.
@@ -129,7 +127,7 @@ int PowerUpDevice(std::uint16_t port) {
     bool ctsBefore = false, dsrBefore = false, ctsAfter = false, dsrAfter = false;
     bool read = ReadLine(kModemCts, &ctsBefore);
     read = ReadLine(kModemDsr, &dsrBefore) && read;
-    PortSetRts(Port(), true);
+    PortSetRts(LinkPort(), true);
     SendPulseTrain();
     SleepMillis(kWakePauseMs);
     read = ReadLine(kModemCts, &ctsAfter) && read;
@@ -137,7 +135,7 @@ int PowerUpDevice(std::uint16_t port) {
     // Block mode only on a clear answer: CTS changed and DSR held.
     const bool block = read && ctsAfter != ctsBefore && dsrAfter == dsrBefore;
     gLink.blockMode.store(block ? 1 : 0, std::memory_order_relaxed);
-    PortSetRts(Port(), false);
+    PortSetRts(LinkPort(), false);
     ApplyPriorityIndex(gEngine.priorityIndex.load(std::memory_order_relaxed));
     ReleasePort();
     return 0;

@@ -127,7 +127,7 @@ int ReadSpectrum(unsigned int* buffer, std::int32_t firstChannel, std::int32_t c
     if (opening != 0) return opening;
     auto* bytes = reinterpret_cast<std::uint8_t*>(buffer);
     int result = 0;
-    if (firstChannel >= ChannelCount(WorkerRecord().control & 0x07)) {
+    if (firstChannel >= ChannelCount(GainCode(WorkerRecord()))) {
         result = ERR_CHANNEL_RANGE;
     } else {
         result = ReadMemory(bytes, 4 * firstChannel, channelCount);

@@ -14,27 +14,25 @@ constexpr int kStatusBytes = 20;
 constexpr int kStatusAttempts = 10;
 constexpr double kStrobeSettleMicros = 200;
 
-SerialPort* Port() { return gLink.portHandle.load(std::memory_order_relaxed); }
-
 }  // namespace
 
 // A rise of RTS with no packet behind it asks for the status reply; the
 // analyser acknowledges on CTS (block mode) or DSR (paced mode).
 int RequestStatus() {
-    PortSetRts(Port(), false);
+    PortSetRts(LinkPort(), false);
     BusyWaitMicros(kStrobeSettleMicros);
     std::uint32_t snapshot;
-    const int error = PortGetModemStatus(Port(), &snapshot);
+    const int error = PortGetModemStatus(LinkPort(), &snapshot);
     if (error != 0) return error;
-    PortSetRts(Port(), true);
+    PortSetRts(LinkPort(), true);
     int result;
     if (gLink.blockMode.load(std::memory_order_relaxed) != 0) {
         result = WaitCtsEdge(snapshot);
-        PortPurgeReceive(Port());
+        PortPurgeReceive(LinkPort());
     } else {
         result = WaitDsrEdge(snapshot);
     }
-    PortSetRts(Port(), false);
+    PortSetRts(LinkPort(), false);
     BusyWaitMicros(kStrobeSettleMicros);
     return result;
 }

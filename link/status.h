@@ -16,6 +16,18 @@ int ChannelCount(int gainCode);
 std::int32_t TimerMilliseconds(std::uint32_t timer);
 int BatteryPercent(int batteryType, int batteryLevel);
 
+// The control byte, one bit (or field) each.
+constexpr std::uint8_t kGainBits = 0x07;             // channels = 16384 >> gain code
+constexpr std::uint8_t kLiveTimerBit = 0x08;         // 1 live timer selected, 0 real timer
+constexpr std::uint8_t kAcquireBit = 0x10;           // 1 while acquiring
+constexpr std::uint8_t kBatteryTypeBit = 0x40;       // row of kBatteryLevelTable
+constexpr std::uint8_t kBatteryConditionBit = 0x80;  // as the analyser reports it
+// The threshold word: bits 0-14 the threshold, bit 15 absolute peak mode.
+constexpr std::uint16_t kThresholdBits = 0x7FFF;
+constexpr std::uint16_t kAbsolutePeakBit = 0x8000;
+
+inline int GainCode(const StatusRecord& record) { return record.control & kGainBits; }
+
 // Raw access to the record in record order.
 inline std::uint8_t* RecordBytes(StatusRecord& record) { return reinterpret_cast<std::uint8_t*>(&record); }
 inline const std::uint8_t* RecordBytes(const StatusRecord& record) {

@@ -5,7 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,16 +72,35 @@ struct TraceLine {
     std::uint32_t value;
 };
 
+// "<micros with 3 decimals> <event> <value>": byte values as 0xNN, the
+// others in decimal. Lines starting with # are comments.
+bool ParseTraceLine(const std::string& line, TraceLine* parsed) {
+    std::istringstream in(line);
+    std::string micros, event, value, extra;
+    if (!(in >> micros >> event >> value) || (in >> extra)) return false;
+    std::size_t dot = micros.find('.');
+    if (dot == std::string::npos || micros.size() - dot != 4) return false;
+    static const std::set<std::string> kEvents = {"RTS", "DTR", "CTS", "DSR", "TX", "RX", "PURGE", "BAUD"};
+    if (kEvents.count(event) == 0) return false;
+    bool byte = event == "TX" || event == "RX";
+    bool hex = value.size() == 4 && value.rfind("0x", 0) == 0 &&
+               value.find_first_not_of("0123456789ABCDEF", 2) == std::string::npos;
+    bool decimal = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    if (byte ? !hex : !decimal) return false;
+    *parsed = {std::stod(micros), event, static_cast<std::uint32_t>(std::stoul(value, nullptr, 0))};
+    return true;
+}
+
 std::vector<TraceLine> ReadTrace(const std::string& path) {
-    static const std::regex kLine(R"(^(\d+\.\d{3}) (RTS|DTR|CTS|DSR|TX|RX|PURGE|BAUD) (0x[0-9A-F]{2}|\d+)$)");
     std::vector<TraceLine> lines;
     for (const std::string& line : Lines(ReadFile(path))) {
         if (line.rfind("#", 0) == 0) continue;
-        std::smatch match;
-        EXPECT_TRUE(std::regex_match(line, match, kLine)) << line;
-        if (match.empty()) continue;
-        lines.push_back(
-            {std::stod(match[1]), match[2], static_cast<std::uint32_t>(std::stoul(match[3], nullptr, 0))});
+        TraceLine parsed;
+        if (ParseTraceLine(line, &parsed)) {
+            lines.push_back(parsed);
+        } else {
+            ADD_FAILURE() << "not a trace line: " << line;
+        }
     }
     return lines;
 }
