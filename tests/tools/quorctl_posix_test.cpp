@@ -195,6 +195,15 @@ TEST(Quorctl, ClearEmptiesTheSpectrumOfAnAcquisition) {
     EXPECT_EQ(ReadCsvCounts(ReadFile(after), 0), std::vector<std::uint32_t>(256, 0));
 }
 
+TEST(Quorctl, PowerUpFindsAnAnalyserInBlockMode) {
+    std::string csv = TempPath("block.csv");
+    RunResult run = RunQuorctlProgram(
+        {"--power-up", "--sim", "mode=block", "set", "gain=256", "then", "status", "then", "read", csv});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(Contains(run.out, "channels (gain)    256\n")) << run.out;
+    EXPECT_EQ(ReadCsvCounts(ReadFile(csv), 0).size(), 256u);
+}
+
 TEST(Quorctl, CtrlCEndsAnAcquisitionAndTheRunGoesOn) {
     std::string csv = TempPath("interrupted.csv");
     RunResult run = RunQuorctlProgram({"set", "gain=256", "then", "acquire", "then", "read", csv},
