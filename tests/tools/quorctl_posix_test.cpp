@@ -29,12 +29,6 @@ std::string Quote(const std::string& arg) {
     return quoted + "'";
 }
 
-// Test cases run in parallel processes: each has files of its own.
-std::string TempPath(const std::string& name) {
-    return ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-           name;
-}
-
 // Runs quorctl with args through the shell; wrap is the shell text around
 // the command, at its %s (e.g. to interrupt it).
 RunResult RunQuorctlProgram(const std::vector<std::string>& args, const std::string& wrap = "%s") {
