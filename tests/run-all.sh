@@ -18,8 +18,12 @@ run_suite() {
   fi
   local log="$dir/ctest.log" rc=0
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 >"$log" 2>&1 || rc=$?
-  # The failures' output, then ctest's closing summary.
-  grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log" | tail -n 60
+  # On failure the failing tests' output; then ctest's closing summary.
+  if [ "$rc" -ne 0 ]; then
+    grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|^ +Start +[0-9]+:' "$log" | tail -n 200
+  else
+    sed -n '/tests passed/,$p' "$log"
+  fi
   [ "$rc" -eq 0 ] || status=1
 }
 

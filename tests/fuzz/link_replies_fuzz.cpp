@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "api/engine.h"
+#include "commands/clock_text.h"
 #include "link/link_state.h"
 #include "link/packet.h"
 #include "link/port.h"
 #include "link/reception.h"
+#include "link/spectrum.h"
 #include "link/status.h"
 #include "platform/port.h"
 #include "quordll.h"
@@ -212,6 +214,35 @@ void CheckBytes() {
     Require(gLink.readProgress.load() == ((progress + edges) & 0x7FFFFFFF));
 }
 
+// The clock reply has no checksum: whatever 8 bytes came, reversed, or
+// nothing written at all.
+void CheckClock() {
+    std::uint8_t clock[8];
+    std::memset(clock, 0x5A, sizeof clock);
+    const int result = ReadClock(clock);
+    Require(OneOf(result, {0, ERR_READ_TIMEOUT, kReadError, kModemError}));
+    const std::vector<std::uint8_t>& d = gAnalyser.delivered;
+    for (int k = 0; k < 8; ++k) Require(clock[k] == (result == 0 ? d[d.size() - 1 - k] : 0x5A));
+}
+
+// One half of a few channels: only that half's two bytes of each slot are
+// ever written, and nothing outside the slots (the buffer is exactly their
+// size). A read costs real pauses of 25 ms per attempt, so few words.
+void CheckMemory() {
+    std::uint8_t b = 0;
+    gAnalyser.Next(&b);
+    const int words = 1 + b % 4;
+    const bool high = (b & 0x10) != 0;
+    std::vector<std::uint8_t> slots(words * 4, 0x5A);
+    const int result = ReadMemory(slots.data() + (high ? 2 : 0), high ? 2 : 0, words);
+    Require(OneOf(result,
+                  {0, ERR_READ_TIMEOUT, ERR_STATUS_CHECKSUM, ERR_DATA_CHECKSUM, kReadError, kModemError}));
+    for (int k = 0; k < words; ++k) {
+        const std::uint8_t* other = slots.data() + 4 * k + (high ? 0 : 2);
+        Require(other[0] == 0x5A && other[1] == 0x5A);
+    }
+}
+
 }  // namespace
 }  // namespace quor
 
@@ -230,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     gAnalyser.script = data + 3;
     gAnalyser.size = size - 3;
     gAnalyser.maxRxQueue = static_cast<std::uint32_t>(data[2]) * 8;  // 0 = no maximum
-    const int operation = data[0] % 5;
+    const int operation = data[0] % 8;
     if (OpenPort(kPort) != 0) std::abort();
     gLink.blockMode.store((data[0] >> 4) & 1);
     gLink.baudDivisor.store(1 + data[1] % 12);
@@ -251,6 +282,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 4:
             CheckBytes();
+            break;
+        case 5:
+            CheckClock();
+            break;
+        case 6:
+            CheckMemory();
+            break;
+        default:
+            CheckReply();
             break;
     }
     Require(gLink.reading.load() == 0 && gLink.writing.load() == 0);

@@ -1,0 +1,95 @@
+// A simulated analyser behind a port, reached only through the exports, with
+// every request allocation and free counted. Shared by the fault matrix, the
+// load test and the hostile-argument test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "api/engine.h"
+#include "link/link_state.h"
+#include "platform/clock.h"
+#include "quordll.h"
+#include "sim/sim.h"
+
+namespace quor::stress {
+
+constexpr int kPort = 7;
+constexpr int kBaud = 115200;
+
+struct RequestCounts {
+    std::atomic<long> allocated{0};
+    std::atomic<long> freed{0};
+};
+
+inline RequestCounts& Counts() {
+    static RequestCounts* counts = new RequestCounts;  // outlives the engine's threads
+    return *counts;
+}
+
+inline Request* CountedAllocate() {
+    Counts().allocated.fetch_add(1);
+    return new Request;
+}
+
+inline void CountedFree(Request* request) {
+    Counts().freed.fetch_add(1);
+    delete request;
+}
+
+inline double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Library time runs `factor` times faster than real time from here on. The
+// simulated analyser runs on the same clock, so deadlines, its answers and
+// line rates keep their proportions; only the library's sleeps (pauses
+// between attempts, the power-up's wait) stay real. Idempotent, so that
+// tests sharing a process do not compound it.
+constexpr double kWarp = 5;  // what the stress tests use: fast, and still every exchange works
+inline void WarpLibraryClock(double factor) {
+    gEngine.clock.microsecondsPerTick = 1e6 / static_cast<double>(CounterFrequency()) * factor;
+}
+
+inline std::string ModeName(bool block) { return block ? "Block" : "Paced"; }
+
+class AnalyserTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        gEngineHooks.allocateRequest = CountedAllocate;
+        gEngineHooks.freeRequest = CountedFree;
+    }
+
+    void TearDown() override {
+        EXPECT_EQ(QuorTerminateCom(), 0);
+        if (analyser_ != nullptr) sim::DestroySimulator(analyser_);
+        EXPECT_EQ(Counts().allocated.load(), Counts().freed.load()) << "requests leaked or freed twice";
+    }
+
+    // The analyser attached to the port, not yet connected. The library is
+    // told the handshake mode as a power-up would have found it, which saves
+    // the power-up's four seconds where it is not under test.
+    void Attach(bool block, bool awake = true) {
+        sim::SimConfig config;
+        config.blockMode = block;
+        config.awake = awake;
+        config.clockStartSeconds = 1230724800;  // 31 Dec 2008 12:00:00
+        analyser_ = sim::CreateSimulator(config);
+        ASSERT_TRUE(sim::AttachSimulator(kPort, analyser_));
+        gLink.blockMode.store(block ? 1 : 0);
+    }
+
+    void Connect(bool block) {
+        ASSERT_NO_FATAL_FAILURE(Attach(block));
+        ASSERT_EQ(QuorConnect(kPort, kBaud, 0), 0);
+    }
+
+    void SetFaults(const sim::SimFaults& faults) { sim::SetFaults(analyser_, faults); }
+
+    sim::Simulator* analyser_ = nullptr;
+};
+
+}  // namespace quor::stress
