@@ -52,6 +52,24 @@ run_windows_suite() {
 run_windows_suite build-win32 i686
 run_windows_suite build-win64 x86_64
 
+# The serial path under Wine: build/'s simulator server and driver against
+# the 32-bit DLL built above. Those cases skip in the Linux suites, which run
+# before the DLL exists.
+run_wine_serial_path() {
+  local bin=build-win32/bin
+  echo "=== serial path under Wine (build/ with $bin/) ==="
+  if [ ! -f "$bin/QUORDLL.dll" ] || [ ! -f "$bin/line_client.exe" ] || [ ! -x build/tests/native/serial_path_test ]; then
+    echo "skipped: no 32-bit cross build or no serial-path driver"; return
+  fi
+  local log=build/ctest-wine-serial.log rc=0
+  QUOR_WIN32_BIN="$(pwd)/$bin" ctest --test-dir build -R 'WineSerialPath' -j "$jobs" --output-on-failure \
+    --timeout 600 >"$log" 2>&1 || rc=$?
+  grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log" | tail -n 60
+  [ "$rc" -eq 0 ] || status=1
+}
+
+run_wine_serial_path
+
 # Fuzzing: every target a bounded run with clang's libFuzzer, all at once,
 # starting from the corpus kept in tests/fuzz/corpus (which is only read;
 # new inputs and crash artifacts go to build-fuzz/). QUOR_FUZZ_SECONDS sets

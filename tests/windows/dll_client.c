@@ -488,6 +488,48 @@ static void CaseUnload(void) {
     CHECK(GetModuleHandleA("QUORDLL.dll") == NULL);
 }
 
+/* Through the simulator library (QUORSIM.dll): a whole session across the
+ * DLL boundary in each handshake mode, a fault on a caller's bad buffer
+ * caught inside the DLL, and an unload with the link still open. */
+static void SimulatedSession(const char* options) {
+    static StatusRecord status;
+    static unsigned int counts[256];
+    volatile int slot = 12345;
+    const intptr_t connect[4] = {3, 115200, 0};
+    const intptr_t data[4] = {(intptr_t)&slot, (intptr_t)counts, 0, 256};
+    void* invalid = VirtualAlloc(NULL, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+
+    CHECK_EQ(Call2("QuorSimAttach", 3, (intptr_t)options), 0);
+    CHECK_EQ(Call1("QuorPowerUp", 3), 0);
+    CHECK_EQ(CallExport("QuorConnect", 3, connect), 0);
+    CHECK_EQ(Call0("QuorGetDeviceType"), 2);
+    CHECK_EQ(Call1("QuorGetStatus", (intptr_t)&status), 0);
+    CHECK(Call0("QuorGetGain") >= 128);
+    const int request = CallExport("QuorAsyncGetData", 4, data);
+    CHECK(request > 0);
+    const int waited = Call1("QuorWait", request);
+    CHECK_EQ(waited == ERR_NO_SUCH_REQUEST ? WaitForSlot(&slot, 12345) : waited, 0);
+    CHECK_EQ(Call1("QuorGetStatus", (intptr_t)invalid), ERR_EXCEPTION);
+    CHECK_EQ(Call1("QuorGetFlags", (intptr_t)invalid), ERR_EXCEPTION);
+    CHECK(Call0("QuorGetLiveTime") >= 0); /* the worker carries on */
+    VirtualFree(invalid, 0, MEM_RELEASE);
+}
+
+static void CaseSimulated(void) {
+    const int threadsBefore = ThreadCount();
+    SimulatedSession("mode=paced");
+    SimulatedSession("mode=block");
+    const DWORD start = GetTickCount();
+    CHECK(FreeLibrary(gDll));
+    gDll = NULL;
+    const DWORD took = GetTickCount() - start;
+    if (took > 5000) {
+        printf("FreeLibrary with the link open took %lu ms\n", took);
+        ++gFailures;
+    }
+    CHECK(ThreadCountSettlesAt(threadsBefore));
+}
+
 /* Child of CaseProcessExit: starts the engine and leaves without stopping it. */
 static void CaseExitRunning(void) {
     volatile int slot = 12345;
@@ -530,8 +572,9 @@ int main(int argc, char** argv) {
         const char* name;
         void (*run)(void);
     } cases[] = {
-        {"exports", CaseExports}, {"arguments", CaseArgumentsAndGates}, {"engine", CaseEngine},
-        {"unload", CaseUnload},   {"process_exit", CaseProcessExit},    {"exit_running", CaseExitRunning},
+        {"exports", CaseExports},     {"arguments", CaseArgumentsAndGates}, {"engine", CaseEngine},
+        {"unload", CaseUnload},       {"process_exit", CaseProcessExit},    {"exit_running", CaseExitRunning},
+        {"simulated", CaseSimulated},
     };
     if (argc != 3) {
         printf("usage: dll_client DLL CASE\n");

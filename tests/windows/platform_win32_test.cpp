@@ -142,14 +142,18 @@ TEST(FaultGuard, GuardsWorkOnStartedThreads) {
     EXPECT_EQ(gGuardedOnOtherThread.load(), 0);
 }
 
+// Each release is a round trip to the kernel (under Wine, to its server),
+// so a small maximum stands in for the queue's 100000.
 TEST(Semaphore, RefusesPastItsMaximumAndCountsExactly) {
-    PlatformSemaphore* semaphore = SemaphoreCreate(0, 100000);
+    constexpr int kMaximum = 1000;
+    PlatformSemaphore* semaphore = SemaphoreCreate(0, kMaximum);
     ASSERT_NE(semaphore, nullptr);
-    for (int i = 0; i < 100000; ++i) ASSERT_TRUE(SemaphoreRelease(semaphore)) << i;
+    for (int i = 0; i < kMaximum; ++i) ASSERT_TRUE(SemaphoreRelease(semaphore)) << i;
     EXPECT_FALSE(SemaphoreRelease(semaphore));
     int taken = 0;
     while (SemaphoreTryWait(semaphore)) ++taken;
-    EXPECT_EQ(taken, 100000);
+    EXPECT_EQ(taken, kMaximum);
+    EXPECT_NE(SemaphoreCreate(0, 100000), nullptr) << "the queue's maximum is accepted";
 }
 
 TEST(Event, ManualResetStaysSignalledAutoResetDoesNot) {

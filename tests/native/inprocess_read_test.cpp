@@ -1,0 +1,72 @@
+// The spectrum read with the simulated analyser attached in-process, at the
+// port seam: the figure that the serial-path tests (serial_path.cpp) set
+// their own next to. Same session shape: power-up, connect, 1024 channels.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "quordll.h"
+#include "sim/sim.h"
+
+namespace quor {
+namespace {
+
+constexpr int kPort = 4;
+constexpr int kChannels = 1024;
+
+// Counts with both 16-bit halves busy.
+std::vector<std::uint32_t> Pattern(std::uint32_t seed) {
+    std::vector<std::uint32_t> counts(kChannels);
+    for (std::uint32_t& value : counts) {
+        seed = seed * 1664525u + 1013904223u;
+        value = seed;
+    }
+    return counts;
+}
+
+class InProcessSpectrumRead : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        sim::SimConfig config;
+        config.blockMode = GetParam();
+        sim_ = sim::CreateSimulator(config);
+        ASSERT_TRUE(sim::AttachSimulator(kPort, sim_));
+    }
+    void TearDown() override {
+        QuorTerminateCom();
+        sim::DestroySimulator(sim_);
+    }
+    sim::Simulator* sim_ = nullptr;
+};
+
+TEST_P(InProcessSpectrumRead, MatchesTheAnalyserAtBothRates) {
+    ASSERT_EQ(QuorPowerUp(kPort), 0);
+    double millis[2] = {0, 0};
+    const int rates[2] = {9600, 115200};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(QuorConnect(kPort, rates[i], 0), 0) << rates[i];
+        ASSERT_EQ(QuorSetGain(kChannels), 0);
+        sim::SetMemory(sim_, 0, Pattern(rates[i]));
+        std::vector<unsigned int> counts(kChannels);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(QuorGetData(counts.data(), 0, kChannels), 0);
+        millis[i] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const std::vector<std::uint32_t> held = sim::Memory(sim_, 0, kChannels);
+        ASSERT_EQ(std::vector<std::uint32_t>(counts.begin(), counts.end()), held);
+    }
+    std::printf("[ figure ] in-process %s: %d channels in %.1f ms at 9600 baud, %.1f ms at 115200 baud\n",
+                GetParam() ? "block" : "paced", kChannels, millis[0], millis[1]);
+    RecordProperty("millis_9600", std::to_string(millis[0]));
+    RecordProperty("millis_115200", std::to_string(millis[1]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, InProcessSpectrumRead, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Block" : "Paced";
+                         });
+
+}  // namespace
+}  // namespace quor

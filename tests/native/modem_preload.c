@@ -1,0 +1,229 @@
+/*
+ * Test-only preload library: gives one pseudo-terminal the modem lines of an
+ * RS-232 port, so that an unchanged application can drive RTS and DTR and
+ * read CTS and DSR on it. Loaded with LD_PRELOAD into the process that opens
+ * the terminal (a program using libquor.so, or Wine's 32-bit side for the
+ * DLL); the lines live in the file named by QUOR_LINE_SHARE (line_share.h).
+ *
+ * Only the terminal whose device number the file gives is touched, and on it
+ * only the four modem-line ioctls and the line settings:
+ * - TIOCMGET, TIOCMBIS, TIOCMBIC, TIOCMSET work on the shared lines.
+ * - tcsetattr: a pty clears PARENB (space parity needs it) and some C
+ *   libraries then report EINVAL although everything else took effect; that
+ *   one refusal is accepted. Every setting that took effect is recorded for
+ *   the test and its speed is passed to the simulator in order with the lines.
+ * - tcgetattr reports the parity bits as last asked for, as a real port
+ *   would, so that a read-modify-write of the settings keeps them.
+ * Every other call passes through untouched.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "line_share.h"
+
+#define PARITY_BITS ((uint32_t)(PARENB | PARODD | CMSPAR))
+#define OUTPUT_LINES ((uint32_t)(TIOCM_RTS | TIOCM_DTR))
+#define INPUT_LINES ((uint32_t)(TIOCM_CTS | TIOCM_DSR))
+
+typedef int (*IoctlCall)(int, unsigned long, ...);
+typedef int (*SetAttrCall)(int, int, const struct termios*);
+typedef int (*GetAttrCall)(int, struct termios*);
+
+static LineShare* gShare;
+static IoctlCall gIoctl;
+static IoctlCall gIoctlTime64;
+static SetAttrCall gSetAttr;
+static GetAttrCall gGetAttr;
+
+/* The next definitions in the lookup order; looked up again if a call comes
+ * in before the constructor (another library's constructor). */
+static void FindNextCalls(void) {
+    if (gIoctl == NULL) gIoctl = (IoctlCall)dlsym(RTLD_NEXT, "ioctl");
+    if (gIoctlTime64 == NULL) gIoctlTime64 = (IoctlCall)dlsym(RTLD_NEXT, "__ioctl_time64");
+    if (gSetAttr == NULL) gSetAttr = (SetAttrCall)dlsym(RTLD_NEXT, "tcsetattr");
+    if (gGetAttr == NULL) gGetAttr = (GetAttrCall)dlsym(RTLD_NEXT, "tcgetattr");
+}
+
+__attribute__((constructor)) static void MapShare(void) {
+    FindNextCalls();
+    const char* path = getenv(LINE_SHARE_ENV);
+    if (path == NULL) return;
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    void* map = mmap(NULL, sizeof(LineShare), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) return;
+    LineShare* share = (LineShare*)map;
+    if (share->magic != LINE_SHARE_MAGIC || share->size != sizeof(LineShare)) {
+        munmap(map, sizeof(LineShare));
+        return;
+    }
+    gShare = share;
+}
+
+static int IsSharedTerminal(int fd) {
+    struct stat st;
+    if (gShare == NULL || fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+    return major(st.st_rdev) == gShare->slaveMajor && minor(st.st_rdev) == gShare->slaveMinor;
+}
+
+static void Publish(uint32_t kind, uint32_t value) {
+    const uint32_t index = __atomic_fetch_add(&gShare->eventHead, 1, __ATOMIC_RELAXED);
+    LineEvent* event = &gShare->events[index % LINE_EVENT_SLOTS];
+    __atomic_store_n(&event->kind, kind, __ATOMIC_RELAXED);
+    __atomic_store_n(&event->value, value, __ATOMIC_RELAXED);
+    __atomic_store_n(&event->sequence, index + 1, __ATOMIC_RELEASE);
+}
+
+static uint32_t ChangeOutputs(unsigned long request, uint32_t lines) {
+    uint32_t* outputs = &gShare->outputs;
+    if (request == TIOCMBIS) return __atomic_or_fetch(outputs, lines, __ATOMIC_RELAXED);
+    if (request == TIOCMBIC) return __atomic_and_fetch(outputs, ~lines, __ATOMIC_RELAXED);
+    __atomic_store_n(outputs, lines, __ATOMIC_RELAXED);
+    return lines;
+}
+
+static int ModemLines(unsigned long request, int* argument) {
+    __atomic_fetch_add(&gShare->modemCalls, 1, __ATOMIC_RELAXED);
+    const uint32_t error = __atomic_load_n(&gShare->modemError, __ATOMIC_RELAXED);
+    if (error != 0) {
+        errno = (int)error;
+        return -1;
+    }
+    if (argument == NULL) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (request == TIOCMGET) {
+        const uint32_t outputs = __atomic_load_n(&gShare->outputs, __ATOMIC_RELAXED) & OUTPUT_LINES;
+        const uint32_t inputs = __atomic_load_n(&gShare->inputs, __ATOMIC_RELAXED) & INPUT_LINES;
+        *argument = (int)(outputs | inputs);
+        return 0;
+    }
+    const uint32_t now = ChangeOutputs(request, (uint32_t)*argument & OUTPUT_LINES);
+    Publish(LINE_EVENT_OUTPUTS, now & OUTPUT_LINES);
+    return 0;
+}
+
+static int IsModemRequest(unsigned long request) {
+    return request == TIOCMGET || request == TIOCMBIS || request == TIOCMBIC || request == TIOCMSET;
+}
+
+static int Dispatch(IoctlCall next, int fd, unsigned long request, void* argument) {
+    if (IsModemRequest(request) && IsSharedTerminal(fd)) return ModemLines(request, (int*)argument);
+    if (next == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next(fd, request, argument);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+    va_list list;
+    va_start(list, request);
+    void* argument = va_arg(list, void*);
+    va_end(list);
+    FindNextCalls();
+    return Dispatch(gIoctl, fd, request, argument);
+}
+
+#if !defined(__LP64__)
+/* 32-bit glibc sends ioctl of programs built with 64-bit time here. */
+int __ioctl_time64(int fd, unsigned long request, ...) {
+    va_list list;
+    va_start(list, request);
+    void* argument = va_arg(list, void*);
+    va_end(list);
+    FindNextCalls();
+    return Dispatch(gIoctlTime64 != NULL ? gIoctlTime64 : gIoctl, fd, request, argument);
+}
+#endif
+
+static uint32_t SpeedRate(speed_t code) {
+    static const struct {
+        speed_t code;
+        uint32_t rate;
+    } kRates[] = {
+        {B0, 0},         {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},
+        {B150, 150},     {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},
+        {B1800, 1800},   {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},
+        {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
+    };
+    for (size_t i = 0; i < sizeof kRates / sizeof kRates[0]; ++i) {
+        if (kRates[i].code == code) return kRates[i].rate;
+    }
+    return 0;
+}
+
+/* glibc versions that check the result refuse with EINVAL when the pty
+ * cleared PARENB; anything else refused is a real refusal. */
+static int RefusedOnlyForParity(int fd, const struct termios* asked) {
+    struct termios now;
+    if ((asked->c_cflag & PARENB) == 0 || gGetAttr == NULL || gGetAttr(fd, &now) != 0) return 0;
+    return now.c_iflag == asked->c_iflag && now.c_oflag == asked->c_oflag && now.c_lflag == asked->c_lflag &&
+           (now.c_cflag & ~PARITY_BITS) == (asked->c_cflag & ~PARITY_BITS) &&
+           now.c_cc[VMIN] == asked->c_cc[VMIN] && now.c_cc[VTIME] == asked->c_cc[VTIME] &&
+           cfgetospeed(&now) == cfgetospeed(asked);
+}
+
+static void RecordSettings(const struct termios* asked) {
+    RequestedSettings* record = &gShare->lastSettings;
+    record->iflag = (uint32_t)asked->c_iflag;
+    record->oflag = (uint32_t)asked->c_oflag;
+    record->cflag = (uint32_t)asked->c_cflag;
+    record->lflag = (uint32_t)asked->c_lflag;
+    record->inputBaud = SpeedRate(cfgetispeed(asked));
+    record->outputBaud = SpeedRate(cfgetospeed(asked));
+    record->vmin = asked->c_cc[VMIN];
+    record->vtime = asked->c_cc[VTIME];
+    __atomic_store_n(&gShare->parityShadow, ((uint32_t)asked->c_cflag & PARITY_BITS) | LINE_SHADOW_VALID,
+                     __ATOMIC_RELAXED);
+    __atomic_fetch_add(&gShare->settingsCount, 1, __ATOMIC_RELAXED);
+    Publish(LINE_EVENT_BAUD, record->outputBaud);
+}
+
+int tcsetattr(int fd, int action, const struct termios* asked) {
+    FindNextCalls();
+    if (gSetAttr == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int result = gSetAttr(fd, action, asked);
+    if (asked == NULL || !IsSharedTerminal(fd)) return result;
+    if (result != 0) {
+        const int error = errno;
+        if (error != EINVAL || !RefusedOnlyForParity(fd, asked)) {
+            errno = error;
+            return result;
+        }
+        __atomic_fetch_add(&gShare->refusalsAccepted, 1, __ATOMIC_RELAXED);
+    }
+    RecordSettings(asked);
+    return 0;
+}
+
+int tcgetattr(int fd, struct termios* settings) {
+    FindNextCalls();
+    if (gGetAttr == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int result = gGetAttr(fd, settings);
+    if (result != 0 || settings == NULL || !IsSharedTerminal(fd)) return result;
+    const uint32_t shadow = __atomic_load_n(&gShare->parityShadow, __ATOMIC_RELAXED);
+    if (shadow & LINE_SHADOW_VALID) {
+        settings->c_cflag = (settings->c_cflag & ~PARITY_BITS) | (shadow & PARITY_BITS);
+    }
+    return result;
+}
