@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stress/analyser_fixture.h"
@@ -300,6 +301,39 @@ TEST_P(FaultMatrix, DocumentedResultAndAWorkingConnectAfter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFault, FaultMatrix, ::testing::ValuesIn(AllCells()), CellName);
+
+}  // namespace
+}  // namespace quor::stress
+
+namespace quor::stress {
+namespace {
+
+// The adapter pulled out in the middle of a spectrum read, and a new one
+// plugged in: the read ends with an error and within its bounds, and the
+// next connect finds the new analyser.
+class Replug : public AnalyserTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Replug, UnpluggedDuringAReadThenAConnectWorks) {
+    // A read that loses its analyser makes ten attempts of ten status reads
+    // each: 80 s of library time, so a faster clock here.
+    WarpLibraryClock(4 * kWarp);
+    ASSERT_NO_FATAL_FAILURE(Connect(GetParam()));
+    std::vector<unsigned> buffer(1024 + 16, 0xA5A5A5A5);
+    int slot = 0x5EED;
+    ASSERT_GE(QuorAsyncGetData(&slot, buffer.data(), 0, 1024), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sim::DestroySimulator(analyser_);  // the port stays open on a silent line
+    analyser_ = nullptr;
+    EXPECT_TRUE(Documented(QuorGetGain()));  // queued behind the read: the read has ended
+    EXPECT_TRUE(Documented(slot) && slot != 0) << slot;
+    for (std::size_t k = 1024; k < buffer.size(); ++k) ASSERT_EQ(buffer[k], 0xA5A5A5A5u) << k;
+    ASSERT_NO_FATAL_FAILURE(Attach(GetParam()));
+    ASSERT_EQ(QuorConnect(kPort, kBaud, 0), 0);
+    EXPECT_EQ(QuorGetGain(), static_cast<int>(sim::ChannelCount(analyser_)));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, Replug, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return ModeName(info.param); });
 
 }  // namespace
 }  // namespace quor::stress

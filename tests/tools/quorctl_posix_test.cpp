@@ -29,12 +29,6 @@ std::string Quote(const std::string& arg) {
     return quoted + "'";
 }
 
-// Test cases run in parallel processes: each has files of its own.
-std::string TempPath(const std::string& name) {
-    return ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-           name;
-}
-
 // Runs quorctl with args through the shell; wrap is the shell text around
 // the command, at its %s (e.g. to interrupt it).
 RunResult RunQuorctlProgram(const std::vector<std::string>& args, const std::string& wrap = "%s") {
@@ -193,6 +187,15 @@ TEST(Quorctl, ClearEmptiesTheSpectrumOfAnAcquisition) {
     std::vector<std::uint32_t> counts = ReadCsvCounts(ReadFile(before), 0);
     EXPECT_GT(std::accumulate(counts.begin(), counts.end(), 0ull), 0ull);
     EXPECT_EQ(ReadCsvCounts(ReadFile(after), 0), std::vector<std::uint32_t>(256, 0));
+}
+
+TEST(Quorctl, PowerUpFindsAnAnalyserInBlockMode) {
+    std::string csv = TempPath("block.csv");
+    RunResult run = RunQuorctlProgram(
+        {"--power-up", "--sim", "mode=block", "set", "gain=256", "then", "status", "then", "read", csv});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(Contains(run.out, "channels (gain)    256\n")) << run.out;
+    EXPECT_EQ(ReadCsvCounts(ReadFile(csv), 0).size(), 256u);
 }
 
 TEST(Quorctl, CtrlCEndsAnAcquisitionAndTheRunGoesOn) {

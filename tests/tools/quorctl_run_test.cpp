@@ -27,12 +27,6 @@ struct RunResult {
     std::string err;
 };
 
-// Test cases run in parallel processes: each has files of its own.
-std::string TempPath(const std::string& name) {
-    return ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-           name;
-}
-
 // Runs quorctl with args, its output going to files of the test case.
 RunResult RunInProcess(std::vector<std::string> args) {
     args.insert(args.begin(), "quorctl");

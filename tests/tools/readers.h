@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -14,7 +15,33 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <process.h>
+#define QUOR_TEST_PROCESS_ID _getpid()
+#else
+#include <unistd.h>
+#define QUOR_TEST_PROCESS_ID getpid()
+#endif
+
 namespace quor::tools {
+
+// The files TempPath named, removed when the test process ends.
+struct TempFiles {
+    std::vector<std::string> paths;
+    ~TempFiles() {
+        for (const std::string& path : paths) std::remove(path.c_str());
+    }
+};
+
+// A file of the running test case in the temporary folder. The process id
+// keeps apart the same test run at once from other build folders.
+inline std::string TempPath(const std::string& name) {
+    static TempFiles files;
+    std::string path = ::testing::TempDir() + "quorctl-" + std::to_string(QUOR_TEST_PROCESS_ID) + "-" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
+    files.paths.push_back(path);
+    return path;
+}
 
 inline std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
