@@ -40,7 +40,9 @@ int ReadLine(std::uint32_t line) {
 
 // Block mode: CTS says ready, the five bytes go out back to back, CTS says
 // taken. *final is set when the first wait failed: RTS then stays raised
-// and no further attempt is made.
+// and no further attempt is made. A packet whose bytes could not all be
+// written has not been sent, whatever the lines say: that attempt fails
+// with the write's error (and the next one follows).
 int BlockAttempt(const std::uint8_t packet[5], std::uint32_t& lastStatus, bool* final) {
     PortSetRts(LinkPort(), true);
     int result = WaitCtsEdge(lastStatus);
@@ -48,27 +50,29 @@ int BlockAttempt(const std::uint8_t packet[5], std::uint32_t& lastStatus, bool* 
         *final = true;
         return result;
     }
-    // A failed write ends the bytes; the closing wait alone decides the attempt.
-    for (int i = 0; i < 5 && PortWriteByte(LinkPort(), packet[i]) == 0; ++i) {
-    }
+    // A failed write ends the bytes; the attempt still closes its handshake.
+    int writeError = 0;
+    for (int i = 0; i < 5 && writeError == 0; ++i) writeError = PortWriteByte(LinkPort(), packet[i]);
     AdvanceProgress(gLink.writeProgress);
     PortPurgeReceive(LinkPort());
     result = WaitCtsEdge(lastStatus);
     PortSetRts(LinkPort(), false);
-    return result;
+    return result != 0 ? result : writeError;
 }
 
 // Paced mode: a DSR change before every byte and one after the last.
 int PacedAttempt(const std::uint8_t packet[5], std::uint32_t& lastStatus) {
     PortSetRts(LinkPort(), true);
+    int writeError = 0;
     for (int i = 0; i < 5; ++i) {
         if (WaitDsrEdge(lastStatus) != 0) break;
-        if (PortWriteByte(LinkPort(), packet[i]) != 0) break;
+        writeError = PortWriteByte(LinkPort(), packet[i]);
+        if (writeError != 0) break;
         AdvanceProgress(gLink.writeProgress);
     }
     const int result = WaitDsrEdge(lastStatus);
     PortSetRts(LinkPort(), false);
-    return result;
+    return result != 0 ? result : writeError;
 }
 
 }  // namespace

@@ -155,22 +155,28 @@ TEST_F(Packet, PacedStatusFailureRetriesEveryAttempt) {
     EXPECT_TRUE(fake.written.empty());
 }
 
-// A failed write ends the bytes of the attempt; the closing wait decides.
-TEST_F(Packet, FailedWriteEndsTheBytesAndTheClosingWaitDecides) {
+// A failed write ends the bytes of the attempt, which still closes its
+// handshake; a packet not written is not reported as sent: every attempt
+// fails with the write's error.
+TEST_F(Packet, FailedWriteFailsTheAttemptAfterItsClosingWait) {
     OpenLink(true);
     AnswerBlockPackets(fake);
     fake.writeError = 5;
     const std::int32_t progress = gLink.writeProgress.load();
-    EXPECT_EQ(SendPacket4(1, 2, 3, 4), 0);  // the closing wait times out: done
-    EXPECT_EQ(fake.events, (Events{"R1", "P", "R0"}));
-    EXPECT_EQ(gLink.writeProgress.load(), progress + 1);
+    EXPECT_EQ(SendPacket4(1, 2, 3, 4), 5);
+    Events block;
+    for (int i = 0; i < 10; ++i) block.insert(block.end(), {"R1", "P", "R0"});
+    EXPECT_EQ(fake.events, block);
+    EXPECT_EQ(gLink.writeProgress.load(), progress + 10);
 
     OpenLink(false);
     AnswerPacedPackets(fake);
     fake.writeError = 5;
     const std::int32_t pacedProgress = gLink.writeProgress.load();
-    EXPECT_EQ(SendPacket4(1, 2, 3, 4), 0);
-    EXPECT_EQ(fake.events, (Events{"R1", "R0"}));
+    EXPECT_EQ(SendPacket4(1, 2, 3, 4), 5);
+    Events paced;
+    for (int i = 0; i < 10; ++i) paced.insert(paced.end(), {"R1", "R0"});
+    EXPECT_EQ(fake.events, paced);
     EXPECT_EQ(gLink.writeProgress.load(), pacedProgress);
 }
 

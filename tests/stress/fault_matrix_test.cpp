@@ -70,9 +70,6 @@ struct FaultRow {
     const char* name;
     sim::SimFaults faults;
     int expected[kExchanges];  // packet, status, spectrum, clock, connect, power-up
-    // Set while the library mishandles the fault: its cells that expect a
-    // failure are skipped with this note.
-    const char* knownFault;
 };
 
 // Packet: SetAcquisitionTime, a direct packet. Status: GetStatus. Spectrum:
@@ -82,42 +79,37 @@ struct FaultRow {
 // A reply too late is far too late: a worker preempted on a busy machine
 // starts its deadline late, and must still miss it.
 const FaultRow kFaults[] = {
-    {"None", {}, {kWorks, kWorks, kWorks, kWorks, kWorks, kWorks}, nullptr},
-    {"Silent", Silent(), {kWorks, T, T, T, T, kPacedFallback}, nullptr},
-    {"NoModemAnswer", NoModemAnswer(), {kWorks, kWorks, kWorks, kWorks, kWorks, kPacedFallback}, nullptr},
-    {"OneBadStatusChecksum", Counted(1, 0, 0, 0), {kWorks, kWorks, kWorks, kWorks, kWorks, kSkip}, nullptr},
-    {"BadStatusChecksums", Counted(kMany, 0, 0, 0), {kWorks, K, K, kWorks, K, kSkip}, nullptr},
-    {"OneBadDataChecksum", Counted(0, 1, 0, 0), {kWorks, kWorks, kWorks, kWorks, kWorks, kSkip}, nullptr},
+    {"None", {}, {kWorks, kWorks, kWorks, kWorks, kWorks, kWorks}},
+    {"Silent", Silent(), {kWorks, T, T, T, T, kPacedFallback}},
+    {"NoModemAnswer", NoModemAnswer(), {kWorks, kWorks, kWorks, kWorks, kWorks, kPacedFallback}},
+    {"OneBadStatusChecksum", Counted(1, 0, 0, 0), {kWorks, kWorks, kWorks, kWorks, kWorks, kSkip}},
+    {"BadStatusChecksums", Counted(kMany, 0, 0, 0), {kWorks, K, K, kWorks, K, kSkip}},
+    {"OneBadDataChecksum", Counted(0, 1, 0, 0), {kWorks, kWorks, kWorks, kWorks, kWorks, kSkip}},
     {"BadDataChecksums",
      Counted(0, kMany, 0, 0),
-     {kWorks, kWorks, ERR_DATA_CHECKSUM, kWorks, kWorks, kSkip},
-     nullptr},
-    {"OneDroppedByte", Counted(0, 0, 1, 0), {kWorks, kWorks, kWorks, kWorks, kWorks, kSkip}, nullptr},
-    {"DroppedBytes", Counted(0, 0, kMany, 0), {kWorks, T, T, T, T, kSkip}, nullptr},
+     {kWorks, kWorks, ERR_DATA_CHECKSUM, kWorks, kWorks, kSkip}},
+    {"OneDroppedByte", Counted(0, 0, 1, 0), {kWorks, kWorks, kWorks, kWorks, kWorks, kSkip}},
+    {"DroppedBytes", Counted(0, 0, kMany, 0), {kWorks, T, T, T, T, kSkip}},
     // The clock reply has no checksum: a stray byte shifts it and it is taken as it comes.
-    {"OneAddedByte", Counted(0, 0, 0, 1), {kWorks, kWorks, kWorks, kAnyDocumented, kWorks, kSkip}, nullptr},
-    {"AddedBytes", Counted(0, 0, 0, kMany), {kWorks, K, K, kAnyDocumented, K, kSkip}, nullptr},
-    {"LinesJustInTime", Late(150000, 0), {kWorks, kWorks, kWorks, kWorks, kWorks, kWorks}, nullptr},
+    {"OneAddedByte", Counted(0, 0, 0, 1), {kWorks, kWorks, kWorks, kAnyDocumented, kWorks, kSkip}},
+    {"AddedBytes", Counted(0, 0, 0, kMany), {kWorks, K, K, kAnyDocumented, K, kSkip}},
+    {"LinesJustInTime", Late(150000, 0), {kWorks, kWorks, kWorks, kWorks, kWorks, kWorks}},
     // Past the edge wait the library goes on as if the line had changed; what
     // the analyser makes of that is its own affair.
     {"LinesTooLate",
      Late(250000, 0),
-     {kAnyDocumented, kAnyDocumented, kAnyDocumented, kAnyDocumented, kAnyDocumented, kWorks},
-     nullptr},
-    {"RepliesJustInTime", Late(0, 300000), {kWorks, kWorks, kWorks, kWorks, kWorks, kSkip}, nullptr},
-    {"RepliesTooLate", Late(0, 3000000), {kWorks, T, T, T, T, kSkip}, nullptr},
+     {kAnyDocumented, kAnyDocumented, kAnyDocumented, kAnyDocumented, kAnyDocumented, kWorks}},
+    {"RepliesJustInTime", Late(0, 300000), {kWorks, kWorks, kWorks, kWorks, kWorks, kSkip}},
+    {"RepliesTooLate", Late(0, 3000000), {kWorks, T, T, T, T, kSkip}},
     {"Unplugged",
      Failing(true, true, true),
-     {kSystemError, kSystemError, kSystemError, kSystemError, kSystemError, kPacedFallback},
-     nullptr},
+     {kSystemError, kSystemError, kSystemError, kSystemError, kSystemError, kPacedFallback}},
     {"ReadsFail",
      Failing(true, false, false),
-     {kWorks, kSystemError, kSystemError, kSystemError, kSystemError, kSkip},
-     nullptr},
+     {kWorks, kSystemError, kSystemError, kSystemError, kSystemError, kSkip}},
     {"WritesFail",
      Failing(false, true, false),
-     {kSystemError, kWorks, kSystemError, kSystemError, kSystemError, kSkip},
-     "a packet whose bytes could not be written is reported as sent"},
+     {kSystemError, kWorks, kSystemError, kSystemError, kSystemError, kSkip}},
 };
 
 struct Cell {
@@ -271,7 +263,6 @@ class FaultMatrix : public AnalyserTest, public ::testing::WithParamInterface<Ce
 TEST_P(FaultMatrix, DocumentedResultAndAWorkingConnectAfter) {
     const Cell& cell = GetParam();
     const int expected = cell.fault->expected[cell.exchange];
-    if (cell.fault->knownFault != nullptr && expected != kWorks) GTEST_SKIP() << cell.fault->knownFault;
     ASSERT_NO_FATAL_FAILURE(Attach(cell.block, cell.exchange != kPowerUp));
     if (cell.exchange != kConnect && cell.exchange != kPowerUp) {
         ASSERT_EQ(QuorConnect(kPort, kBaud, 0), 0);
