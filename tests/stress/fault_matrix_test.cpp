@@ -85,9 +85,7 @@ const FaultRow kFaults[] = {
     {"OneBadStatusChecksum", Counted(1, 0, 0, 0), {kWorks, kWorks, kWorks, kWorks, kWorks, kSkip}},
     {"BadStatusChecksums", Counted(kMany, 0, 0, 0), {kWorks, K, K, kWorks, K, kSkip}},
     {"OneBadDataChecksum", Counted(0, 1, 0, 0), {kWorks, kWorks, kWorks, kWorks, kWorks, kSkip}},
-    {"BadDataChecksums",
-     Counted(0, kMany, 0, 0),
-     {kWorks, kWorks, ERR_DATA_CHECKSUM, kWorks, kWorks, kSkip}},
+    {"BadDataChecksums", Counted(0, kMany, 0, 0), {kWorks, kWorks, ERR_DATA_CHECKSUM, kWorks, kWorks, kSkip}},
     {"OneDroppedByte", Counted(0, 0, 1, 0), {kWorks, kWorks, kWorks, kWorks, kWorks, kSkip}},
     {"DroppedBytes", Counted(0, 0, kMany, 0), {kWorks, T, T, T, T, kSkip}},
     // The clock reply has no checksum: a stray byte shifts it and it is taken as it comes.
