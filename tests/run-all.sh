@@ -8,13 +8,26 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 status=0
 
+# Each ctest run's closing line, recalled at the end with the totals.
+summaries=() total_passed=0 total_failed=0
+record_summary() {
+  local name=$1 log=$2 line total failed
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -z "$line" ]; then summaries+=("$name: no summary (see $log)"); status=1; return; fi
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+  total_passed=$((total_passed + total - failed)); total_failed=$((total_failed + failed))
+  summaries+=("$name: $line")
+}
+
 run_suite() {
   local dir=$1; shift
   echo "=== $dir ==="
   mkdir -p "$dir"
   if ! { cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_WERROR=ON "$@" &&
          cmake --build "$dir" -j "$jobs"; } >"$dir/build.log" 2>&1; then
-    tail -n 60 "$dir/build.log"; echo "build failed in $dir"; status=1; return
+    tail -n 60 "$dir/build.log"; echo "build failed in $dir"; status=1
+    summaries+=("$dir: build failed"); return
   fi
   local log="$dir/ctest.log" rc=0
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 >"$log" 2>&1 || rc=$?
@@ -25,6 +38,7 @@ run_suite() {
     sed -n '/tests passed/,$p' "$log"
   fi
   [ "$rc" -eq 0 ] || status=1
+  record_summary "$dir" "$log"
 }
 
 run_suite build
@@ -66,6 +80,7 @@ run_wine_serial_path() {
     --timeout 600 >"$log" 2>&1 || rc=$?
   grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log" | tail -n 60
   [ "$rc" -eq 0 ] || status=1
+  record_summary "serial path under Wine" "$log"
 }
 
 run_wine_serial_path
@@ -124,4 +139,7 @@ run_bench() {
 run_fuzz
 run_bench
 
+echo "=== summary ==="
+printf '%s\n' "${summaries[@]}"
+echo "total: $total_passed passed, $total_failed failed"
 exit $status
