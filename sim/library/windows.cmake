@@ -29,12 +29,11 @@ set_target_properties(quorsim_shared PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
   LINK_DEPENDS ${quorsim_def})
 target_link_options(quorsim_shared PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--no-undefined)
-set(kill_at "")
 if(QUOR_WIN_BITS EQUAL 32)
   target_link_options(quorsim_shared PRIVATE -Wl,--kill-at)
-  set(kill_at --kill-at)
 endif()
+# quor_kill_at: the import library's flag for 32-bit names, from cmake/windows.cmake.
 add_custom_command(TARGET quorsim_shared POST_BUILD
-  COMMAND ${CMAKE_DLLTOOL} --input-def ${quorsim_def} --dllname QUORSIM.dll ${kill_at}
+  COMMAND ${CMAKE_DLLTOOL} --input-def ${quorsim_def} --dllname QUORSIM.dll ${quor_kill_at}
           --output-lib $<TARGET_LINKER_FILE:quorsim_shared>
   COMMENT "Import library QUORSIM.lib" VERBATIM)
