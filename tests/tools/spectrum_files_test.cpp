@@ -177,9 +177,9 @@ TEST(ErrorWords, EveryCodeOfTheHeadersHasItsNameAndAMessage) {
 TEST(StatusText, FieldsInWordsAndJsonWithNullsOnType1) {
     AnalyserStatus status;
     status.deviceType = 2;
-    status.record.control = 0x08 | 0x10 | 0x40;  // live timer, acquiring, battery type 1
-    status.record.threshold = 0x8064;            // absolute peak, threshold 100
-    status.record.group = 0xFC03;                // bits 10-15 are not the group
+    status.record.control = QUOR_CONTROL_LIVE_TIMER | QUOR_CONTROL_ACQUIRE | QUOR_CONTROL_BATTERY_TYPE;
+    status.record.threshold = QUOR_THRESHOLD_ABSOLUTE_PEAK | 100;
+    status.record.group = 0xFC03;  // bits 10-15 are not the group
     status.record.serialNumber = 4711;
     status.channels = 4096;
     status.liveMs = 1500;
