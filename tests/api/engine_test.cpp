@@ -11,10 +11,10 @@
 #include <future>
 #include <stdexcept>
 
-#include "engine_fixture.h"
 #include "quordll.h"
+#include "support/engine_fixture.h"
 
-namespace quor::test {
+namespace quor::testing {
 namespace {
 
 using EngineLifecycleTest = EngineTest;
@@ -270,4 +270,4 @@ TEST_F(CatchAllTest, FaultsElsewhereStillEndTheProcess) {
 }
 
 }  // namespace
-}  // namespace quor::test
+}  // namespace quor::testing

@@ -2,10 +2,10 @@
 // the parameters as the worker receives them.
 #include <cstring>
 
-#include "engine_fixture.h"
 #include "quordll.h"
+#include "support/engine_fixture.h"
 
-namespace quor::test {
+namespace quor::testing {
 namespace {
 
 constexpr int kUntouched = 0x5EED;
@@ -175,4 +175,4 @@ TEST_F(ExportsTest, DeviceTypeOneRefusesItsMissingOperations) {
 }
 
 }  // namespace
-}  // namespace quor::test
+}  // namespace quor::testing

@@ -2,10 +2,10 @@
 // requests, flushes, and refusals for want of resources.
 #include <future>
 
-#include "engine_fixture.h"
 #include "quordll.h"
+#include "support/engine_fixture.h"
 
-namespace quor::test {
+namespace quor::testing {
 namespace {
 
 constexpr int kUntouched = 0x5EED;
@@ -285,4 +285,4 @@ TEST(RequestQueue, CancelBetweenTheWorkersClaimAndItsLock) {
 }
 
 }  // namespace
-}  // namespace quor::test
+}  // namespace quor::testing

@@ -8,10 +8,10 @@
 #include <random>
 #include <set>
 
-#include "engine_fixture.h"
 #include "quordll.h"
+#include "support/engine_fixture.h"
 
-namespace quor::test {
+namespace quor::testing {
 namespace {
 
 constexpr int kClients = 6;
@@ -135,4 +135,4 @@ TEST_F(StressTest, EveryRequestEndsOnceUnderRestarts) {
 }
 
 }  // namespace
-}  // namespace quor::test
+}  // namespace quor::testing

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "stress/analyser_fixture.h"
+#include "support/analyser_fixture.h"
 
-namespace quor::stress {
+namespace quor::testing {
 namespace {
 
 constexpr int kClients = 32;
@@ -312,4 +312,4 @@ INSTANTIATE_TEST_SUITE_P(BothModes, LoadTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return ModeName(info.param); });
 
 }  // namespace
-}  // namespace quor::stress
+}  // namespace quor::testing

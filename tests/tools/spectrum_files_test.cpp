@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "quorsim.h"
+#include "support/readers.h"
 #include "tools/errors.h"
-#include "tools/readers.h"
 #include "tools/status_text.h"
 
-namespace quor::tools {
+namespace quor::testing {
+using namespace tools;
 namespace {
 
 Spectrum SampleSpectrum() {
@@ -208,4 +209,4 @@ TEST(StatusText, FieldsInWordsAndJsonWithNullsOnType1) {
 }
 
 }  // namespace
-}  // namespace quor::tools
+}  // namespace quor::testing

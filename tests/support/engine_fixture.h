@@ -22,7 +22,7 @@
 #include "api/engine.h"
 #include "link/link_state.h"
 
-namespace quor::test {
+namespace quor::testing {
 
 struct Script {
     std::mutex mutex;
@@ -212,4 +212,4 @@ class EngineTest : public ::testing::Test {
     }
 };
 
-}  // namespace quor::test
+}  // namespace quor::testing

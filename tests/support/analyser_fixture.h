@@ -15,7 +15,7 @@
 #include "quordll.h"
 #include "sim/sim.h"
 
-namespace quor::stress {
+namespace quor::testing {
 
 constexpr int kPort = 7;
 constexpr int kBaud = 115200;
@@ -92,4 +92,4 @@ class AnalyserTest : public ::testing::Test {
     sim::Simulator* analyser_ = nullptr;
 };
 
-}  // namespace quor::stress
+}  // namespace quor::testing
