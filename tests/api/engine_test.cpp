@@ -23,7 +23,7 @@ TEST_F(EngineLifecycleTest, TerminateWithoutAnEngineDoesNothing) {
     EXPECT_EQ(QuorTerminateCom(), 0);
     EXPECT_EQ(QuorTerminateCom(), 0);
     EXPECT_EQ(TheScript().threadStarts.load(), 0);
-    EXPECT_EQ(TheScript().allocated.load(), 0);
+    EXPECT_EQ(Counts().allocated.load(), 0);
 }
 
 TEST_F(EngineLifecycleTest, RestartAfterTerminate) {

@@ -84,7 +84,7 @@ TEST_F(ExportsTest, ChecksInOrderThenTheClosedLink) {
     EXPECT_EQ(gEngine.engineRunning.load(), 0);
     EXPECT_EQ(TheScript().threadStarts.load(), 0);
     EXPECT_EQ(LastNumber(), 0u);
-    EXPECT_EQ(TheScript().allocated.load(), TheScript().freed.load());
+    EXPECT_EQ(Counts().allocated.load(), Counts().freed.load());
 }
 
 TEST_F(ExportsTest, SynchronousFormsAreRefusedOnAClosedLink) {

@@ -189,7 +189,7 @@ TEST_F(RequestsTest, NoMemoryForTheRequest) {
     Connect();
     const std::uint32_t before = LastNumber();
     int slot = kUntouched;
-    TheScript().failAllocations.store(2);
+    Counts().failAllocations.store(2);
     EXPECT_EQ(QuorAsyncGetGain(&slot), ERR_NO_RESOURCES);
     EXPECT_EQ(QuorGetGain(), ERR_NO_RESOURCES);
     EXPECT_EQ(slot, kUntouched);
