@@ -20,6 +20,10 @@
 #include "support/analyser_fixture.h"
 #include "support/engine_fixture.h"
 
+namespace quor::testing {
+constexpr int kSentinel = 0x5EED5EED;  // in a slot: not written by the library
+}  // namespace quor::testing
+
 // Thirty-two application threads issuing thousands of mixed synchronous and
 // asynchronous operations, with waits and cancels, against the simulated
 // analyser, while another thread injects faults, pulls the plug for a
@@ -35,7 +39,6 @@ constexpr int kClients = 32;
 constexpr int kCallsPerClient = 100;
 constexpr int kControlCycles = 14;
 constexpr double kHangSeconds = 240;
-constexpr int kSentinel = 0x5EED5EED;
 constexpr int kSeenOnce = 0x0DDC0FFE;  // put in a slot after its result was read
 constexpr int kDataChannels = 8;
 constexpr int kDataGuard = 4;
@@ -332,7 +335,6 @@ namespace {
 constexpr int kClients = 6;
 constexpr int kOperationsPerClient = 400;
 constexpr int kRestarts = 8;
-constexpr int kSentinel = 0x5EED5EED;
 constexpr int kResultBase = 1000;  // a command's result: its request number plus this
 
 std::mutex gExecutedMutex;
