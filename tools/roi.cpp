@@ -99,6 +99,13 @@ RoiResult ComputeRoi(const SpectrumDocument& spectrum, int first, int last) {
         double weight = 1 - n / 2;
         result.net = inner + weight * edges;
         result.netSigma = std::sqrt(inner + weight * weight * edges);
+        double left = count(first), slope = (count(last) - left) / (n - 1), above = 0, moment = 0;
+        for (int channel = first; channel <= last; ++channel) {
+            double excess = count(channel) - (left + slope * (channel - first));
+            above += excess;
+            moment += excess * channel;
+        }
+        if (above > 0) result.centroid = moment / above;
     }
     double liveSeconds = spectrum.liveMs / 1000.0;
     if (liveSeconds > 0) {

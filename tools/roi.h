@@ -25,6 +25,7 @@ struct RoiResult {
     double gross = 0, grossSigma = 0;
     // Gross less a straight background from the first to the last channel.
     double net = 0, netSigma = 0;
+    double centroid = 0;  // channel, weighted by the counts above the background; 0 when there are none
     double netRate = 0, netRateSigma = 0;  // per live second; 0 when no live time
     double grossRate = 0, grossRateSigma = 0;
 };
