@@ -159,9 +159,9 @@ void PrintRoi(Session& session, const SpectrumDocument& spectrum, const RoiResul
     std::fprintf(session.out, ": gross %.0f +- %.1f, net %.1f +- %.1f", roi.gross, roi.grossSigma, roi.net,
                  roi.netSigma);
     if (spectrum.liveMs > 0) {
-        std::fprintf(session.out, ", net rate %.4g +- %.2g counts per live second", roi.netRate,
-                     roi.netRateSigma);
+        std::fprintf(session.out, ", net rate %.3f +- %.3f per live second", roi.netRate, roi.netRateSigma);
     }
+    if (roi.centroid > 0) std::fprintf(session.out, ", centroid channel %.2f", roi.centroid);
     std::fputc('\n', session.out);
 }
 
