@@ -17,6 +17,7 @@
 #include "sim/library/sim_library.h"
 #include "sim/sim.h"
 #include "timing/micro_clock.h"
+#include "tools/config_folder.h"
 #include "tools/in_process.h"
 #include "tools/readers.h"
 #include "tools/spectrum_files.h"
@@ -37,24 +38,6 @@ SpectrumDocument ReadBack(const std::string& path) {
     EXPECT_TRUE(ReadSpectrumFile(path, &spectrum, &error)) << error;
     return spectrum;
 }
-
-// Keeps the calibrations the commands save inside the test case.
-struct ConfigFolderForTest {
-    std::string folder = TempPath("config");
-    ConfigFolderForTest() { Set(folder.c_str()); }
-    ~ConfigFolderForTest() {
-        Set("");
-        std::remove((folder + "/calibration-4711.txt").c_str());
-        std::remove(folder.c_str());
-    }
-    static void Set(const char* value) {
-#ifdef _WIN32
-        _putenv_s("QUOR_CONFIG_DIR", value);
-#else
-        setenv("QUOR_CONFIG_DIR", value, 1);
-#endif
-    }
-};
 
 class SpectrumCommands : public ::testing::Test {
   protected:

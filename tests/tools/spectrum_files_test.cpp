@@ -19,6 +19,7 @@
 
 #include "quorsim.h"
 #include "tools/calibration.h"
+#include "tools/config_folder.h"
 #include "tools/errors.h"
 #include "tools/readers.h"
 #include "tools/roi.h"
@@ -507,24 +508,6 @@ TEST(Calibration, FitMapsThePeaksBackAndInverts) {
     EXPECT_FALSE(FitCalibration({{100, 600}, {200, 100}}, false, &fitted, &error));
     EXPECT_NE(error.find("does not rise"), std::string::npos) << error;
 }
-
-// Points the configuration folder at a folder of the test case.
-struct ConfigFolderForTest {
-    std::string folder = TempPath("config");
-    ConfigFolderForTest() { Set(folder.c_str()); }
-    ~ConfigFolderForTest() {
-        Set("");
-        std::remove((folder + "/calibration-4711.txt").c_str());
-        std::remove(folder.c_str());
-    }
-    static void Set(const char* value) {
-#ifdef _WIN32
-        _putenv_s("QUOR_CONFIG_DIR", value);
-#else
-        setenv("QUOR_CONFIG_DIR", value, 1);
-#endif
-    }
-};
 
 TEST(Calibration, SavedPerSerialNumber) {
     ConfigFolderForTest config;
