@@ -83,6 +83,9 @@ static_assert(sizeof(StatusRecord) == 20, "StatusRecord is the 20-byte reply");
 _Static_assert(sizeof(StatusRecord) == 20, "StatusRecord is the 20-byte reply");
 #endif
 
+/* Port numbers run from 0 to QUOR_PORT_COUNT - 1 (/dev/ttySN on Linux, comN on Windows). */
+#define QUOR_PORT_COUNT 10
+
 /* Wakes the analyser on port 0..9 and detects its handshake mode; leaves the link closed. */
 QUOR_EXPORT int QUORAPI QuorPowerUp(int port);
 QUOR_EXPORT int QUORAPI QuorAsyncPowerUp(int* result, int port);

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/port_endpoint.h"
 #include "sim/model.h"
-#include "timing/micro_clock.h"
 
 namespace quor::sim {
 namespace {
@@ -23,15 +23,9 @@ constexpr double kReadWaitMicros = 10000;  // a read waits this long for a first
 
 Simulator& Of(void* context) { return *static_cast<Simulator*>(context); }
 
-std::unique_lock<std::mutex> Enter(Simulator& s) {
-    std::unique_lock<std::mutex> lock(s.mutex);
-    Advance(s, ElapsedMicros());
-    return lock;
-}
-
 // The port layer may still hold the endpoint of a simulator destroyed since
 // it was attached: that one is gone, like an unplugged device.
-int Open(void* context) {
+int SimOpen(void* context) {
     std::lock_guard<std::mutex> registry(RegistryMutex());
     if (!IsLive(static_cast<Simulator*>(context))) return kNoDevice;
     Simulator& s = Of(context);
@@ -45,7 +39,7 @@ int Open(void* context) {
 }
 
 // Closing a port drops its outputs; what it had received is gone.
-void Close(void* context) {
+void SimClose(void* context) {
     Simulator& s = Of(context);
     auto lock = Enter(s);
     LibrarySetsRts(s, false);
@@ -57,30 +51,32 @@ void Close(void* context) {
     if (orphaned) delete &s;
 }
 
-int GetProperties(void* context, PortProperties* properties) {
+int SimGetProperties(void* context, PortProperties* properties) {
     Simulator& s = Of(context);
     auto lock = Enter(s);
     *properties = s.config.properties;
     return 0;
 }
 
-int GetBaud(void* context, std::uint32_t* baud) {
+// Only the rate is modelled; the rest of the settings reads as zeros.
+int SimGetLineSettings(void* context, LineSettings* settings) {
     Simulator& s = Of(context);
     auto lock = Enter(s);
-    *baud = s.portBaud;
+    *settings = LineSettings{};
+    settings->baudRate = s.portBaud;
     return 0;
 }
 
-int SetBaud(void* context, std::uint32_t baud) {
+int SimSetLineSettings(void* context, const LineSettings* settings) {
     Simulator& s = Of(context);
     auto lock = Enter(s);
-    if (baud == 0) return kBadValue;
-    s.portBaud = baud;
-    TraceEvent(s, s.now, 'B', baud);
+    if (settings->baudRate == 0) return kBadValue;
+    s.portBaud = settings->baudRate;
+    RecordTraceEntry(s, s.now, 'B', s.portBaud);
     return 0;
 }
 
-int GetModemStatus(void* context, std::uint32_t* status) {
+int SimGetModemStatus(void* context, std::uint32_t* status) {
     Simulator& s = Of(context);
     auto lock = Enter(s);
     if (s.faults.failModemStatus) return s.faults.systemError;
@@ -88,19 +84,19 @@ int GetModemStatus(void* context, std::uint32_t* status) {
     return 0;
 }
 
-void SetRts(void* context, bool raised) {
+void SimSetRts(void* context, bool raised) {
     Simulator& s = Of(context);
     auto lock = Enter(s);
     LibrarySetsRts(s, raised);
 }
 
-void SetDtr(void* context, bool raised) {
+void SimSetDtr(void* context, bool raised) {
     Simulator& s = Of(context);
     auto lock = Enter(s);
     LibrarySetsDtr(s, raised);
 }
 
-int WriteByte(void* context, std::uint8_t byte) {
+int SimWriteByte(void* context, std::uint8_t byte) {
     Simulator& s = Of(context);
     auto lock = Enter(s);
     if (s.faults.failWrite) return s.faults.systemError;
@@ -119,7 +115,7 @@ int TakeArrived(Simulator& s, std::uint8_t* buffer, int wanted) {
 
 // Returns at once with what has arrived; else sleeps (unlocked) until the
 // next thing the model knows will happen, for at most 10 ms in all.
-int Read(void* context, std::uint8_t* buffer, int wanted, int* got) {
+int SimRead(void* context, std::uint8_t* buffer, int wanted, int* got) {
     Simulator& s = Of(context);
     *got = 0;
     double deadline = -1;
@@ -138,7 +134,7 @@ int Read(void* context, std::uint8_t* buffer, int wanted, int* got) {
     }
 }
 
-void PurgeReceive(void* context) {
+void SimPurgeReceive(void* context) {
     Simulator& s = Of(context);
     auto lock = Enter(s);
     while (!s.toLibrary.empty() && s.toLibrary.front().at <= s.now) s.toLibrary.pop_front();
@@ -147,20 +143,23 @@ void PurgeReceive(void* context) {
 }  // namespace
 
 PortEndpoint MakeEndpoint(Simulator* sim) {
-    PortEndpoint endpoint{};
-    endpoint.context = sim;
-    endpoint.open = Open;
-    endpoint.close = Close;
-    endpoint.getProperties = GetProperties;
-    endpoint.getBaud = GetBaud;
-    endpoint.setBaud = SetBaud;
-    endpoint.getModemStatus = GetModemStatus;
-    endpoint.setRts = SetRts;
-    endpoint.setDtr = SetDtr;
-    endpoint.writeByte = WriteByte;
-    endpoint.read = Read;
-    endpoint.purgeReceive = PurgeReceive;
-    return endpoint;
+    return PortEndpoint{
+        .context = sim,
+        .open = SimOpen,
+        .close = SimClose,
+        .getProperties = SimGetProperties,
+        .setupQueues = nullptr,
+        .setReadTimeouts = nullptr,
+        .configureLine = nullptr,
+        .getLineSettings = SimGetLineSettings,
+        .setLineSettings = SimSetLineSettings,
+        .getModemStatus = SimGetModemStatus,
+        .setRts = SimSetRts,
+        .setDtr = SimSetDtr,
+        .writeByte = SimWriteByte,
+        .read = SimRead,
+        .purgeReceive = SimPurgeReceive,
+    };
 }
 
 }  // namespace quor::sim

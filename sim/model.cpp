@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "platform/port_checksums.h"
+
 namespace quor::sim {
 namespace {
 
@@ -37,7 +39,7 @@ void ToggleLine(Simulator& s) {
     s.lineChanges.pop_front();
     bool& level = change.line == 'C' ? s.cts : s.dsr;
     level = !level;
-    TraceEvent(s, change.at, change.line, level);
+    RecordTraceEntry(s, change.at, change.line, level);
 }
 
 // --- Replies -------------------------------------------------------------
@@ -73,7 +75,7 @@ bool NextReplyByte(Simulator& s, std::uint8_t* byte) {
 // Puts one byte on the line from start on. It occupies the line for a frame
 // at the analyser's rate whether or not the port gets it.
 void EmitByte(Simulator& s, double start, std::uint8_t byte) {
-    TraceEvent(s, start, 'S', byte);
+    RecordTraceEntry(s, start, 'S', byte);
     const double end = start + FrameMicros(s.lineBaud);
     s.analyserTxFreeAt = end;
     if (s.faults.dropBytes > 0) {
@@ -137,12 +139,6 @@ void EndReply(Simulator& s) {
     s.read = MemoryRead{};
 }
 
-void SealRecord(std::uint8_t record[20]) {
-    std::uint8_t sum = 0;
-    for (int k = 1; k < 20; ++k) sum = static_cast<std::uint8_t>(sum + record[k]);
-    record[0] = sum;
-}
-
 // The status record on the wire: last record byte first. With dataSum, the
 // checksum reply of a memory read: bytes 16..19 carry the sum.
 std::vector<std::uint8_t> StatusReplyBytes(Simulator& s, const std::uint32_t* dataSum) {
@@ -150,7 +146,7 @@ std::vector<std::uint8_t> StatusReplyBytes(Simulator& s, const std::uint32_t* da
     BuildStatusRecord(s, record);
     if (dataSum != nullptr) {
         for (int k = 0; k < 4; ++k) record[16 + k] = static_cast<std::uint8_t>(*dataSum >> (8 * k));
-        SealRecord(record);
+        record[0] = StatusRecordChecksum(record);
     }
     if (s.faults.badStatusChecksums > 0) {
         --s.faults.badStatusChecksums;
@@ -170,7 +166,7 @@ std::vector<std::uint8_t> ClockReplyBytes(const Simulator& s) {
 void SetLineBaud(Simulator& s, std::uint8_t divisor) {
     // The divisor register counts 256 for a 0.
     s.lineBaud = kDivisorBase / (divisor == 0 ? 256u : divisor);
-    TraceEvent(s, s.now, 'L', s.lineBaud);
+    RecordTraceEntry(s, s.now, 'L', s.lineBaud);
 }
 
 // A read request names a half and its first channel; the checksum request
@@ -272,7 +268,7 @@ void HandlePacket(Simulator& s, const WireByte& last, double blockAt) {
     packet.lineBaud = last.baud;
     s.packets.push_back(packet);
     const std::uint8_t* p = s.packet;
-    if (static_cast<std::uint8_t>(p[0] + p[1] + p[2] + p[3]) != p[4]) return;  // garbled: ignored
+    if (PacketChecksum(p) != p[4]) return;  // garbled: ignored
     const std::uint8_t command = p[0];
     if (!RunCommand(s, blockAt)) return;
     if (command != 0x00 && command != 0x30 && command != 0x40 && command != 0x42) EndReply(s);
@@ -283,7 +279,7 @@ void HandlePacket(Simulator& s, const WireByte& last, double blockAt) {
 void ReceiveByte(Simulator& s, const WireByte& wire) {
     const std::uint32_t listening = s.dtr ? kBaudPacketRate : s.lineBaud;
     const std::uint8_t byte = Garble(wire.value, wire.baud, listening);
-    TraceEvent(s, wire.at, 'W', byte);
+    RecordTraceEntry(s, wire.at, 'W', byte);
     if (!s.awake) return;
     ++s.bytesSinceRise;
     s.packet[s.packetLen++] = byte;
@@ -369,14 +365,14 @@ void Advance(Simulator& s, double to) {
     }
 }
 
-void TraceEvent(Simulator& s, double at, char what, std::uint32_t value) {
+void RecordTraceEntry(Simulator& s, double at, char what, std::uint32_t value) {
     if (s.trace.size() < s.config.traceLimit) s.trace.push_back(SimTraceEntry{at, what, value});
 }
 
 void LibrarySetsRts(Simulator& s, bool raised) {
     if (raised == s.rts) return;
     s.rts = raised;
-    TraceEvent(s, s.now, 'R', raised);
+    RecordTraceEntry(s, s.now, 'R', raised);
     if (!s.awake) {
         s.wakePulses = 0;
         return;
@@ -393,7 +389,7 @@ void LibrarySetsRts(Simulator& s, bool raised) {
 void LibrarySetsDtr(Simulator& s, bool raised) {
     if (raised == s.dtr) return;
     s.dtr = raised;
-    TraceEvent(s, s.now, 'T', raised);
+    RecordTraceEntry(s, s.now, 'T', raised);
     if (!s.awake) {
         if (raised && s.rts) CountWakePulse(s);
         return;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/port_endpoint.h"
 #include "sim/sim.h"
 
 namespace quor::sim {
@@ -108,7 +109,7 @@ struct Simulator {
 // model.cpp: the line, the packets and the replies.
 void Advance(Simulator& s, double to);
 double NextEventTime(const Simulator& s);
-void TraceEvent(Simulator& s, double at, char what, std::uint32_t value);
+void RecordTraceEntry(Simulator& s, double at, char what, std::uint32_t value);
 void LibrarySetsRts(Simulator& s, bool raised);
 void LibrarySetsDtr(Simulator& s, bool raised);
 void LibraryWrites(Simulator& s, std::uint8_t byte);
@@ -118,6 +119,9 @@ std::uint8_t Garble(std::uint8_t byte, std::uint32_t sentBaud, std::uint32_t rec
 // it is taken before any simulator's own mutex.
 std::mutex& RegistryMutex();
 bool IsLive(const Simulator* sim);
+// Takes the simulator's mutex (the one function here that expects it free)
+// and brings the model up to now on the library's clock.
+std::unique_lock<std::mutex> Enter(Simulator& s);
 
 // endpoint.cpp: the port seam's calls on this simulator.
 PortEndpoint MakeEndpoint(Simulator* sim);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "platform/port_checksums.h"
 #include "sim/model.h"
 
 namespace quor::sim {
@@ -238,9 +239,7 @@ void BuildStatusRecord(const Simulator& s, std::uint8_t record[20]) {
     record[17] = static_cast<std::uint8_t>(s.group >> 8);
     record[18] = static_cast<std::uint8_t>(serial);
     record[19] = static_cast<std::uint8_t>(serial >> 8);
-    std::uint8_t sum = 0;
-    for (int k = 1; k < 20; ++k) sum = static_cast<std::uint8_t>(sum + record[k]);
-    record[0] = sum;
+    record[0] = StatusRecordChecksum(record);
 }
 
 // A valid date ticks as a calendar; a date the library set out of range
