@@ -2,7 +2,7 @@
 
 #include "link/link_state.h"
 #include "platform/port.h"
-#include "platform/port_checksums.h"
+#include "platform/port_wire.h"
 #include "platform/thread.h"
 #include "quordll.h"
 #include "timing/micro_clock.h"

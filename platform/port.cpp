@@ -119,14 +119,14 @@ PortEndpoint Completed(PortEndpoint e) {
 // --- Calls through the table ---------------------------------------------
 
 template <typename... Params, typename... Args>
-int Call(SerialPort* port, int (*PortEndpoint::*entry)(void*, Params...), Args... args) {
+int CallEntry(SerialPort* port, int (*PortEndpoint::*entry)(void*, Params...), Args... args) {
     if (port == nullptr) return kNoPortError;
     return (port->endpoint.*entry)(port->endpoint.context, args...);
 }
 
 // False, and nothing done, without a port.
 template <typename... Params, typename... Args>
-bool Do(SerialPort* port, void (*PortEndpoint::*entry)(void*, Params...), Args... args) {
+bool DoEntry(SerialPort* port, void (*PortEndpoint::*entry)(void*, Params...), Args... args) {
     if (port == nullptr) return false;
     (port->endpoint.*entry)(port->endpoint.context, args...);
     return true;
@@ -136,7 +136,7 @@ bool Do(SerialPort* port, void (*PortEndpoint::*entry)(void*, Params...), Args..
 
 // The hook runs under the lock, so that once SetPortTraceHook has replaced
 // it, the old hook and its context are never called again.
-void Report(PortTraceEvent event, std::uint32_t value) {
+void ReportToTrace(PortTraceEvent event, std::uint32_t value) {
     if (!gSeam.tracing.load(std::memory_order_relaxed)) return;
     SpinGuard guard(gSeam.lock);
     if (gSeam.traceHook != nullptr) gSeam.traceHook(gSeam.traceContext, event, value);
@@ -147,8 +147,8 @@ void ReportModemStatus(SerialPort* port, std::uint32_t status) {
     const std::uint32_t changed = port->statusSeen ? status ^ port->seenStatus : kModemCts | kModemDsr;
     port->seenStatus = status;
     port->statusSeen = true;
-    if (changed & kModemCts) Report(kTraceCts, (status & kModemCts) ? 1 : 0);
-    if (changed & kModemDsr) Report(kTraceDsr, (status & kModemDsr) ? 1 : 0);
+    if (changed & kModemCts) ReportToTrace(kTraceCts, (status & kModemCts) ? 1 : 0);
+    if (changed & kModemDsr) ReportToTrace(kTraceDsr, (status & kModemDsr) ? 1 : 0);
 }
 
 // The table a port number opens: its attached endpoint, else the device.
@@ -217,61 +217,61 @@ int PortOpen(int port, SerialPort** opened) {
 }
 
 int PortGetProperties(SerialPort* port, PortProperties* properties) {
-    return Call(port, &PortEndpoint::getProperties, properties);
+    return CallEntry(port, &PortEndpoint::getProperties, properties);
 }
 
 int PortSetupQueues(SerialPort* port, std::uint32_t rxSize, std::uint32_t txSize) {
-    return Call(port, &PortEndpoint::setupQueues, rxSize, txSize);
+    return CallEntry(port, &PortEndpoint::setupQueues, rxSize, txSize);
 }
 
-int PortSetReadTimeouts(SerialPort* port) { return Call(port, &PortEndpoint::setReadTimeouts); }
+int PortSetReadTimeouts(SerialPort* port) { return CallEntry(port, &PortEndpoint::setReadTimeouts); }
 
-int PortConfigureLine(SerialPort* port) { return Call(port, &PortEndpoint::configureLine); }
+int PortConfigureLine(SerialPort* port) { return CallEntry(port, &PortEndpoint::configureLine); }
 
 int PortGetLineSettings(SerialPort* port, LineSettings* settings) {
-    return Call(port, &PortEndpoint::getLineSettings, settings);
+    return CallEntry(port, &PortEndpoint::getLineSettings, settings);
 }
 
 int PortSetLineSettings(SerialPort* port, const LineSettings* settings) {
-    const int error = Call(port, &PortEndpoint::setLineSettings, settings);
-    if (error == 0) Report(kTraceBaud, settings->baudRate);
+    const int error = CallEntry(port, &PortEndpoint::setLineSettings, settings);
+    if (error == 0) ReportToTrace(kTraceBaud, settings->baudRate);
     return error;
 }
 
 int PortGetModemStatus(SerialPort* port, std::uint32_t* status) {
-    const int error = Call(port, &PortEndpoint::getModemStatus, status);
+    const int error = CallEntry(port, &PortEndpoint::getModemStatus, status);
     if (error == 0) ReportModemStatus(port, *status);
     return error;
 }
 
 void PortSetRts(SerialPort* port, bool raised) {
-    if (Do(port, &PortEndpoint::setRts, raised)) Report(kTraceRts, raised ? 1 : 0);
+    if (DoEntry(port, &PortEndpoint::setRts, raised)) ReportToTrace(kTraceRts, raised ? 1 : 0);
 }
 
 void PortSetDtr(SerialPort* port, bool raised) {
-    if (Do(port, &PortEndpoint::setDtr, raised)) Report(kTraceDtr, raised ? 1 : 0);
+    if (DoEntry(port, &PortEndpoint::setDtr, raised)) ReportToTrace(kTraceDtr, raised ? 1 : 0);
 }
 
 int PortWriteByte(SerialPort* port, std::uint8_t byte) {
-    const int error = Call(port, &PortEndpoint::writeByte, byte);
-    if (error == 0) Report(kTraceWrite, byte);
+    const int error = CallEntry(port, &PortEndpoint::writeByte, byte);
+    if (error == 0) ReportToTrace(kTraceWrite, byte);
     return error;
 }
 
 int PortRead(SerialPort* port, std::uint8_t* buffer, int wanted, int* got) {
     *got = 0;
-    const int error = Call(port, &PortEndpoint::read, buffer, wanted, got);
+    const int error = CallEntry(port, &PortEndpoint::read, buffer, wanted, got);
     if (error != 0) return error;
-    for (int i = 0; i < *got; ++i) Report(kTraceRead, buffer[i]);
+    for (int i = 0; i < *got; ++i) ReportToTrace(kTraceRead, buffer[i]);
     return 0;
 }
 
 void PortPurgeReceive(SerialPort* port) {
-    if (Do(port, &PortEndpoint::purgeReceive)) Report(kTracePurge, 0);
+    if (DoEntry(port, &PortEndpoint::purgeReceive)) ReportToTrace(kTracePurge, 0);
 }
 
 void PortClose(SerialPort* port) {
-    Do(port, &PortEndpoint::close);
+    DoEntry(port, &PortEndpoint::close);
     delete port;
 }
 

@@ -13,7 +13,9 @@ namespace quor {
 
 namespace {
 
-HANDLE AsHandle(void* device) { return reinterpret_cast<HANDLE>(static_cast<NativeDevice*>(device)->handle); }
+HANDLE DeviceHandle(void* device) {
+    return reinterpret_cast<HANDLE>(static_cast<NativeDevice*>(device)->handle);
+}
 
 int LastError() { return static_cast<int>(GetLastError()); }
 
@@ -72,7 +74,7 @@ int CommOpen(void* context) {
 int CommGetProperties(void* device, PortProperties* properties) {
     COMMPROP prop;
     std::memset(&prop, 0, sizeof prop);
-    if (!GetCommProperties(AsHandle(device), &prop)) return LastError();
+    if (!GetCommProperties(DeviceHandle(device), &prop)) return LastError();
     properties->serviceMask = prop.dwServiceMask;
     properties->providerSubType = prop.dwProvSubType;
     properties->providerCapabilities = prop.dwProvCapabilities;
@@ -83,7 +85,7 @@ int CommGetProperties(void* device, PortProperties* properties) {
 }
 
 int CommSetupQueues(void* device, std::uint32_t rxSize, std::uint32_t txSize) {
-    return Checked(SetupComm(AsHandle(device), rxSize, txSize));
+    return Checked(SetupComm(DeviceHandle(device), rxSize, txSize));
 }
 
 // A read returns at once with what is queued; with nothing queued it waits
@@ -96,7 +98,7 @@ int CommSetReadTimeouts(void* device) {
     timeouts.ReadTotalTimeoutConstant = 10;
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = 0;
-    return Checked(SetCommTimeouts(AsHandle(device), &timeouts));
+    return Checked(SetCommTimeouts(DeviceHandle(device), &timeouts));
 }
 
 // The analyser's line: raw 8 bits with a ninth bit always 0 (space parity)
@@ -125,14 +127,14 @@ void SetAnalyserLine(DCB* dcb) {
 int ReadDcb(void* device, DCB* dcb) {
     std::memset(dcb, 0, sizeof *dcb);
     dcb->DCBlength = sizeof *dcb;
-    return Checked(GetCommState(AsHandle(device), dcb));
+    return Checked(GetCommState(DeviceHandle(device), dcb));
 }
 
 int CommConfigureLine(void* device) {
     DCB dcb;
     if (const int error = ReadDcb(device, &dcb); error != 0) return error;
     SetAnalyserLine(&dcb);
-    return Checked(SetCommState(AsHandle(device), &dcb));
+    return Checked(SetCommState(DeviceHandle(device), &dcb));
 }
 
 int CommGetLineSettings(void* device, LineSettings* settings) {
@@ -147,7 +149,7 @@ int CommSetLineSettings(void* device, const LineSettings* settings) {
     DCB dcb;
     std::memcpy(&dcb, settings->native, sizeof dcb);
     dcb.BaudRate = settings->baudRate;
-    return Checked(SetCommState(AsHandle(device), &dcb));
+    return Checked(SetCommState(DeviceHandle(device), &dcb));
 }
 
 // MS_CTS_ON and MS_DSR_ON are the bits of the port layer's kModemCts and
@@ -155,32 +157,37 @@ int CommSetLineSettings(void* device, const LineSettings* settings) {
 int CommGetModemStatus(void* device, std::uint32_t* status) {
     static_assert(MS_CTS_ON == kModemCts && MS_DSR_ON == kModemDsr, "modem bits as Windows gives them");
     DWORD bits = 0;
-    if (!GetCommModemStatus(AsHandle(device), &bits)) return LastError();
+    if (!GetCommModemStatus(DeviceHandle(device), &bits)) return LastError();
     *status = bits;
     return 0;
 }
 
 // The line changes when the call returns; the result is not looked at.
-void CommSetRts(void* device, bool raised) { EscapeCommFunction(AsHandle(device), raised ? SETRTS : CLRRTS); }
+void CommSetRts(void* device, bool raised) {
+    EscapeCommFunction(DeviceHandle(device), raised ? SETRTS : CLRRTS);
+}
 
-void CommSetDtr(void* device, bool raised) { EscapeCommFunction(AsHandle(device), raised ? SETDTR : CLRDTR); }
+void CommSetDtr(void* device, bool raised) {
+    EscapeCommFunction(DeviceHandle(device), raised ? SETDTR : CLRDTR);
+}
 
 int CommWriteByte(void* device, std::uint8_t byte) {
     DWORD written = 0;
-    return Checked(WriteFile(AsHandle(device), &byte, 1, &written, nullptr));
+    return Checked(WriteFile(DeviceHandle(device), &byte, 1, &written, nullptr));
 }
 
 int CommRead(void* device, std::uint8_t* buffer, int wanted, int* got) {
     DWORD count = 0;
     *got = 0;
-    if (!ReadFile(AsHandle(device), buffer, static_cast<DWORD>(wanted), &count, nullptr)) return LastError();
+    if (!ReadFile(DeviceHandle(device), buffer, static_cast<DWORD>(wanted), &count, nullptr))
+        return LastError();
     *got = static_cast<int>(count);
     return 0;
 }
 
-void CommPurgeReceive(void* device) { PurgeComm(AsHandle(device), PURGE_RXCLEAR); }
+void CommPurgeReceive(void* device) { PurgeComm(DeviceHandle(device), PURGE_RXCLEAR); }
 
-void CommClose(void* device) { CloseHandle(AsHandle(device)); }
+void CommClose(void* device) { CloseHandle(DeviceHandle(device)); }
 
 }  // namespace
 

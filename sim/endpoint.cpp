@@ -21,14 +21,14 @@ constexpr int kNoDevice = ENODEV;
 #endif
 constexpr double kReadWaitMicros = 10000;  // a read waits this long for a first byte
 
-Simulator& Of(void* context) { return *static_cast<Simulator*>(context); }
+Simulator& SimulatorOf(void* context) { return *static_cast<Simulator*>(context); }
 
 // The port layer may still hold the endpoint of a simulator destroyed since
 // it was attached: that one is gone, like an unplugged device.
 int SimOpen(void* context) {
     std::lock_guard<std::mutex> registry(RegistryMutex());
     if (!IsLive(static_cast<Simulator*>(context))) return kNoDevice;
-    Simulator& s = Of(context);
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     if (s.portOpen) return kPortBusy;
     s.portOpen = true;
@@ -40,7 +40,7 @@ int SimOpen(void* context) {
 
 // Closing a port drops its outputs; what it had received is gone.
 void SimClose(void* context) {
-    Simulator& s = Of(context);
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     LibrarySetsRts(s, false);
     LibrarySetsDtr(s, false);
@@ -52,7 +52,7 @@ void SimClose(void* context) {
 }
 
 int SimGetProperties(void* context, PortProperties* properties) {
-    Simulator& s = Of(context);
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     *properties = s.config.properties;
     return 0;
@@ -60,7 +60,7 @@ int SimGetProperties(void* context, PortProperties* properties) {
 
 // Only the rate is modelled; the rest of the settings reads as zeros.
 int SimGetLineSettings(void* context, LineSettings* settings) {
-    Simulator& s = Of(context);
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     *settings = LineSettings{};
     settings->baudRate = s.portBaud;
@@ -68,7 +68,7 @@ int SimGetLineSettings(void* context, LineSettings* settings) {
 }
 
 int SimSetLineSettings(void* context, const LineSettings* settings) {
-    Simulator& s = Of(context);
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     if (settings->baudRate == 0) return kBadValue;
     s.portBaud = settings->baudRate;
@@ -77,7 +77,7 @@ int SimSetLineSettings(void* context, const LineSettings* settings) {
 }
 
 int SimGetModemStatus(void* context, std::uint32_t* status) {
-    Simulator& s = Of(context);
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     if (s.faults.failModemStatus) return s.faults.systemError;
     *status = (s.cts ? kModemCts : 0) | (s.dsr ? kModemDsr : 0);
@@ -85,19 +85,19 @@ int SimGetModemStatus(void* context, std::uint32_t* status) {
 }
 
 void SimSetRts(void* context, bool raised) {
-    Simulator& s = Of(context);
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     LibrarySetsRts(s, raised);
 }
 
 void SimSetDtr(void* context, bool raised) {
-    Simulator& s = Of(context);
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     LibrarySetsDtr(s, raised);
 }
 
 int SimWriteByte(void* context, std::uint8_t byte) {
-    Simulator& s = Of(context);
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     if (s.faults.failWrite) return s.faults.systemError;
     LibraryWrites(s, byte);
@@ -116,7 +116,7 @@ int TakeArrived(Simulator& s, std::uint8_t* buffer, int wanted) {
 // Returns at once with what has arrived; else sleeps (unlocked) until the
 // next thing the model knows will happen, for at most 10 ms in all.
 int SimRead(void* context, std::uint8_t* buffer, int wanted, int* got) {
-    Simulator& s = Of(context);
+    Simulator& s = SimulatorOf(context);
     *got = 0;
     double deadline = -1;
     for (;;) {
@@ -135,14 +135,14 @@ int SimRead(void* context, std::uint8_t* buffer, int wanted, int* got) {
 }
 
 void SimPurgeReceive(void* context) {
-    Simulator& s = Of(context);
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     while (!s.toLibrary.empty() && s.toLibrary.front().at <= s.now) s.toLibrary.pop_front();
 }
 
 }  // namespace
 
-PortEndpoint MakeEndpoint(Simulator* sim) {
+PortEndpoint SimulatorEndpoint(Simulator* sim) {
     return PortEndpoint{
         .context = sim,
         .open = SimOpen,

@@ -1,7 +1,7 @@
 // The analyser's side of the serial line: modem-line answers, packet
 // reception, and replies clocked out at its own line rate.
 //
-// Nothing here runs on its own. Advance() replays, in time order, what
+// Nothing here runs on its own. AdvanceModel() replays, in time order, what
 // happened on the line since the model last looked (library bytes
 // arriving, the analyser's line changes and block-mode reply bytes coming
 // due); the Library* functions then apply the call being made.
@@ -9,13 +9,11 @@
 
 #include <algorithm>
 
-#include "platform/port_checksums.h"
+#include "platform/port_wire.h"
 
 namespace quor::sim {
 namespace {
 
-constexpr std::uint32_t kBaudPacketRate = 4800;  // what the analyser listens at while DTR is high
-constexpr std::uint32_t kDivisorBase = 115200;
 constexpr int kWakePulses = 100;           // DTR pulses of a power-up train that wake it
 constexpr double kWakePulseGap = 50000;    // longest gap between rises of one train
 constexpr double kBootMicros = 1000000;    // from a recognised train to its answer
@@ -165,7 +163,7 @@ std::vector<std::uint8_t> ClockReplyBytes(const Simulator& s) {
 
 void SetLineBaud(Simulator& s, std::uint8_t divisor) {
     // The divisor register counts 256 for a 0.
-    s.lineBaud = kDivisorBase / (divisor == 0 ? 256u : divisor);
+    s.lineBaud = static_cast<std::uint32_t>(kDivisorBase) / (divisor == 0 ? 256u : divisor);
     RecordTraceEntry(s, s.now, 'L', s.lineBaud);
 }
 
@@ -214,12 +212,12 @@ void BaudOrPacedRead(Simulator& s, double blockAt) {
 }
 
 void SelectGroup(Simulator& s, std::uint8_t group) {
-    if (group * ChannelsAtGain(s) < kMemoryChannels) s.group = group;
+    if (group * ChannelsAtGain(s) < static_cast<std::uint32_t>(kMemoryChannels)) s.group = group;
 }
 
 // Acts on a packet whose checksum is right. blockAt: when a block-mode
 // reply may start (after the "taken" CTS change).
-bool RunCommand(Simulator& s, double blockAt) {
+bool ActOnPacket(Simulator& s, double blockAt) {
     const std::uint8_t* p = s.packet;
     switch (p[0]) {
         case 0x00:
@@ -270,7 +268,7 @@ void HandlePacket(Simulator& s, const WireByte& last, double blockAt) {
     const std::uint8_t* p = s.packet;
     if (PacketChecksum(p) != p[4]) return;  // garbled: ignored
     const std::uint8_t command = p[0];
-    if (!RunCommand(s, blockAt)) return;
+    if (!ActOnPacket(s, blockAt)) return;
     if (command != 0x00 && command != 0x30 && command != 0x40 && command != 0x42) EndReply(s);
 }
 
@@ -294,7 +292,7 @@ void ReceiveByte(Simulator& s, const WireByte& wire) {
 // RTS rose and fell with no packet byte between: the analyser answers with
 // its status. Paced mode keeps a memory read that has sent no data yet, so
 // that the library's status retry does not lose it.
-void Strobe(Simulator& s) {
+void AnswerStrobe(Simulator& s) {
     const double blockAt = s.now + s.config.responseDelayMicros;
     if (!s.config.blockMode && s.read.armed && s.read.dataSent == 0) {
         const Reply data = s.reply;
@@ -350,17 +348,17 @@ double NextEventTime(const Simulator& s) {
     return next;
 }
 
-void Advance(Simulator& s, double to) {
+void AdvanceModel(Simulator& s, double to) {
     for (;;) {
         const double next = NextEventTime(s);
         if (next > to) break;
         const double at = std::max(next, s.now);
-        RunAcquisition(s, at);
+        AcquireUntil(s, at);
         s.now = at;
         ProcessEventAt(s, at);
     }
     if (to > s.now) {
-        RunAcquisition(s, to);
+        AcquireUntil(s, to);
         s.now = to;
     }
 }
@@ -382,7 +380,7 @@ void LibrarySetsRts(Simulator& s, bool raised) {
         s.packetLen = 0;
         ScheduleLine(s, s.now + LineDelay(s), ReadyLine(s));
     } else if (s.bytesSinceRise == 0) {
-        Strobe(s);
+        AnswerStrobe(s);
     }
 }
 

@@ -23,7 +23,7 @@ bool IsLive(const Simulator* sim) { return std::find(gLive.begin(), gLive.end(),
 
 std::unique_lock<std::mutex> Enter(Simulator& s) {
     std::unique_lock<std::mutex> lock(s.mutex);
-    Advance(s, ElapsedMicros());
+    AdvanceModel(s, ElapsedMicros());
     return lock;
 }
 
@@ -32,7 +32,7 @@ Simulator* CreateSimulator(const SimConfig& config) {
     sim->config = config;
     sim->now = ElapsedMicros();
     InitState(*sim);
-    sim->endpoint = MakeEndpoint(sim);
+    sim->endpoint = SimulatorEndpoint(sim);
     std::lock_guard<std::mutex> registry(gRegistryMutex);
     gLive.push_back(sim);
     return sim;

@@ -24,9 +24,9 @@ TEST_P(SimFault, SilentAnalyserAnswersNothing) {
     SimFaults faults;
     faults.silent = true;
     StartWith(faults);
-    EXPECT_FALSE(Strobe(d));
+    EXPECT_FALSE(SendStrobe(d));
     EXPECT_TRUE(ReadReply(d, 20, 30000).empty());
-    EXPECT_EQ(SendPacket(d, {0x75, 0x01, 0x00, 0x01}), 0);
+    EXPECT_EQ(SendRawPacket(d, {0x75, 0x01, 0x00, 0x01}), 0);
     EXPECT_EQ(LockValue(d.sim), 1) << "it still acts on what it hears";
 }
 
@@ -34,17 +34,17 @@ TEST_P(SimFault, NoModemAnswerStillSendsReplies) {
     SimFaults faults;
     faults.noModemAnswer = true;
     StartWith(faults);
-    EXPECT_FALSE(Strobe(d));
-    EXPECT_TRUE(ChecksumOk(ReadRecord(d)));
+    EXPECT_FALSE(SendStrobe(d));
+    EXPECT_TRUE(RecordChecksumHolds(ReadRecordReply(d)));
 }
 
 TEST_P(SimFault, BadStatusChecksumsCountDown) {
     SimFaults faults;
     faults.badStatusChecksums = 2;
     StartWith(faults);
-    EXPECT_FALSE(ChecksumOk(Status()));
-    EXPECT_FALSE(ChecksumOk(Status()));
-    EXPECT_TRUE(ChecksumOk(Status()));
+    EXPECT_FALSE(RecordChecksumHolds(Status()));
+    EXPECT_FALSE(RecordChecksumHolds(Status()));
+    EXPECT_TRUE(RecordChecksumHolds(Status()));
     EXPECT_EQ(GetFaults(d.sim).badStatusChecksums, 0);
 }
 
@@ -56,12 +56,12 @@ TEST_P(SimFault, BadDataChecksumIsWrongBeyondSixteenBits) {
     for (std::uint32_t expected : {0x10002u, 0x2u}) {
         const std::vector<std::uint8_t> request =
             d.block ? std::vector<std::uint8_t>{0x40, 0, 0, 0} : std::vector<std::uint8_t>{0, 0, 0, 1};
-        SendPacket(d, request);
-        ReadRecord(d);
+        SendRawPacket(d, request);
+        ReadRecordReply(d);
         ReadReply(d, 2);
-        SendPacket(d, request);
-        const std::vector<std::uint8_t> reply = ReadRecord(d);
-        ASSERT_TRUE(ChecksumOk(reply));
+        SendRawPacket(d, request);
+        const std::vector<std::uint8_t> reply = ReadRecordReply(d);
+        ASSERT_TRUE(RecordChecksumHolds(reply));
         EXPECT_EQ(reply[16] | reply[17] << 8 | reply[18] << 16, static_cast<int>(expected));
     }
 }
@@ -70,18 +70,18 @@ TEST_P(SimFault, DroppedAndStrayBytes) {
     SimFaults faults;
     faults.dropBytes = 1;
     StartWith(faults);
-    Strobe(d);
+    SendStrobe(d);
     EXPECT_EQ(ReadReply(d, 20, 30000).size(), 19u);
 
     faults.dropBytes = 0;
     faults.addBytes = 1;
     SetFaults(d.sim, faults);
-    Strobe(d);
+    SendStrobe(d);
     const std::vector<std::uint8_t> wire = ReadReply(d, 21);
     ASSERT_EQ(wire.size(), 21u);
     EXPECT_EQ(wire[0], 0xFF);
     const std::vector<std::uint8_t> record(wire.rbegin(), wire.rend() - 1);
-    EXPECT_TRUE(ChecksumOk(record));
+    EXPECT_TRUE(RecordChecksumHolds(record));
 }
 
 // Line answers just inside and just outside the library's 200 ms edge wait.
@@ -89,11 +89,11 @@ TEST_P(SimFault, LateLineAnswersAroundTheEdgeDeadline) {
     SimFaults faults;
     faults.lateLineMicros = 150000;
     StartWith(faults);
-    EXPECT_TRUE(Strobe(d));
-    ReadRecord(d);
+    EXPECT_TRUE(SendStrobe(d));
+    ReadRecordReply(d);
     faults.lateLineMicros = 250000;
     SetFaults(d.sim, faults);
-    EXPECT_FALSE(Strobe(d));
+    EXPECT_FALSE(SendStrobe(d));
 }
 
 // A reply whose first byte comes later than the reception deadline.
@@ -101,10 +101,10 @@ TEST_P(SimFault, LateFirstByteMissesTheReceptionDeadline) {
     SimFaults faults;
     faults.lateByteMicros = 100000;
     StartWith(faults);
-    Strobe(d);
+    SendStrobe(d);
     EXPECT_TRUE(ReadReply(d, 20, 30000).empty());
-    Strobe(d);
-    EXPECT_TRUE(ChecksumOk(ReadRecord(d, 300000)));
+    SendStrobe(d);
+    EXPECT_TRUE(RecordChecksumHolds(ReadRecordReply(d, 300000)));
 }
 
 TEST_P(SimFault, UnpluggedPortFailsWithTheSystemError) {
@@ -128,7 +128,7 @@ struct PowerUpAnswer {
 };
 
 PowerUpAnswer PowerUpTrain(Driver& d, double settleMicros) {
-    const std::uint32_t before = ModemStatus(d);
+    const std::uint32_t before = ReadModemBits(d);
     PortSetRts(d.port, true);
     for (int i = 0; i < 199; ++i) {
         PortSetDtr(d.port, true);
@@ -137,7 +137,7 @@ PowerUpAnswer PowerUpTrain(Driver& d, double settleMicros) {
         BusyWaitMicros(500);
     }
     std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(settleMicros));
-    const std::uint32_t after = ModemStatus(d);
+    const std::uint32_t after = ReadModemBits(d);
     PortSetRts(d.port, false);
     return {((before ^ after) & kModemCts) != 0, ((before ^ after) & kModemDsr) != 0};
 }
@@ -163,8 +163,8 @@ TEST_P(SimPowerUp, AsleepAnalyserWakesOnlyOnTheTrain) {
     d.block = GetParam();
     ASSERT_TRUE(AttachSimulator(kSimPort, d.sim));
     ASSERT_EQ(PortOpen(kSimPort, &d.port), 0);
-    EXPECT_FALSE(Strobe(d));
-    EXPECT_EQ(SendPacket(d, {0x75, 0x01, 0x00, 0x01}), 0);
+    EXPECT_FALSE(SendStrobe(d));
+    EXPECT_EQ(SendRawPacket(d, {0x75, 0x01, 0x00, 0x01}), 0);
     EXPECT_EQ(LockValue(d.sim), 0);
     const PowerUpAnswer answer = PowerUpTrain(d, 1200000);
     EXPECT_TRUE(answer.ctsChanged);
@@ -173,7 +173,7 @@ TEST_P(SimPowerUp, AsleepAnalyserWakesOnlyOnTheTrain) {
     // first 4800 baud) end before the link rate changes.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     Connect(115200);
-    EXPECT_TRUE(ChecksumOk(Status()));
+    EXPECT_TRUE(RecordChecksumHolds(Status()));
 }
 
 TEST(SimOptions, ParsesEveryKindOfKeyAndRefusesBadOnes) {
@@ -217,8 +217,8 @@ TEST_F(SimTest, StateCanBeReadFromAnotherThreadDuringExchanges) {
         }
     });
     for (int i = 0; i < 5; ++i) {
-        SendPacket(d, {0x01, 0x10, 0x00, 0x00});
-        EXPECT_TRUE(ChecksumOk(Status()));
+        SendRawPacket(d, {0x01, 0x10, 0x00, 0x00});
+        EXPECT_TRUE(RecordChecksumHolds(Status()));
     }
     stop.store(true);
     reader.join();
@@ -236,7 +236,7 @@ TEST(SimLifetime, DestroyedWhileOpenFallsSilentUntilClosed) {
     Driver d;
     OpenAndConnect(d, CreateSimulator(SimConfig{}), kSimPort);
     DestroySimulator(d.sim);
-    EXPECT_FALSE(Strobe(d));
+    EXPECT_FALSE(SendStrobe(d));
     std::uint8_t byte;
     int got = -1;
     EXPECT_EQ(PortRead(d.port, &byte, 1, &got), 0);
