@@ -63,24 +63,12 @@ int RunStatus(Session& session, const Arguments& args, bool check) {
 
 // ---- set -------------------------------------------------------------------
 
-std::string LocalTimeText(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm parts{};
-#ifdef _WIN32
-    localtime_s(&parts, &now);
-#else
-    localtime_r(&now, &parts);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, format, &parts);
-    return text;
-}
-
 // "now", or "MM/DD/CCYY HH:MM:SS" (the form quorctl status shows).
 int SetClock(const std::string& value) {
-    std::string date = value == "now" ? LocalTimeText("%m/%d/%Y") : value.substr(0, 10);
+    const std::time_t now = std::time(nullptr);  // one reading: date and time of the same second
+    std::string date = value == "now" ? FormatTime(now, "%m/%d/%Y", false) : value.substr(0, 10);
     std::string time =
-        value == "now" ? LocalTimeText("%H:%M:%S") : (value.size() > 11 ? value.substr(11) : "");
+        value == "now" ? FormatTime(now, "%H:%M:%S", false) : (value.size() > 11 ? value.substr(11) : "");
     int result = QuorSetDate(date.c_str());
     return result != 0 ? result : QuorSetTime(time.c_str());
 }

@@ -19,18 +19,6 @@ std::string LowerExtension(const std::string& path) {
     return extension;
 }
 
-std::string FormatTime(std::time_t time, const char* format, bool utc) {
-    std::tm parts{};
-#ifdef _WIN32
-    utc ? gmtime_s(&parts, &time) : localtime_s(&parts, &time);
-#else
-    utc ? gmtime_r(&time, &parts) : localtime_r(&time, &parts);
-#endif
-    char text[64];
-    std::size_t length = std::strftime(text, sizeof text, format, &parts);
-    return std::string(text, length);
-}
-
 std::string Fixed(double value, int decimals) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -65,6 +53,18 @@ std::string EscapeXml(const std::string& text) {
 }
 
 }  // namespace
+
+std::string FormatTime(std::time_t time, const char* format, bool utc) {
+    std::tm parts{};
+#ifdef _WIN32
+    utc ? gmtime_s(&parts, &time) : localtime_s(&parts, &time);
+#else
+    utc ? gmtime_r(&time, &parts) : localtime_r(&time, &parts);
+#endif
+    char text[64];
+    std::size_t length = std::strftime(text, sizeof text, format, &parts);
+    return std::string(text, length);
+}
 
 FileFormat FormatForPath(const std::string& path) {
     std::string extension = LowerExtension(path);

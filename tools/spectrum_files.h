@@ -24,6 +24,10 @@ struct Spectrum {
 
 enum class FileFormat { kUnknown, kCsv, kSpe, kN42, kSvg };
 
+// time in strftime's format, in UTC or local time; the reentrant
+// conversions, as quorctl runs the library's threads beside it.
+std::string FormatTime(std::time_t time, const char* format, bool utc);
+
 // By extension, ignoring case: .csv, .spe, .n42 or .xml, .svg.
 FileFormat FormatForPath(const std::string& path);
 

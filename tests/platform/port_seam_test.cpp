@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "link/fake_endpoint.h"
 #include "platform/port.h"
 #include "platform/port_endpoint.h"
 #include "platform/port_trace.h"
 #include "quordll.h"
+#include "support/fake_endpoint.h"
 #include "timing/micro_clock.h"
 
 namespace quor {

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "quorsim.h"
+#include "support/readers.h"
 #include "tools/errors.h"
-#include "tools/readers.h"
 #include "tools/status_text.h"
 
-namespace quor::tools {
+namespace quor::testing {
+using namespace tools;
 namespace {
 
 Spectrum SampleSpectrum() {
@@ -177,9 +178,9 @@ TEST(ErrorWords, EveryCodeOfTheHeadersHasItsNameAndAMessage) {
 TEST(StatusText, FieldsInWordsAndJsonWithNullsOnType1) {
     AnalyserStatus status;
     status.deviceType = 2;
-    status.record.control = 0x08 | 0x10 | 0x40;  // live timer, acquiring, battery type 1
-    status.record.threshold = 0x8064;            // absolute peak, threshold 100
-    status.record.group = 0xFC03;                // bits 10-15 are not the group
+    status.record.control = QUOR_CONTROL_LIVE_TIMER | QUOR_CONTROL_ACQUIRE | QUOR_CONTROL_BATTERY_TYPE;
+    status.record.threshold = QUOR_THRESHOLD_ABSOLUTE_PEAK | 100;
+    status.record.group = 0xFC03;  // bits 10-15 are not the group
     status.record.serialNumber = 4711;
     status.channels = 4096;
     status.liveMs = 1500;
@@ -208,4 +209,4 @@ TEST(StatusText, FieldsInWordsAndJsonWithNullsOnType1) {
 }
 
 }  // namespace
-}  // namespace quor::tools
+}  // namespace quor::testing
