@@ -259,5 +259,39 @@ TEST(SimLifetime, StaleEndpointOpensAsAMissingDevice) {
     DetachPortEndpoint(kSimPort);
 }
 
+// The seam is the one record of which simulator sits on which number: a
+// destroyed simulator leaves every number it was on, and only those.
+TEST(SimLifetime, DestroyDetachesTheSimulatorFromEveryNumberItIsOn) {
+    Simulator* first = CreateSimulator(SimConfig{});
+    Simulator* second = CreateSimulator(SimConfig{});
+    ASSERT_TRUE(AttachSimulator(1, first));
+    ASSERT_TRUE(AttachSimulator(2, first));
+    ASSERT_TRUE(AttachSimulator(3, second));
+    EXPECT_EQ(AttachedSimulator(1), first);
+    EXPECT_EQ(AttachedSimulator(2), first);
+    EXPECT_EQ(AttachedSimulator(3), second);
+    EXPECT_EQ(AttachedSimulator(4), nullptr);
+    EXPECT_FALSE(AttachSimulator(QUOR_PORT_COUNT, first));
+    DestroySimulator(first);
+    EXPECT_FALSE(AttachSimulator(1, first)) << "a destroyed simulator attaches nowhere";
+    PortEndpoint left;
+    EXPECT_FALSE(AttachedPortEndpoint(1, &left));
+    EXPECT_FALSE(AttachedPortEndpoint(2, &left));
+    EXPECT_EQ(AttachedSimulator(3), second);
+    DestroySimulator(second);
+    EXPECT_FALSE(AttachedPortEndpoint(3, &left));
+}
+
+// An endpoint that is not a simulator is no simulator's, whatever it holds.
+TEST(SimLifetime, OtherEndpointsAreNoSimulator) {
+    Simulator* sim = CreateSimulator(SimConfig{});
+    PortEndpoint borrowed{};
+    borrowed.context = sim;  // a simulator's address, but not its table
+    ASSERT_TRUE(AttachPortEndpoint(5, &borrowed));
+    EXPECT_EQ(AttachedSimulator(5), nullptr);
+    DetachPortEndpoint(5);
+    DestroySimulator(sim);
+}
+
 }  // namespace
 }  // namespace quor::testing
