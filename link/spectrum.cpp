@@ -17,7 +17,6 @@ constexpr int kAttempts = 10;
 constexpr int kChunkBytes = 1024;
 constexpr int kPauseAfterRequestMs = 5;
 constexpr int kPauseAfterChecksumMs = 20;
-constexpr int kPauseAfterHighHalvesMs = 100;
 constexpr int kSlotBytes = 4;
 
 bool BlockMode() { return gLink.blockMode.load(std::memory_order_relaxed) != 0; }
@@ -100,11 +99,6 @@ int ReadRun(std::uint8_t* destination, std::int32_t address, std::int32_t words)
     return result != 0 ? result : ReadStatus(scratch);
 }
 
-int ReadWorkerStatus() {
-    const int result = RequestStatus();
-    return result != 0 ? result : ReadStatus(WorkerRecord());
-}
-
 }  // namespace
 
 int ReadMemory(std::uint8_t* destination, std::int32_t address, std::int32_t words) {
@@ -118,27 +112,6 @@ int ReadMemory(std::uint8_t* destination, std::int32_t address, std::int32_t wor
         if (result != 0) return result;
     }
     return 0;
-}
-
-int ReadSpectrum(unsigned int* buffer, std::int32_t firstChannel, std::int32_t channelCount) {
-    if (firstChannel < 0 || channelCount < 1) return ERR_CHANNEL_RANGE;
-    // The range check needs the current gain: without a fresh status there is none.
-    const int opening = ReadWorkerStatus();
-    if (opening != 0) return opening;
-    auto* bytes = reinterpret_cast<std::uint8_t*>(buffer);
-    int result = 0;
-    if (firstChannel >= ChannelCount(GainCode(WorkerRecord()))) {
-        result = ERR_CHANNEL_RANGE;
-    } else {
-        result = ReadMemory(bytes, 4 * firstChannel, channelCount);
-        if (result == 0) {
-            result = ReadMemory(bytes + 2, 4 * firstChannel + 2, channelCount);
-            if (BlockMode()) SleepMillis(kPauseAfterHighHalvesMs);
-        }
-    }
-    if (!BlockMode()) return result;
-    const int closing = ReadWorkerStatus();
-    return result != 0 ? result : closing;
 }
 
 }  // namespace quor

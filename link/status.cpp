@@ -67,7 +67,7 @@ int SendControl(const StatusRecord& record) {
     return SendPacket4(0x01, bytes[1], bytes[2], bytes[3]);
 }
 
-int ChannelCount(int gainCode) { return 16384 >> (gainCode & 7); }
+int ChannelsForGain(int gainCode) { return 16384 >> (gainCode & 7); }
 
 // A tick is 1000/75 ms taken off the end of the second after the whole
 // seconds. The value is defined as ticks times the single-precision
@@ -92,6 +92,11 @@ int BatteryPercent(int batteryType, int batteryLevel) {
     const std::int32_t tenths =
         high + ((low - high) * (batteryLevel - levels[i])) / (levels[i - 1] - levels[i]);
     return tenths / 10;
+}
+
+int ReadWorkerStatus() {
+    const int result = RequestStatus();
+    return result != 0 ? result : ReadStatus(WorkerRecord());
 }
 
 StatusRecord& WorkerRecord() {

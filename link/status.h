@@ -12,7 +12,7 @@ int ReadStatusReply(StatusRecord& record);
 int ReadStatus(StatusRecord& record);
 int SendControl(const StatusRecord& record);
 
-int ChannelCount(int gainCode);
+int ChannelsForGain(int gainCode);
 std::int32_t TimerMilliseconds(std::uint32_t timer);
 int BatteryPercent(int batteryType, int batteryLevel);
 
@@ -42,5 +42,7 @@ inline constexpr std::uint8_t kBatteryLevelTable[2][10] = {
 
 // The worker's own record, shared by its status requests.
 StatusRecord& WorkerRecord();
+// A status strobe and its reply into WorkerRecord: 0 or the first error.
+int ReadWorkerStatus();
 
 }  // namespace quor

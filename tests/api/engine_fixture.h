@@ -32,7 +32,7 @@ struct Script {
     int released = 0;   // the first `released` of them may go on
     bool releaseAll = false;
     std::vector<int> ranKinds;
-    std::vector<RequestParams> ranParams;
+    std::vector<OperationParams> ranParams;
     std::atomic<int> keepAlives{0};
     std::atomic<int> allocated{0};
     std::atomic<int> freed{0};
@@ -61,10 +61,7 @@ inline int ScriptedCommand(const Request& request) {
             s.changed.wait(lock, [&] { return s.releaseAll || s.released >= ticket; });
         }
     }
-    if (request.kind == kDisconnect) {  // as the real one: flush, then close
-        FlushQueue();
-        gLink.linkOpen.store(0);
-    }
+    if (request.kind == kDisconnect) gLink.linkOpen.store(0);
     return 100 + request.kind;
 }
 

@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "commands/sequences.h"
 #include "link/fake_endpoint.h"
 #include "link/link_state.h"
-#include "link/sequences.h"
 #include "timing/micro_clock.h"
 
 namespace quor::testing {

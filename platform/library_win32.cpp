@@ -1,9 +1,27 @@
-// The DLL's entry point. Loading runs only the static initialisers (queue,
-// then clock); no thread starts before the first power-up or connect.
+// The DLL's entry point. Loading runs only the static initialisers; no
+// thread starts before the first power-up or connect.
 #include <windows.h>
 
-#include "api/engine.h"
 #include "platform/fault_win32.h"
+#include "platform/library.h"
+
+namespace quor {
+
+namespace {
+
+UnloadHooks gUnloadHooks{};
+
+void Run(void (*hook)()) {
+    if (hook != nullptr) hook();
+}
+
+}  // namespace
+
+void SetUnloadHooks(UnloadHooks hooks) { gUnloadHooks = hooks; }
+
+void RunUnloadingAtExit() {}
+
+}  // namespace quor
 
 // On FreeLibrary the engine is stopped as by QuorTerminateCom: queued
 // requests end cancelled and the port is closed. When the whole process is
@@ -14,11 +32,7 @@
 // closes the port itself.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     if (reason != DLL_PROCESS_DETACH) return TRUE;
-    if (reserved == nullptr) {
-        quor::StopEngine();
-    } else {
-        quor::gEngine.engineRunning.store(0, std::memory_order_relaxed);
-    }
+    quor::Run(reserved == nullptr ? quor::gUnloadHooks.unloading : quor::gUnloadHooks.abandoned);
     quor::ReleaseFaultGuard();
     return TRUE;
 }
