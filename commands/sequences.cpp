@@ -22,9 +22,9 @@ constexpr int kWakePauseMs = 3800;
 
 void SendPulseTrain() {
     for (int i = 0; i < kPowerUpPulses; ++i) {
-        SetDtr(true);
+        SetLinkDtr(true);
         BusyWaitMicros(kPulseHalfMicros);
-        SetDtr(false);
+        SetLinkDtr(false);
         BusyWaitMicros(kPulseHalfMicros);
     }
 }
@@ -53,11 +53,11 @@ int SendBaudPacket(LineSettings& settings) {
     settings.baudRate = kBaudPacketRate;
     int result = SetLineSettings(settings);
     if (result != 0) return result;
-    SetDtr(true);
+    SetLinkDtr(true);
     result = SendPacket4(0x00, 0x00, 0x00,
                          static_cast<std::uint8_t>(gLink.baudDivisor.load(std::memory_order_relaxed) & 0xFF));
     if (result == 0) SleepMillis(kBaudPacketDrainMs);
-    SetDtr(false);
+    SetLinkDtr(false);
     return result;
 }
 
@@ -108,7 +108,7 @@ int PowerUpDevice(std::uint16_t port) {
     bool ctsBefore = false, dsrBefore = false, ctsAfter = false, dsrAfter = false;
     bool read = ReadLineLevel(kModemCts, &ctsBefore);
     read = ReadLineLevel(kModemDsr, &dsrBefore) && read;
-    SetRts(true);
+    SetLinkRts(true);
     SendPulseTrain();
     SleepMillis(kWakePauseMs);
     read = ReadLineLevel(kModemCts, &ctsAfter) && read;
@@ -116,7 +116,7 @@ int PowerUpDevice(std::uint16_t port) {
     // Block mode only on a clear answer: CTS changed and DSR held.
     const bool block = read && ctsAfter != ctsBefore && dsrAfter == dsrBefore;
     gLink.blockMode.store(block ? 1 : 0, std::memory_order_relaxed);
-    SetRts(false);
+    SetLinkRts(false);
     ReleasePort();
     return 0;
 }

@@ -12,8 +12,6 @@ namespace {
 
 constexpr int kPauseAfterHighHalvesMs = 100;
 
-bool BlockMode() { return gLink.blockMode.load(std::memory_order_relaxed) != 0; }
-
 }  // namespace
 
 int ReadSpectrum(unsigned int* buffer, std::int32_t firstChannel, std::int32_t channelCount) {
@@ -29,10 +27,10 @@ int ReadSpectrum(unsigned int* buffer, std::int32_t firstChannel, std::int32_t c
         result = ReadMemory(bytes, 4 * firstChannel, channelCount);
         if (result == 0) {
             result = ReadMemory(bytes + 2, 4 * firstChannel + 2, channelCount);
-            if (BlockMode()) SleepMillis(kPauseAfterHighHalvesMs);
+            if (InBlockMode()) SleepMillis(kPauseAfterHighHalvesMs);
         }
     }
-    if (!BlockMode()) return result;
+    if (!InBlockMode()) return result;
     const int closing = ReadWorkerStatus();
     return result != 0 ? result : closing;
 }

@@ -67,9 +67,9 @@ void CloseLink() {
     ReleasePort();
 }
 
-void SetRts(bool raised) { PortSetRts(LinkPort(), raised); }
+void SetLinkRts(bool raised) { PortSetRts(LinkPort(), raised); }
 
-void SetDtr(bool raised) {
+void SetLinkDtr(bool raised) {
     PortSetDtr(LinkPort(), raised);
     gLink.dtrLevel.store(raised ? 1 : 0, std::memory_order_relaxed);
 }

@@ -18,8 +18,8 @@ void ReleasePort();
 void CloseLink();
 
 // RTS and DTR of the link's port; DTR's level is kept in dtrLevel.
-void SetRts(bool raised);
-void SetDtr(bool raised);
+void SetLinkRts(bool raised);
+void SetLinkDtr(bool raised);
 // One modem-status reading of one line (kModemCts, kModemDsr); false when
 // the read failed.
 bool ReadLineLevel(std::uint32_t line, bool* level);

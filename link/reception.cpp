@@ -17,7 +17,7 @@ constexpr double kBlockDeadlineMicros = 750000;
 
 // One DTR edge clocks one byte out of the analyser.
 void ClockOneByte() {
-    SetDtr(gLink.dtrLevel.load(std::memory_order_relaxed) == 0);
+    SetLinkDtr(gLink.dtrLevel.load(std::memory_order_relaxed) == 0);
     AdvanceProgress(gLink.readProgress);
 }
 

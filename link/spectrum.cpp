@@ -19,8 +19,6 @@ constexpr int kPauseAfterRequestMs = 5;
 constexpr int kPauseAfterChecksumMs = 20;
 constexpr int kSlotBytes = 4;
 
-bool BlockMode() { return gLink.blockMode.load(std::memory_order_relaxed) != 0; }
-
 std::uint8_t DivisorByte() {
     return static_cast<std::uint8_t>(gLink.baudDivisor.load(std::memory_order_relaxed) & 0xFF);
 }
@@ -31,7 +29,7 @@ std::uint8_t High(std::int32_t address) { return static_cast<std::uint8_t>((addr
 // Block mode names the half and the word count; paced mode names only the
 // address, since the library clocks out every byte itself.
 int SendReadRequest(std::int32_t address, std::int32_t words) {
-    if (!BlockMode()) return SendPacket4(0x00, Low(address), High(address), DivisorByte());
+    if (!InBlockMode()) return SendPacket4(0x00, Low(address), High(address), DivisorByte());
     const int n = std::clamp(words, 1, kMaxBlockWords) - 1;
     return SendPacket4(static_cast<std::uint8_t>(0x40 + (address & 0x02)),
                        static_cast<std::uint8_t>((address & 0xFC) | ((n >> 8) & 0x03)), High(address),
@@ -39,7 +37,7 @@ int SendReadRequest(std::int32_t address, std::int32_t words) {
 }
 
 int SendChecksumRequest(std::int32_t address) {
-    if (!BlockMode()) return SendPacket4(0x00, Low(address), High(address), DivisorByte());
+    if (!InBlockMode()) return SendPacket4(0x00, Low(address), High(address), DivisorByte());
     return SendPacket4(static_cast<std::uint8_t>(0x40 + (address & 0x02)),
                        static_cast<std::uint8_t>(address & 0xFC), High(address), 0x00);
 }
@@ -94,7 +92,7 @@ int ReadRun(std::uint8_t* destination, std::int32_t address, std::int32_t words)
         result = ReadAttempt(destination, address, words, scratch);
         if (result == 0) break;
     }
-    if (result != 0 || !BlockMode()) return result;
+    if (result != 0 || !InBlockMode()) return result;
     result = RequestStatus();
     return result != 0 ? result : ReadStatus(scratch);
 }
@@ -102,7 +100,7 @@ int ReadRun(std::uint8_t* destination, std::int32_t address, std::int32_t words)
 }  // namespace
 
 int ReadMemory(std::uint8_t* destination, std::int32_t address, std::int32_t words) {
-    if (!BlockMode() || words <= kMaxBlockWords) return ReadRun(destination, address, words);
+    if (!InBlockMode() || words <= kMaxBlockWords) return ReadRun(destination, address, words);
     for (std::int64_t done = 0; done < words; done += kMaxBlockWords) {
         const auto run = static_cast<std::int32_t>(std::min<std::int64_t>(words - done, kMaxBlockWords));
         // Only the low 16 bits of an address travel; let it wrap as they do.

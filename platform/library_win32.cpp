@@ -11,7 +11,7 @@ namespace {
 
 UnloadHooks gUnloadHooks{};
 
-void Run(void (*hook)()) {
+void RunHook(void (*hook)()) {
     if (hook != nullptr) hook();
 }
 
@@ -23,16 +23,15 @@ void RunUnloadingAtExit() {}
 
 }  // namespace quor
 
-// On FreeLibrary the engine is stopped as by QuorTerminateCom: queued
-// requests end cancelled and the port is closed. When the whole process is
-// ending (reserved non-null) the system has already ended the worker and
-// the watchdog, so waiting for them would only hold the exit up for the
-// full 10 s: the engine is marked stopped instead, so that no stop made
-// after this (by an exit handler) waits for them either, and the system
-// closes the port itself.
+// On FreeLibrary the unloading hook runs (the engine stops as by
+// QuorTerminateCom). When the whole process is ending (reserved non-null)
+// the system has already ended the library's threads, so waiting for them
+// would only hold the exit up: the abandoned hook runs instead, so that no
+// stop made after this (by an exit handler) waits for them either, and the
+// system closes the port itself.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     if (reason != DLL_PROCESS_DETACH) return TRUE;
-    quor::Run(reserved == nullptr ? quor::gUnloadHooks.unloading : quor::gUnloadHooks.abandoned);
+    quor::RunHook(reserved == nullptr ? quor::gUnloadHooks.unloading : quor::gUnloadHooks.abandoned);
     quor::ReleaseFaultGuard();
     return TRUE;
 }

@@ -52,7 +52,7 @@ void Unlock(pthread_mutex_t* mutex) {
     assert(rc == 0);
 }
 
-void Wake(pthread_cond_t* condition, bool all) {
+void WakeWaiters(pthread_cond_t* condition, bool all) {
     [[maybe_unused]] const int rc = all ? pthread_cond_broadcast(condition) : pthread_cond_signal(condition);
     assert(rc == 0);
 }
@@ -108,7 +108,7 @@ void EventSignal(PlatformEvent* event) {
     Lock(&event->mutex);
     event->signalled = true;
     // An auto-reset event releases one waiter; a manual-reset one all.
-    Wake(&event->changed, event->manualReset);
+    WakeWaiters(&event->changed, event->manualReset);
     Unlock(&event->mutex);
 }
 
@@ -162,7 +162,7 @@ bool SemaphoreRelease(PlatformSemaphore* semaphore) {
     const bool room = semaphore->count < semaphore->maximum;
     if (room) {
         semaphore->count += 1;
-        Wake(&semaphore->posted, false);
+        WakeWaiters(&semaphore->posted, false);
     }
     Unlock(&semaphore->mutex);
     return room;
@@ -238,7 +238,7 @@ void* ThreadTrampoline(void* argument) {
     void (*body)() = launch->body;
     Lock(&launch->mutex);
     launch->tid = static_cast<pid_t>(syscall(SYS_gettid));
-    Wake(&launch->reported, false);
+    WakeWaiters(&launch->reported, false);
     Unlock(&launch->mutex);
     // launch belongs to ThreadStart's frame and may be gone from here on.
     // The name only helps debuggers and ps: a refusal changes nothing.

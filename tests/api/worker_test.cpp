@@ -1,5 +1,6 @@
 // What the worker does around the operations that close the link: it
 // cancels what was queued behind them, and runs power-up time critical.
+#include <future>
 #include <ostream>
 
 #include "engine_fixture.h"
@@ -17,9 +18,16 @@ struct ClosingCase {
 
 void PrintTo(const ClosingCase& c, std::ostream* os) { *os << c.name; }
 
-class CancelBehindTest : public EngineTest, public ::testing::WithParamInterface<ClosingCase> {};
-
-int Submit(RequestKind kind, int* slot) { return SubmitRequest(NewRequest(kind, slot)); }
+class CancelBehindTest : public EngineTest, public ::testing::WithParamInterface<ClosingCase> {
+  protected:
+    // A synchronous call, queued behind the last before the next is made.
+    static std::future<int> CallQueued(RequestKind kind, int queueLengthAfter) {
+        auto call =
+            std::async(std::launch::async, [kind] { return SubmitRequest(NewRequest(kind, nullptr)); });
+        EXPECT_TRUE(Eventually([&] { return QueueLength() == queueLengthAfter; }));
+        return call;
+    }
+};
 
 TEST_P(CancelBehindTest, CancelsWhatIsQueuedBehindOnlyWhenItClosesTheLink) {
     const ClosingCase& c = GetParam();
@@ -28,17 +36,13 @@ TEST_P(CancelBehindTest, CancelsWhatIsQueuedBehindOnlyWhenItClosesTheLink) {
     int held = 0;
     ASSERT_GT(QuorAsyncStartAcquisition(&held, 0), 0);
     AwaitHeld();
-    int closingSlot = 0;
-    ASSERT_GT(Submit(c.kind, &closingSlot), 0);
-    int behind[2] = {0, 0};
-    ASSERT_GT(QuorAsyncGetBatteryType(&behind[0]), 0);
-    ASSERT_GT(QuorAsyncGetLiveTime(&behind[1]), 0);
+    std::future<int> closing = CallQueued(c.kind, 1);
+    std::future<int> behind[] = {CallQueued(kGetBatteryType, 2), CallQueued(kGetLiveTime, 3)};
     gLink.linkOpen.store(c.linkOpen ? 1 : 0);  // the worker is held: it reads this next
     Release();
-    ASSERT_TRUE(Eventually([&] { return behind[1] != 0; }));
-    EXPECT_EQ(closingSlot, 100 + c.kind);
-    EXPECT_EQ(behind[0], c.cancelsQueued ? ERR_CANCELLED : 100 + kGetBatteryType);
-    EXPECT_EQ(behind[1], c.cancelsQueued ? ERR_CANCELLED : 100 + kGetLiveTime);
+    EXPECT_EQ(closing.get(), 100 + c.kind);
+    EXPECT_EQ(behind[0].get(), c.cancelsQueued ? ERR_CANCELLED : 100 + kGetBatteryType);
+    EXPECT_EQ(behind[1].get(), c.cancelsQueued ? ERR_CANCELLED : 100 + kGetLiveTime);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CancelBehindTest,
