@@ -65,16 +65,16 @@ extern "C" {
 /* The analyser's 20-byte status reply in record order (the wire order
  * reversed). Multi-byte fields are little-endian. */
 typedef struct StatusRecord {
-    unsigned char checksum;      /* sum of bytes 1..19 modulo 256 */
-    unsigned char control;       /* bits 0-2 gain code, 3 live timer, 4 acquire,
-                                    6 battery type, 7 battery condition */
-    unsigned short threshold;    /* bits 0-14 threshold, bit 15 absolute peak mode */
-    unsigned int liveTime;       /* bits 8-31 seconds, bits 0-7 ticks */
-    unsigned int realTime;       /* same layout as liveTime */
-    unsigned char batteryLevel;  /* raw level, 0 = no level available */
-    unsigned char reserved[3];   /* not interpreted */
-    unsigned short group;        /* bits 0-9 current memory group */
-    unsigned short serialNumber; /* 0 on analysers of device type 1 */
+    unsigned char checksum;     /* sum of bytes 1..19 modulo 256 */
+    unsigned char control;      /* bits 0-2 gain code, 3 live timer, 4 acquire,
+                                   6 battery type, 7 battery condition */
+    unsigned short threshold;   /* bits 0-14 threshold, bit 15 absolute peak mode */
+    unsigned int liveTime;      /* bits 8-31 seconds, bits 0-7 ticks */
+    unsigned int realTime;      /* same layout as liveTime */
+    unsigned char batteryLevel; /* raw level, 0 = no level available */
+    unsigned char reserved[3];  /* not interpreted */
+    unsigned short group;       /* bits 0-9 current memory group */
+    unsigned short serialNumber;/* 0 on analysers of device type 1 */
 } StatusRecord;
 
 #ifdef __cplusplus
@@ -124,8 +124,7 @@ QUOR_EXPORT int QUORAPI QuorGetStatus(StatusRecord* status);
 QUOR_EXPORT int QUORAPI QuorAsyncGetStatus(int* result, StatusRecord* status);
 /* 0; stores channelCount 32-bit counts from firstChannel on into buffer. */
 QUOR_EXPORT int QUORAPI QuorGetData(unsigned int* buffer, int firstChannel, int channelCount);
-QUOR_EXPORT int QUORAPI QuorAsyncGetData(int* result, unsigned int* buffer, int firstChannel,
-                                         int channelCount);
+QUOR_EXPORT int QUORAPI QuorAsyncGetData(int* result, unsigned int* buffer, int firstChannel, int channelCount);
 /* 0; stores "MM/DD/CCYY HH:MM:SS" and a NUL (20 bytes) at dateTime (device type 2 only). */
 QUOR_EXPORT int QUORAPI QuorGetDateAndTime(char* dateTime);
 QUOR_EXPORT int QUORAPI QuorAsyncGetDateAndTime(int* result, char* dateTime);
