@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "link/fake_endpoint.h"
 #include "link/link_state.h"
 #include "link/packet.h"
 #include "link/port.h"
 #include "link/reception.h"
 #include "platform/port.h"
+#include "support/fake_endpoint.h"
 #ifdef QUOR_BENCH_WITH_SIM
 #include "sim/sim.h"
 #endif

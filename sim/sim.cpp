@@ -146,7 +146,7 @@ void SetMemory(Simulator* sim, int firstChannel, const std::vector<std::uint32_t
 
 bool Acquiring(Simulator* sim) {
     auto lock = Enter(*sim);
-    return (sim->control & 0x10) != 0;
+    return (sim->control & QUOR_CONTROL_ACQUIRE) != 0;
 }
 
 bool BlockModeSelected(Simulator* sim) {

@@ -3,10 +3,10 @@
 #include <future>
 #include <ostream>
 
-#include "engine_fixture.h"
 #include "quordll.h"
+#include "support/engine_fixture.h"
 
-namespace quor::test {
+namespace quor::testing {
 namespace {
 
 struct ClosingCase {
@@ -84,4 +84,4 @@ TEST_F(EngineTest, PowerUpRunsTimeCriticalThenTheWorkerGetsItsLevelBack) {
 }
 
 }  // namespace
-}  // namespace quor::test
+}  // namespace quor::testing

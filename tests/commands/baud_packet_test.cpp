@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "commands/sequences.h"
-#include "link/fake_endpoint.h"
 #include "link/link_state.h"
+#include "support/fake_endpoint.h"
 #include "timing/micro_clock.h"
 
 namespace quor::testing {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "link/fake_endpoint.h"
 #include "platform/port.h"
+#include "support/fake_endpoint.h"
 
 namespace quor {
 namespace {

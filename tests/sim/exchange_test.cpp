@@ -4,9 +4,10 @@
 #include <cstring>
 
 #include "sim/model.h"
-#include "sim/sim_driver.h"
+#include "support/sim_driver.h"
 
-namespace quor::sim::testing {
+namespace quor::testing {
+using namespace sim;
 namespace {
 
 std::vector<std::uint8_t> RecordBytes(const StatusRecord& record) {
@@ -269,4 +270,4 @@ TEST_P(BothModes, GroupSelectsWhichPartOfMemoryIsRead) {
 }
 
 }  // namespace
-}  // namespace quor::sim::testing
+}  // namespace quor::testing

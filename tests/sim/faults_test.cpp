@@ -3,9 +3,10 @@
 #include <thread>
 
 #include "sim/model.h"
-#include "sim/sim_driver.h"
+#include "support/sim_driver.h"
 
-namespace quor::sim::testing {
+namespace quor::testing {
+using namespace sim;
 namespace {
 
 class SimFault : public SimTest, public ::testing::WithParamInterface<bool> {
@@ -225,9 +226,10 @@ TEST_F(SimTest, StateCanBeReadFromAnotherThreadDuringExchanges) {
 }
 
 }  // namespace
-}  // namespace quor::sim::testing
+}  // namespace quor::testing
 
-namespace quor::sim::testing {
+namespace quor::testing {
+using namespace sim;
 namespace {
 
 // The port layer holds the endpoint while the port is open: a simulator
@@ -258,4 +260,4 @@ TEST(SimLifetime, StaleEndpointOpensAsAMissingDevice) {
 }
 
 }  // namespace
-}  // namespace quor::sim::testing
+}  // namespace quor::testing

@@ -5,9 +5,10 @@
 #include <thread>
 
 #include "sim/model.h"
-#include "sim/sim_driver.h"
+#include "support/sim_driver.h"
 
-namespace quor::sim::testing {
+namespace quor::testing {
+using namespace sim;
 namespace {
 
 // The library's decoding of a timer field.
@@ -197,4 +198,4 @@ TEST_F(SimState, ClockTicksAsACalendarAndTakesTheClockPackets) {
 }
 
 }  // namespace
-}  // namespace quor::sim::testing
+}  // namespace quor::testing

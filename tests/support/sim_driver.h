@@ -12,13 +12,13 @@
 #include "sim/sim.h"
 #include "timing/micro_clock.h"
 
-namespace quor::sim::testing {
+namespace quor::testing {
 
 constexpr int kSimPort = 3;
 constexpr double kEdgeWaitMicros = 200000;
 
 struct Driver {
-    Simulator* sim = nullptr;
+    sim::Simulator* sim = nullptr;
     SerialPort* port = nullptr;
     bool block = false;
     int divisor = 1;
@@ -143,9 +143,9 @@ inline void Connect(Driver& d, std::uint32_t baud) {
 }
 
 // Attaches sim to port, opens it and connects at baud.
-inline void OpenAndConnect(Driver& d, Simulator* sim, int port, std::uint32_t baud = 115200) {
+inline void OpenAndConnect(Driver& d, sim::Simulator* sim, int port, std::uint32_t baud = 115200) {
     d.sim = sim;
-    ASSERT_TRUE(AttachSimulator(port, sim));
+    ASSERT_TRUE(sim::AttachSimulator(port, sim));
     ASSERT_EQ(PortOpen(port, &d.port), 0);
     Connect(d, baud);
 }
@@ -153,9 +153,9 @@ inline void OpenAndConnect(Driver& d, Simulator* sim, int port, std::uint32_t ba
 // A fresh simulator behind an open, connected port.
 class SimTest : public ::testing::Test {
   protected:
-    void Start(const SimConfig& config, std::uint32_t baud = 115200) {
+    void Start(const sim::SimConfig& config, std::uint32_t baud = 115200) {
         d.block = config.blockMode;
-        OpenAndConnect(d, CreateSimulator(config), kSimPort, baud);
+        OpenAndConnect(d, sim::CreateSimulator(config), kSimPort, baud);
     }
     void Connect(std::uint32_t baud) { testing::Connect(d, baud); }
     void SetPortBaud(std::uint32_t baud) { testing::SetPortBaud(d, baud); }
@@ -165,9 +165,9 @@ class SimTest : public ::testing::Test {
     }
     void TearDown() override {
         PortClose(d.port);
-        DestroySimulator(d.sim);
+        sim::DestroySimulator(d.sim);
     }
     Driver d;
 };
 
-}  // namespace quor::sim::testing
+}  // namespace quor::testing
