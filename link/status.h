@@ -42,5 +42,7 @@ inline constexpr std::uint8_t kBatteryLevelTable[2][10] = {
 
 // The worker's own record, shared by its status requests.
 StatusRecord& WorkerRecord();
+// A status strobe and its reply into WorkerRecord: 0 or the first error.
+int ReadWorkerStatus();
 
 }  // namespace quor

@@ -136,7 +136,7 @@ void FieldsFromSeconds(std::int64_t seconds, std::uint8_t clock[8]) {
     const int fields[8] = {
         static_cast<int>(y / 100 % 100), static_cast<int>(y % 100), m, d, 0, static_cast<int>(tod / 3600),
         static_cast<int>(tod / 60 % 60), static_cast<int>(tod % 60)};
-    for (int k = 0; k < 8; ++k) clock[k] = Bcd(fields[k]);
+    for (int k = 0; k < 8; ++k) clock[k] = BcdByte(fields[k]);
 }
 
 // Seconds of the time of day in clock bytes 5..7; -1 when not a valid time.
@@ -206,7 +206,7 @@ void AcquireUntil(Simulator& s, double to) {
 }
 
 std::uint32_t ChannelsAtGain(const Simulator& s) {
-    return static_cast<std::uint32_t>(quor::ChannelCount(s.control));
+    return static_cast<std::uint32_t>(quor::ChannelsForGain(s.control));
 }
 
 std::uint32_t& MemoryCell(Simulator& s, std::uint32_t channel) {
