@@ -22,9 +22,9 @@ constexpr int kWakePauseMs = 3800;
 void SendPulseTrain() {
     for (int i = 0; i < kPowerUpPulses; ++i) {
         SetLinkDtr(true);
-        BusyWaitMicros(kPulseHalfMicros);
+        WaitMicros(kPulseHalfMicros);
         SetLinkDtr(false);
-        BusyWaitMicros(kPulseHalfMicros);
+        WaitMicros(kPulseHalfMicros);
     }
 }
 

@@ -100,7 +100,7 @@ int SendPacket(std::uint8_t packet[5]) {
         if (!block) SleepMillis(kPacedRetryPauseMs);
     }
     gLink.writing.store(0, std::memory_order_relaxed);
-    BusyWaitMicros(kSettleMicros);
+    WaitMicros(kSettleMicros);
     return result;
 }
 

@@ -21,21 +21,26 @@ void ClockOneByte() {
     AdvanceProgress(gLink.readProgress);
 }
 
-// Spends the chunk's expected transmission time and returns the deadline.
+// Spends the chunk's expected transmission time and returns the deadline,
+// measured from the end of that time. Paced mode clocks every byte on the
+// line at its span; block mode and the settle before the deadline only let
+// the time pass, asleep, since the port's read waits for the bytes itself.
 double PaceChunk(int count) {
     const double divisor = gLink.baudDivisor.load(std::memory_order_relaxed);
     const double pacedSpan = kPacedByteMicrosAt115200 * divisor;
     const double blockSpan = (1.0 / (115200.0 / divisor)) * 12000000.0;
     if (gLink.blockMode.load(std::memory_order_relaxed) != 0) {
-        for (int i = 0; i < count; ++i) BusyWaitMicros(blockSpan);
-        return ElapsedMicros() + kBlockDeadlineMicros;
+        const double end = ElapsedMicros() + count * blockSpan;
+        PauseMicros(count * blockSpan);
+        return end + kBlockDeadlineMicros;
     }
     for (int i = 0; i < count; ++i) {
         ClockOneByte();
-        BusyWaitMicros(pacedSpan);
+        WaitMicros(pacedSpan);
     }
-    BusyWaitMicros(kPacedSettleMicros);
-    return ElapsedMicros() + kPacedDeadlineMicros;
+    const double end = ElapsedMicros() + kPacedSettleMicros;
+    PauseMicros(kPacedSettleMicros);
+    return end + kPacedDeadlineMicros;
 }
 
 }  // namespace

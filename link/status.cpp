@@ -20,7 +20,7 @@ constexpr double kStrobeSettleMicros = 200;
 // analyser acknowledges on CTS (block mode) or DSR (paced mode).
 int RequestStatus() {
     PortSetRts(LinkPort(), false);
-    BusyWaitMicros(kStrobeSettleMicros);
+    WaitMicros(kStrobeSettleMicros);
     std::uint32_t snapshot;
     const int error = PortGetModemStatus(LinkPort(), &snapshot);
     if (error != 0) return error;
@@ -33,7 +33,7 @@ int RequestStatus() {
         result = WaitDsrEdge(snapshot);
     }
     PortSetRts(LinkPort(), false);
-    BusyWaitMicros(kStrobeSettleMicros);
+    WaitMicros(kStrobeSettleMicros);
     return result;
 }
 

@@ -60,6 +60,16 @@ int ThreadGetPriority(ThreadRef thread);
 
 void SleepMillis(int milliseconds);
 
+// Sleeps about this many nanoseconds of real time, as finely as the system
+// can time it; how far past the span it wakes is the system's wake-up
+// latency, which callers measure (timing/). Spans of 0 or less return.
+void SleepNanos(std::int64_t nanoseconds);
+
+// Lets the calling thread's timed sleeps end as close to their span as the
+// system allows (on Linux a timer slack of 1 ns instead of 50 us). Where the
+// system has no such setting it does nothing.
+void MinimizeTimerSlack();
+
 // Runs body(context) so that a processor fault (invalid memory access) raised
 // on this thread inside it ends the call instead of the process. Returns true
 // when body returned normally (its value in *result), false after a fault.

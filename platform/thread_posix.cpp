@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -372,11 +373,25 @@ int ThreadGetPriority(ThreadRef thread) {
     return nearest;
 }
 
-void SleepMillis(int milliseconds) {
-    timespec rest{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+void SleepMillis(int milliseconds) { SleepNanos(static_cast<std::int64_t>(milliseconds) * 1000000); }
+
+// Against an absolute end, so that a signal's interruption costs no extra time.
+void SleepNanos(std::int64_t nanoseconds) {
+    if (nanoseconds <= 0) return;
+    timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += static_cast<time_t>(nanoseconds / 1000000000);
+    end.tv_nsec += static_cast<long>(nanoseconds % 1000000000);
+    if (end.tv_nsec >= 1000000000L) {
+        end.tv_sec += 1;
+        end.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
     }
 }
+
+// A refusal leaves the default slack: sleeps then merely end later.
+void MinimizeTimerSlack() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
 
 namespace {
 

@@ -217,4 +217,29 @@ int ThreadGetPriority(ThreadRef thread) {
 
 void SleepMillis(int milliseconds) { Sleep(milliseconds < 0 ? 0 : static_cast<DWORD>(milliseconds)); }
 
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// A high-resolution timer for each sleep (a thread's own would outlive the
+// thread): where the system has none (before Windows 10 1803), whole
+// milliseconds are all Sleep can give.
+void SleepNanos(std::int64_t nanoseconds) {
+    if (nanoseconds <= 0) return;
+    HANDLE timer =
+        CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    LARGE_INTEGER due;
+    due.QuadPart = -(nanoseconds + 99) / 100;  // relative, in 100 ns units
+    if (timer != nullptr && SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != FALSE) {
+        WaitForSingleObject(timer, INFINITE);
+    } else {
+        Sleep(static_cast<DWORD>(nanoseconds / 1000000));
+    }
+    if (timer != nullptr) CloseHandle(timer);
+}
+
+// Windows sets its timer resolution per process, through a library the
+// driver does not load; the high-resolution timer above needs none.
+void MinimizeTimerSlack() {}
+
 }  // namespace quor

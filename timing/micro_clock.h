@@ -1,5 +1,5 @@
-// Microseconds since the library was loaded, and the spun wait that the
-// link's per-byte pacing and settle times rest on.
+// Microseconds since the library was loaded, and the waits that the link's
+// per-byte pacing, settle times and reply times rest on.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +20,26 @@ void BusyWaitMicros(const MicroClock& clock, double micros);
 MicroClock& ProcessClock();
 inline double ElapsedMicros() { return ElapsedMicros(ProcessClock()); }
 inline void BusyWaitMicros(double micros) { BusyWaitMicros(ProcessClock(), micros); }
+
+// How late the system's sleeps wake, in real microseconds: measured on the
+// first wait below, then kept up to date from every sleep they make. `high`
+// is about the 99th percentile, `median` the middle.
+struct WakeLatency {
+    double median;
+    double high;
+};
+WakeLatency CurrentWakeLatency();
+
+// Where timing on the line matters: lasts at least `micros` of the process
+// clock and ends within a spin of it, like BusyWaitMicros, but sleeps the
+// part of the span that lies beyond the wake-up latency and spins only the
+// rest. The calling thread's timer slack is set to the minimum on its first
+// wait.
+void WaitMicros(double micros);
+
+// Where the span only has to pass before the port is read: sleeps, aiming
+// the wake-up at the span's end, and never spins. Returns when the span has
+// passed or, by the wake-up latency, about then.
+void PauseMicros(double micros);
 
 }  // namespace quor
