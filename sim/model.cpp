@@ -212,6 +212,7 @@ void BaudOrPacedRead(Simulator& s, double blockAt) {
 }
 
 void SelectGroup(Simulator& s, std::uint8_t group) {
+    FlushPulses(s);
     if (group * ChannelsAtGain(s) < static_cast<std::uint32_t>(kMemoryChannels)) s.group = group;
 }
 

@@ -94,8 +94,9 @@ struct Simulator {
     std::uint16_t lockValue = 0;
     std::uint32_t presetSeconds = 0;  // 0 = none
     double realMicros = 0, liveMicros = 0;
-    double acquiredLiveMicros = 0;        // all live time ever acquired; events follow it
+    double acquiredLiveMicros = 0;        // all live time ever acquired; pulses follow it
     std::uint64_t events = 0;             // pulses drawn so far
+    double drawnLiveMicros = 0;           // the live time they were drawn up to
     std::vector<std::uint32_t> memory;    // kMemoryChannels counts
     std::vector<std::uint32_t> shapeCdf;  // kAmplitudeBins, cumulative, scaled to 2^32
     std::uint64_t eventRng = 0;
@@ -135,6 +136,9 @@ void BuildStatusRecord(const Simulator& s, std::uint8_t record[20]);
 std::uint32_t EncodeTimer(double micros);
 void CurrentClock(const Simulator& s, std::uint8_t clock[8]);
 void SetClockFields(Simulator& s, int first, const std::uint8_t* bcd, int count);
+// Brings the pulses of an acquisition into the memory up to now, before
+// anything changes where or whether they count.
+void FlushPulses(Simulator& s);
 void ApplyControl(Simulator& s, std::uint8_t control, std::uint16_t thresholdWord);
 void ClearMemoryAndTime(Simulator& s, bool data, bool time);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <random>
 
 #include "platform/clock.h"
 #include "platform/port_wire.h"
@@ -57,26 +58,103 @@ void BuildShapeCdf(Simulator& s) {
     s.shapeCdf.back() = 0xFFFFFFFFu;
 }
 
+// The random bits of one run of pulses, as std::binomial_distribution takes them.
+struct PulseBits {
+    using result_type = std::uint64_t;
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return ~result_type{0}; }
+    result_type operator()() { return SplitMix(state); }
+    std::uint64_t state;
+};
+
+void Count(Simulator& s, std::uint32_t channel, std::uint64_t pulses) {
+    std::uint32_t& cell = MemoryCell(s, channel);
+    cell = static_cast<std::uint32_t>(std::min<std::uint64_t>(cell + pulses, 0xFFFFFFFFu));
+}
+
+int Shift(const Simulator& s) { return (s.control & QUOR_CONTROL_GAIN_CODE) + 1; }  // pulse height to channel
+
 // One detected pulse: below the threshold it is discarded; otherwise its
 // height, scaled to the channel count, counts in the current group.
-void AddEvent(Simulator& s) {
-    const auto u = static_cast<std::uint32_t>(SplitMix(s.eventRng) >> 32);
+void AddPulse(Simulator& s, PulseBits& bits) {
+    const auto u = static_cast<std::uint32_t>(bits() >> 32);
     const auto height =
         static_cast<int>(std::upper_bound(s.shapeCdf.begin(), s.shapeCdf.end(), u) - s.shapeCdf.begin());
     if (height < (s.thresholdWord & QUOR_THRESHOLD_LEVEL)) return;
-    std::uint32_t& cell = MemoryCell(s, static_cast<std::uint32_t>(std::min(height, kAmplitudeBins - 1)) >>
-                                            ((s.control & QUOR_CONTROL_GAIN_CODE) + 1));
-    if (cell != 0xFFFFFFFFu) ++cell;
+    Count(s, static_cast<std::uint32_t>(std::min(height, kAmplitudeBins - 1)) >> Shift(s), 1);
+}
+
+// The shape's weight of the heights below `height`, in units of 2^-32.
+double WeightBelow(const Simulator& s, int height) {
+    if (height <= 0) return 0;
+    if (height >= kAmplitudeBins) return 4294967296.0;
+    return s.shapeCdf[height - 1];
+}
+
+// Spreads `pulses` over the heights lo..hi-1 as independent draws from the
+// shape would, one binomial split at a time: halves of the range (at a
+// channel boundary, and at the threshold) until a range is one channel.
+void SpreadPulses(Simulator& s, PulseBits& bits, int lo, int hi, std::uint64_t pulses) {
+    if (pulses == 0) return;
+    const int threshold = s.thresholdWord & QUOR_THRESHOLD_LEVEL;
+    if (hi <= threshold) return;  // discarded
+    const int shift = Shift(s);
+    const int first = lo >> shift, last = (hi - 1) >> shift;
+    if (lo >= threshold && first == last) {
+        Count(s, static_cast<std::uint32_t>(first), pulses);
+        return;
+    }
+    const int mid = lo < threshold ? threshold : ((first + last + 1) / 2) << shift;
+    const double whole = WeightBelow(s, hi) - WeightBelow(s, lo);
+    const double left = WeightBelow(s, mid) - WeightBelow(s, lo);
+    std::uint64_t below = 0;
+    if (whole > 0 && left >= whole) {
+        below = pulses;
+    } else if (whole > 0 && left > 0) {
+        below = std::binomial_distribution<std::uint64_t>(pulses, left / whole)(bits);
+    }
+    SpreadPulses(s, bits, lo, mid, below);
+    SpreadPulses(s, bits, mid, hi, pulses - below);
 }
 
 double LiveFraction(const Simulator& s) { return std::clamp(1.0 - s.config.deadTimeFraction, 0.0, 1.0); }
 
-// The pulses drawn depend only on the live time acquired in all, not on how
-// often the model looked: the same seed and live time give the same spectrum.
-void DrawEvents(Simulator& s) {
-    const auto due =
-        static_cast<std::uint64_t>(s.acquiredLiveMicros * s.config.countRatePerSecond / 1e6 + 1e-6);
-    for (; s.events < due; ++s.events) AddEvent(s);
+// Pulses arrive at the count rate of live time; they reach the memory in
+// steps of this much live time (and at every stop or change that shapes
+// them), so that any rate costs about the same per step.
+constexpr double kPulseStepMicros = 50000;
+
+std::uint64_t PulsesDueAt(const Simulator& s, double liveMicros) {
+    return static_cast<std::uint64_t>(liveMicros * s.config.countRatePerSecond / 1e6 + 1e-6);
+}
+
+// One run of pulses: those due up to `liveMicros`. A run draws from the seed
+// and its first pulse's number alone. Short runs are drawn pulse by pulse,
+// long ones split by binomials: both are the pulses' own distribution.
+void DrawRun(Simulator& s, double liveMicros) {
+    const std::uint64_t due = PulsesDueAt(s, liveMicros);
+    s.drawnLiveMicros = liveMicros;
+    if (due <= s.events) return;
+    const std::uint64_t pulses = due - s.events;
+    std::uint64_t first = s.events;
+    PulseBits bits{s.eventRng ^ SplitMix(first)};
+    if (pulses < ChannelsAtGain(s) / 4) {
+        for (std::uint64_t i = 0; i < pulses; ++i) AddPulse(s, bits);
+    } else {
+        SpreadPulses(s, bits, 0, kAmplitudeBins, pulses);
+    }
+    s.events = due;
+}
+
+// A run for every step boundary passed, and with `all` one up to now. Runs
+// end where the live time alone puts them, so the same seed and live time
+// give the same spectrum however often the model looked.
+void DrawPulses(Simulator& s, bool all) {
+    for (double boundary = (std::floor(s.drawnLiveMicros / kPulseStepMicros) + 1) * kPulseStepMicros;
+         boundary <= s.acquiredLiveMicros; boundary += kPulseStepMicros) {
+        DrawRun(s, boundary);
+    }
+    if (all) DrawRun(s, s.acquiredLiveMicros);
 }
 
 void Accumulate(Simulator& s, double micros) {
@@ -185,7 +263,7 @@ void AcquireUntil(Simulator& s, double to) {
     const double untilPreset = MicrosToPreset(s);
     if (untilPreset > span) {
         Accumulate(s, span);
-        DrawEvents(s);
+        DrawPulses(s, false);
         return;
     }
     // Land exactly on the preset, whatever steps the model took to get here.
@@ -193,7 +271,7 @@ void AcquireUntil(Simulator& s, double to) {
     const bool below = timer < s.presetSeconds * 1e6;
     Accumulate(s, untilPreset);
     if (below) timer = s.presetSeconds * 1e6;
-    DrawEvents(s);
+    DrawPulses(s, true);
     s.control &= static_cast<std::uint8_t>(~QUOR_CONTROL_ACQUIRE);
 }
 
@@ -263,12 +341,18 @@ void SetClockFields(Simulator& s, int first, const std::uint8_t* bcd, int count)
     std::copy(clock, clock + 8, s.clockBase);
 }
 
+void FlushPulses(Simulator& s) {
+    if ((s.control & QUOR_CONTROL_ACQUIRE) != 0) DrawPulses(s, true);
+}
+
 void ApplyControl(Simulator& s, std::uint8_t control, std::uint16_t thresholdWord) {
+    FlushPulses(s);
     s.control = static_cast<std::uint8_t>(control & 0x7F);
     s.thresholdWord = thresholdWord;
 }
 
 void ClearMemoryAndTime(Simulator& s, bool data, bool time) {
+    FlushPulses(s);
     if (data) {
         for (std::uint32_t ch = 0; ch < ChannelsAtGain(s); ++ch) MemoryCell(s, ch) = 0;
     }

@@ -102,6 +102,35 @@ TEST_F(SimState, SpectrumIsRepeatableForASeedAndHasPeaksOnAContinuum) {
     DestroySimulator(stranger);
 }
 
+// At the highest rate the options allow, two seconds of acquisition take
+// about two seconds, hold every pulse of their live time, and come out the
+// same for an analyser looked at all the while as for its twin left alone.
+TEST_F(SimState, HighestCountRateKeepsUpAndStaysRepeatable) {
+    SimConfig config;
+    config.countRatePerSecond = 1e8;
+    Start(config);
+    Simulator* twin = CreateSimulator(config);
+    Driver other;
+    OpenAndConnect(other, twin, 1);
+    const auto start = std::chrono::steady_clock::now();
+    for (Driver* each : {&d, &other}) {
+        SendRawPacket(*each, {0x02, 0x02, 0x00, 0x00});  // preset 2 s, real timer, 16384 channels
+        SendRawPacket(*each, {0x01, 0x10, 0x00, 0x00});
+    }
+    while (Acquiring(d.sim)) {
+        ASSERT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0)
+            << "the simulator fell behind real time";
+        Memory(d.sim, 0, 16);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    WaitUntilStopped(twin, 10e6);
+    const std::vector<std::uint32_t> spectrum = Memory(d.sim, 0, 16384);
+    EXPECT_EQ(Total(spectrum), 190000000u);
+    EXPECT_EQ(Memory(twin, 0, 16384), spectrum);
+    PortClose(other.port);
+    DestroySimulator(twin);
+}
+
 TEST_F(SimState, ThresholdDiscardsLowPulses) {
     SimConfig config;
     config.countRatePerSecond = 200000;
