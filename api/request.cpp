@@ -116,22 +116,18 @@ void EndCancelled(Request* request) {
     FinishRequest(request);
 }
 
-// The first waiter makes the completion event. False when it cannot be made.
-bool AddWaiter(Request* request) {
-    if (request->waiters == 0) {
+// A waiter on a request that others can see: a queued one is registered on
+// under the queue's lock, one that has left the queue under completionLock.
+// The first makes the completion event. False when it cannot be made.
+bool Register(Request* request) {
+    assert(tHoldsQueueLock || tHoldsCompletionLock);
+    if (!IsEvent(request->event)) {
         PlatformEvent* event = gEngineHooks.createEvent(false);
         if (event == nullptr) return false;
         request->event = event;
     }
     request->waiters += 1;
     return true;
-}
-
-// A waiter on a request that others can see: a queued one is registered on
-// under the queue's lock, one that has left the queue under completionLock.
-bool Register(Request* request) {
-    assert(tHoldsQueueLock || tHoldsCompletionLock);
-    return AddWaiter(request);
 }
 
 void LeaveIfHeld(Holding<PlatformLock>* held) {
@@ -156,24 +152,24 @@ int WaitForRequest(Request* request, Holding<Lock>& found) {
     return registered ? AwaitResult(request, event) : ERR_NO_RESOURCES;
 }
 
-// A synchronous caller registers before the push, while nobody else can
-// see the request, and waits after it. `held` is let go once the request
-// is queued (or refused).
+// A synchronous caller waits on its thread's own event, which the request
+// holds until it signals it. `held` is let go once the request is queued
+// (or refused).
 int QueueAndWait(Request* request, Holding<PlatformLock>* held) {
-    if (!AddWaiter(request)) {
+    PlatformEvent* const event = AcquireThreadEvent(gEngineHooks.createEvent);
+    if (event == nullptr) {
         LeaveIfHeld(held);
         FreeRequest(request);
         return ERR_NO_RESOURCES;
     }
-    PlatformEvent* const event = request->event;
+    request->owner = event;
+    request->waiters = 1;
     const int pushed = Push(request);
     LeaveIfHeld(held);
-    if (pushed < 0) {
-        EventClose(event);
-        FreeRequest(request);
-        return pushed;
-    }
-    return AwaitResult(request, event);
+    const int result = pushed < 0 ? pushed : AwaitResult(request, event);
+    if (pushed < 0) FreeRequest(request);
+    ReleaseThreadEvent(event);
+    return result;
 }
 
 // Synchronous: the result. Otherwise the request number.
@@ -277,13 +273,21 @@ Request* PopWait() {
     }
 }
 
-// Never under the queue's lock: the two are never held together.
+// Never under the queue's lock: the two are never held together. The
+// synchronous caller is released after every other waiter, so that nothing
+// signals its event once it has moved on to its next call; it then frees
+// the request.
 void FinishRequest(Request* request) {
     assert(!tHoldsQueueLock);
     const Holding<PlatformLock> held = HoldCompletion();
-    if (IsEvent(request->event) && request->waiters > 0) {
+    const int others = request->waiters - (request->owner != nullptr ? 1 : 0);
+    if (others > 0) {
         request->waiters -= 1;
         EventSignal(request->event);
+    } else if (request->owner != nullptr) {
+        request->waiters -= 1;
+        EventSignal(request->owner);
+        request->owner = nullptr;
     } else {
         if (IsEvent(request->event)) EventClose(request->event);
         FreeRequest(request);

@@ -29,7 +29,8 @@ struct Request {
     std::uint32_t id;  // request number, given by Push
     RequestKind kind;
     PlatformEvent* event;  // marker, then the completion event once someone waits
-    int waiters;           // registered waiters not yet released
+    int waiters;           // registered waiters not yet released, the synchronous caller included
+    PlatformEvent* owner;  // the synchronous caller's own event until it is signalled, or null
     int* resultSlot;       // the asynchronous caller's slot, or null
     int result;            // the result, kept here for every waiter, also late ones
     union {

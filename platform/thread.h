@@ -21,6 +21,14 @@ void EventSignal(PlatformEvent* event);
 WaitResult EventWait(PlatformEvent* event, int timeoutMs);  // timeoutMs < 0: forever
 void EventClose(PlatformEvent* event);
 
+// An auto-reset event for the calling thread's own waits, one at a time,
+// made by `create` (nullptr when it cannot be). Where events are heap
+// objects (Linux) the thread keeps the one it made for its later calls and
+// closes it when it ends, and ReleaseThreadEvent does nothing; where they are
+// kernel objects each call makes one and ReleaseThreadEvent closes it.
+PlatformEvent* AcquireThreadEvent(PlatformEvent* (*create)(bool manualReset));
+void ReleaseThreadEvent(PlatformEvent* event);
+
 // Counting semaphore. SemaphoreRelease returns false (and adds nothing) when
 // the count is already at its maximum. SemaphoreTryWait never blocks.
 PlatformSemaphore* SemaphoreCreate(int initialCount, int maximumCount);

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <cstdlib>
 #include <new>
@@ -139,6 +140,44 @@ void EventClose(PlatformEvent* event) {
     pthread_cond_destroy(&event->changed);
     pthread_mutex_destroy(&event->mutex);
     delete event;
+}
+
+namespace {
+
+// The thread's kept event hangs under a key whose destructor closes it when
+// the thread ends. The key goes when the library is unloaded, so that no
+// thread ending later calls into unmapped code; from then on every call
+// makes its own event.
+pthread_key_t gKeptEventKey;
+std::atomic<bool> gKeepingEvents{false};
+pthread_once_t gKeptEventKeyOnce = PTHREAD_ONCE_INIT;
+
+void CloseKeptEvent(void* event) { EventClose(static_cast<PlatformEvent*>(event)); }
+
+void MakeKeptEventKey() { gKeepingEvents.store(pthread_key_create(&gKeptEventKey, CloseKeptEvent) == 0); }
+
+PlatformEvent* KeptEvent() { return static_cast<PlatformEvent*>(pthread_getspecific(gKeptEventKey)); }
+
+// At unload, and at exit: the calling thread's own event goes with the key.
+__attribute__((destructor)) void ForgetKeptEvents() {
+    if (!gKeepingEvents.exchange(false)) return;
+    EventClose(KeptEvent());
+    pthread_key_delete(gKeptEventKey);
+}
+
+}  // namespace
+
+PlatformEvent* AcquireThreadEvent(PlatformEvent* (*create)(bool manualReset)) {
+    pthread_once(&gKeptEventKeyOnce, MakeKeptEventKey);
+    if (!gKeepingEvents.load()) return create(false);
+    if (PlatformEvent* kept = KeptEvent()) return kept;
+    PlatformEvent* made = create(false);
+    if (made != nullptr) pthread_setspecific(gKeptEventKey, made);  // unkept, released below
+    return made;
+}
+
+void ReleaseThreadEvent(PlatformEvent* event) {
+    if (!gKeepingEvents.load() || KeptEvent() != event) EventClose(event);
 }
 
 PlatformSemaphore* SemaphoreCreate(int initialCount, int maximumCount) {

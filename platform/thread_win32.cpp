@@ -41,6 +41,12 @@ void EventClose(PlatformEvent* event) {
     if (event != nullptr) CloseHandle(AsHandle(event));
 }
 
+// A kernel event costs the heap nothing; one kept per thread would outlive
+// the DLL in a thread that ends after its unload.
+PlatformEvent* AcquireThreadEvent(PlatformEvent* (*create)(bool manualReset)) { return create(false); }
+
+void ReleaseThreadEvent(PlatformEvent* event) { EventClose(event); }
+
 PlatformSemaphore* SemaphoreCreate(int initialCount, int maximumCount) {
     return static_cast<PlatformSemaphore*>(CreateSemaphoreA(nullptr, initialCount, maximumCount, nullptr));
 }

@@ -137,6 +137,32 @@ TEST_F(QueuedRequestsTest, SeveralWaitersOnOneRequest) {
     EXPECT_EQ(late.get(), 100 + kClearTime);
 }
 
+// A synchronous caller waits on its thread's own event, kept for its next
+// calls, and is released only after every other waiter on its request: no
+// signal meant for them is left for its next call to take, so each call
+// returns its own request's result.
+TEST_F(RequestsTest, SynchronousCallsWithOtherWaitersEachGetTheirOwnResult) {
+    Connect();
+    Hold(kClearTime);
+    constexpr int kCalls = 3;
+    auto caller = std::async(std::launch::async, [] {
+        std::vector<int> results;
+        for (int i = 0; i < kCalls; ++i) results.push_back(QuorClearTime());
+        return results;
+    });
+    for (int call = 1; call <= kCalls; ++call) {
+        AwaitHeld(call);
+        const int number = CurrentNumber(kClearTime);
+        std::vector<std::future<int>> others;
+        for (int i = 0; i < 2; ++i)
+            others.push_back(std::async(std::launch::async, [number] { return QuorWait(number); }));
+        ASSERT_TRUE(Eventually([&] { return WaitersOnCurrent(3); }));
+        Release();
+        for (auto& other : others) EXPECT_EQ(other.get(), 100 + kClearTime);
+    }
+    EXPECT_EQ(caller.get(), std::vector<int>(kCalls, 100 + kClearTime));
+}
+
 TEST_F(QueuedRequestsTest, WaitOnAnInternalRequestGetsItsResult) {
     Request* keepAlive = NewInternalRequest(kKeepAlive);
     const int number = SubmitRequest(keepAlive);
@@ -200,8 +226,9 @@ TEST_F(RequestsTest, NoMemoryForTheRequest) {
 TEST_F(RequestsTest, NoCompletionEvent) {
     Connect();
     const std::uint32_t before = LastNumber();
+    // A thread makes the event its synchronous calls wait on at its first one.
     TheScript().failEvents.store(1);
-    EXPECT_EQ(QuorGetGain(), ERR_NO_RESOURCES);
+    EXPECT_EQ(std::async(std::launch::async, [] { return QuorGetGain(); }).get(), ERR_NO_RESOURCES);
     EXPECT_EQ(LastNumber(), before);  // nothing was queued
     Hold(kStartAcquisition);
     int slot = kUntouched;
