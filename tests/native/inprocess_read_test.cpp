@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "quordll.h"
@@ -44,6 +45,7 @@ class InProcessSpectrumRead : public ::testing::TestWithParam<bool> {
 TEST_P(InProcessSpectrumRead, MatchesTheAnalyserAtBothRates) {
     ASSERT_EQ(QuorPowerUp(kPort), 0);
     double millis[2] = {0, 0};
+    double cpuShare[2] = {0, 0};  // of one processor, over the read
     const int rates[2] = {9600, 115200};
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(QuorConnect(kPort, rates[i], 0), 0) << rates[i];
@@ -51,14 +53,27 @@ TEST_P(InProcessSpectrumRead, MatchesTheAnalyserAtBothRates) {
         sim::SetMemory(sim_, 0, Pattern(rates[i]));
         std::vector<unsigned int> counts(kChannels);
         const auto start = std::chrono::steady_clock::now();
+        const std::clock_t cpuStart = std::clock();
         ASSERT_EQ(QuorGetData(counts.data(), 0, kChannels), 0);
         millis[i] =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        cpuShare[i] = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC * 1000 / millis[i];
         const std::vector<std::uint32_t> held = sim::Memory(sim_, 0, kChannels);
         ASSERT_EQ(std::vector<std::uint32_t>(counts.begin(), counts.end()), held);
     }
     std::printf("[ figure ] in-process %s: %d channels in %.1f ms at 9600 baud, %.1f ms at 115200 baud\n",
                 GetParam() ? "block" : "paced", kChannels, millis[0], millis[1]);
+    std::printf("[ figure ] processor share of the read: %.2f at 9600 baud, %.2f at 115200 baud\n",
+                cpuShare[0], cpuShare[1]);
+    // Generous bounds (the goals are a tenth and a quarter): the waits that
+    // only let a reply's time pass sleep, and at 9600 baud the paced clock
+    // sleeps most of each byte's span.
+    if (GetParam()) {
+        EXPECT_LT(cpuShare[0], 0.5);
+        EXPECT_LT(cpuShare[1], 0.5);
+    } else {
+        EXPECT_LT(cpuShare[0], 0.6);
+    }
     RecordProperty("millis_9600", std::to_string(millis[0]));
     RecordProperty("millis_115200", std::to_string(millis[1]));
 }

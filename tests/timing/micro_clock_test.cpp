@@ -1,9 +1,10 @@
-// The microsecond clock and its spun wait.
+// The microsecond clock and its waits.
 #include "timing/micro_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 
 #include "platform/clock.h"
 
@@ -46,11 +47,67 @@ TEST(MicroClock, BusyWaitLastsAtLeastTheSpan) {
 }
 
 TEST(MicroClock, ZeroOrNegativeSpansReturnAtOnce) {
-    for (double span : {0.0, -5.0, -1e9}) {
-        const double start = ElapsedMicros();
-        BusyWaitMicros(span);
-        EXPECT_LT(ElapsedMicros() - start, 50000) << span;
+    for (void (*wait)(double) : {+[](double us) { BusyWaitMicros(us); }, WaitMicros, PauseMicros}) {
+        for (double span : {0.0, -5.0, -1e9}) {
+            const double start = ElapsedMicros();
+            wait(span);
+            EXPECT_LT(ElapsedMicros() - start, 50000) << span;
+        }
     }
+}
+
+// The sleeping wait never ends early either, at spans below and above the
+// wake-up latency, and gives the processor back for most of a long span.
+TEST(MicroClock, WaitLastsAtLeastTheSpanAndSleepsMostOfALongOne) {
+    for (double span : {1.0, 50.0, 130.2, 200.0, 1562.5, 20000.0}) {
+        for (int i = 0; i < 20; ++i) {
+            const auto wallStart = std::chrono::steady_clock::now();
+            const double start = ElapsedMicros();
+            WaitMicros(span);
+            const double took = ElapsedMicros() - start;
+            const double wall =
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wallStart)
+                    .count();
+            ASSERT_GE(took, span);
+            ASSERT_GE(wall, span - 1);
+        }
+    }
+    const WakeLatency latency = CurrentWakeLatency();
+    EXPECT_GE(latency.high, latency.median);
+    EXPECT_LE(latency.high, 2000);
+    const std::clock_t cpuStart = std::clock();
+    const auto wallStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) WaitMicros(20000);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    EXPECT_LT(cpu, 0.5 * wall) << "spans far above the wake-up latency are slept, not spun";
+}
+
+// The pause sleeps the span, aiming its end at the span's end: it may end
+// a wake-up latency early, never much more.
+TEST(MicroClock, PauseSleepsAboutTheSpan) {
+    for (double span : {100.0, 1000.0, 10000.0}) {
+        const double start = ElapsedMicros();
+        PauseMicros(span);
+        const double took = ElapsedMicros() - start;
+        EXPECT_GE(took, span - CurrentWakeLatency().median - 1) << span;
+    }
+}
+
+// Library time that runs faster than real time (tests warp it) shortens
+// the real sleeps in proportion: the wait still lasts its span on the clock.
+TEST(MicroClock, WaitsFollowAWarpedClock) {
+    MicroClock& clock = ProcessClock();
+    const double normal = clock.microsecondsPerTick;
+    clock.microsecondsPerTick = normal * 10;
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double start = ElapsedMicros();
+    WaitMicros(100000);
+    const double took = ElapsedMicros() - start;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    clock.microsecondsPerTick = normal;
+    EXPECT_GE(took, 100000);
+    EXPECT_LT(wall, 0.05) << "a tenth of the span in real time, and some wake-up latency";
 }
 
 }  // namespace
