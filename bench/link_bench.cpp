@@ -1,4 +1,4 @@
-// Timing of the link's spun waits and modem-line polling.
+// Timing of the link's waits and modem-line polling.
 //
 // Each benchmark reports its figures as counters in microseconds: the
 // median and the 99th percentile of many samples (a mean would hide the
@@ -44,6 +44,29 @@ void BM_BusyWaitOvershoot(benchmark::State& state) {
     ReportPercentiles(state, overshoot);
 }
 BENCHMARK(BM_BusyWaitOvershoot)->Arg(100)->Arg(200)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// The wake-up latency as the waits see it: the start-up measurement kept up
+// to date by every sleep so far (real microseconds).
+void ReportWakeLatency(benchmark::State& state) {
+    const WakeLatency latency = CurrentWakeLatency();
+    state.counters["wake_p50_us"] = latency.median;
+    state.counters["wake_high_us"] = latency.high;
+}
+
+// How far past the requested span WaitMicros returns, which sleeps the part
+// of the span beyond the wake-up latency; the CPU column is what it spends.
+void BM_WaitOvershoot(benchmark::State& state) {
+    const double span = static_cast<double>(state.range(0));
+    std::vector<double> overshoot;
+    for (auto _ : state) {
+        const double start = ElapsedMicros();
+        WaitMicros(span);
+        overshoot.push_back(ElapsedMicros() - start - span);
+    }
+    ReportPercentiles(state, overshoot);
+    ReportWakeLatency(state);
+}
+BENCHMARK(BM_WaitOvershoot)->Arg(130)->Arg(200)->Arg(1562)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 // From a CTS change becoming visible at the port to WaitCtsEdge returning,
 // against an endpoint whose status read costs next to nothing: the cost of
@@ -174,6 +197,7 @@ void BM_PacedEdgePeriodSim(benchmark::State& state) {
     state.counters["span_us"] = 130.20833333333334 * divisor;
     state.counters["failed_reads"] = failures;
     ReportPercentiles(state, clock);
+    ReportWakeLatency(state);
     DisconnectSim(analyser);
 }
 BENCHMARK(BM_PacedEdgePeriodSim)->Arg(115200)->Arg(9600)->Iterations(5)->Unit(benchmark::kMillisecond);

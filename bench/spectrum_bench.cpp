@@ -4,11 +4,13 @@
 // the pauses and settle times the exchange prescribes. The analyser's answer
 // latency on the modem lines is not in the floor, so 1.00 is out of reach.
 //
-// Counters: floor_ms, and ratio = the best read over the floor.
+// Counters: floor_ms, ratio = the best read over the floor, and cpu_share =
+// the process's processor time over the wall time of all the reads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 #include "quordll.h"
@@ -54,12 +56,15 @@ void BM_FullSpectrumRead(benchmark::State& state) {
     const std::vector<std::uint32_t> expected = sim::Memory(sim, 0, kChannels);
     std::vector<unsigned int> buffer(kChannels);
     double best = 1e300;
+    double wallSeconds = 0;
+    const std::clock_t cpuStart = std::clock();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const int result = QuorGetData(buffer.data(), 0, kChannels);
-        best = std::min(
-            best,
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        const double millis =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        best = std::min(best, millis);
+        wallSeconds += millis / 1000;
         if (result != 0 || !std::equal(buffer.begin(), buffer.end(), expected.begin())) {
             state.SkipWithError("the read failed or differs from the simulator's memory");
             break;
@@ -71,6 +76,7 @@ void BM_FullSpectrumRead(benchmark::State& state) {
     state.counters["best_ms"] = best;
     state.counters["ratio"] = best / floor;
     state.counters["requests"] = requests;
+    state.counters["cpu_share"] = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC / wallSeconds;
     QuorTerminateCom();
     sim::DestroySimulator(sim);
 }

@@ -45,6 +45,9 @@ constexpr double kProbeMicros = 80;
 constexpr double kLatencyCap = 2000;
 // Step sizes of the running quantile estimates, in microseconds.
 constexpr double kHighStep = 20;
+// The high mark: a sleep wakes later than it one time in a thousand, so
+// that the paced clock's 99th percentile period stays where spinning puts it.
+constexpr double kHighQuantile = 0.999;
 constexpr double kMedianStep = 1;
 
 // Real microseconds per microsecond of the process clock: 1, unless a test
@@ -99,7 +102,7 @@ LatencyEstimates& Estimates() {
         std::sort(late, late + kProbeSleeps);
         const double median = std::min(late[kProbeSleeps / 2], kLatencyCap);
         const double high = std::min(late[kProbeSleeps - 2], kLatencyCap);
-        return LatencyEstimates{{median, 0.5, kMedianStep}, {high, 0.99, kHighStep}};
+        return LatencyEstimates{{median, 0.5, kMedianStep}, {high, kHighQuantile, kHighStep}};
     }();
     return estimates;
 }

@@ -23,7 +23,7 @@ inline void BusyWaitMicros(double micros) { BusyWaitMicros(ProcessClock(), micro
 
 // How late the system's sleeps wake, in real microseconds: measured on the
 // first wait below, then kept up to date from every sleep they make. `high`
-// is about the 99th percentile, `median` the middle.
+// is about the 99.9th percentile, `median` the middle.
 struct WakeLatency {
     double median;
     double high;
