@@ -228,8 +228,9 @@ void SleepMillis(int milliseconds) { Sleep(milliseconds < 0 ? 0 : static_cast<DW
 #endif
 
 // A high-resolution timer for each sleep (a thread's own would outlive the
-// thread): where the system has none (before Windows 10 1803), whole
-// milliseconds are all Sleep can give.
+// thread). Where the system has none (before Windows 10 1803) Sleep gives
+// whole milliseconds, rounded up so that its lateness shows in what the
+// callers measure rather than a sleep that ends early.
 void SleepNanos(std::int64_t nanoseconds) {
     if (nanoseconds <= 0) return;
     HANDLE timer =
@@ -239,7 +240,7 @@ void SleepNanos(std::int64_t nanoseconds) {
     if (timer != nullptr && SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE) != FALSE) {
         WaitForSingleObject(timer, INFINITE);
     } else {
-        Sleep(static_cast<DWORD>(nanoseconds / 1000000));
+        Sleep(static_cast<DWORD>((nanoseconds + 999999) / 1000000));
     }
     if (timer != nullptr) CloseHandle(timer);
 }
