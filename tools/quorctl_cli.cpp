@@ -37,7 +37,7 @@ constexpr const char* kGeneralHelp =
     "\n"
     "options:\n"
     "  --port N          serial port 0..9 (/dev/ttySN on Linux, comN on Windows)\n"
-    "  --baud RATE       line rate, 300..115200 (default 115200)\n"
+    "  --baud RATE       line rate 115200/n, n 1..255 (default 115200)\n"
     "  --type T          refuse an analyser not of device type T (1 or 2)\n"
     "  --power-up        wake the analyser and detect its handshake mode before\n"
     "                    connecting (needed for an analyser in block mode)\n"
