@@ -13,13 +13,11 @@ namespace {
 
 using quor::tools::ProcessInterrupts;
 
-std::atomic<int> gLastSignal{0};
-
 // The first signal asks the running step to end; the watcher below acts on
 // a second; a third, should stopping the acquisition hang, ends quorctl
 // here and now.
 void OnSignal(int number) {
-    gLastSignal.store(number);
+    ProcessInterrupts().lastSignal.store(number);
     if (ProcessInterrupts().count.fetch_add(1) + 1 >= 3) {
         std::signal(number, SIG_DFL);
         std::raise(number);
@@ -52,7 +50,7 @@ void WatchSignals() {
     } else {
         std::fputs("quorctl: interrupted again: ending\n", stderr);
     }
-    EndBySignal(gLastSignal.load());
+    EndBySignal(ProcessInterrupts().lastSignal.load());
 }
 
 }  // namespace

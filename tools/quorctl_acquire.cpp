@@ -140,7 +140,7 @@ Json AcquireProgressJson(const AcquisitionProgress& p) {
             {"etaSeconds", unknownIfNegative(p.etaSeconds)}};
 }
 
-const char* EndText(AcquisitionEnd end, bool liveTimer) {
+std::string EndText(AcquisitionEnd end, bool liveTimer) {
     switch (end) {
         case AcquisitionEnd::kTimeReached:
             return liveTimer ? "live time reached" : "real time reached";
@@ -149,7 +149,7 @@ const char* EndText(AcquisitionEnd end, bool liveTimer) {
         case AcquisitionEnd::kCancelled:
             break;
     }
-    return "stopped by a signal";
+    return "stopped by " + LastSignalName();
 }
 
 class AcquireLine : public CommandLine {
@@ -231,7 +231,7 @@ class AcquireLine : public CommandLine {
         const TimerReading& t = outcome.final;
         int liveMs = t.liveMs - outcome.start.liveMs, realMs = t.realMs - outcome.start.realMs;
         double dead = realMs > 0 ? std::clamp(100.0 * (1.0 - double(liveMs) / realMs), 0.0, 100.0) : 0;
-        const char* end = EndText(outcome.end, t.liveSelected);
+        std::string end = EndText(outcome.end, t.liveSelected);
         bool partial = total >= 0 && !session.spectrumComplete;
         if (session.options.json) {
             session.EmitJson({{"command", "acquire"},
@@ -248,7 +248,7 @@ class AcquireLine : public CommandLine {
             total < 0 ? "counts not read"
                       : std::to_string(total) + (partial ? "+ counts (read cut short)" : " counts");
         std::fprintf(session.out, "acquisition ended, %s: live %.3f s, real %.3f s, dead time %.1f %%, %s\n",
-                     end, t.liveMs / 1000.0, t.realMs / 1000.0, dead, counts.c_str());
+                     end.c_str(), t.liveMs / 1000.0, t.realMs / 1000.0, dead, counts.c_str());
     }
 };
 
@@ -354,7 +354,7 @@ class ReadLine : public CommandLine {
 
 std::unique_ptr<CommandLine> DefineReadOrPlot(CLI::App& command, const char* name, const char* filesHelp) {
     auto line = std::make_unique<ReadLine>(name);
-    command.add_option("file", line->files, filesHelp)->type_name("FILE")->required();
+    command.add_option("FILE", line->files, filesHelp)->type_name("FILE")->required();
     command.add_option("--first", line->first, "first channel (default 0)")
         ->type_name("N")
         ->check(CLI::Range(0, kMaxGain - 1).description(""));

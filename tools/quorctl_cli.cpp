@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <map>
 
@@ -272,6 +273,16 @@ Interrupts& ProcessInterrupts() {
     return interrupts;
 }
 
+std::string LastSignalName() {
+    int number = ProcessInterrupts().lastSignal.load();
+    if (number == SIGINT) return "Ctrl-C";
+    if (number == SIGTERM) return "SIGTERM";
+#ifdef SIGHUP
+    if (number == SIGHUP) return "SIGHUP";
+#endif
+    return "signal " + std::to_string(number);
+}
+
 std::function<bool()> CancelledSinceNow() {
     int before = ProcessInterrupts().count.load();
     return [before] { return ProcessInterrupts().count.load() > before; };
@@ -347,7 +358,7 @@ std::string CommandHelp(const std::string& name) {
     GlobalOptions options;
     std::vector<std::unique_ptr<CommandLine>> lines;
     std::unique_ptr<CLI::App> app = BuildApp(options, &lines);
-    return app->get_subcommand(name)->help();
+    return app->get_subcommand(name)->help("quorctl");
 }
 
 int RunQuorctl(int argc, char** argv, std::FILE* out, std::FILE* err) {
@@ -373,8 +384,7 @@ int RunQuorctl(int argc, char** argv, std::FILE* out, std::FILE* err) {
     session.port = ChoosePort(session.options);
     int result = RunParsed(session, lines);
     Disconnect(session);
-    int output = CheckOutput(session);
-    return result != kExitOk ? result : output;
+    return result != kExitOk ? result : CheckOutput(session);
 }
 
 }  // namespace quor::tools

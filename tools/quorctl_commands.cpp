@@ -356,7 +356,7 @@ std::unique_ptr<CommandLine> DefineStatus(CLI::App& command) {
 
 std::unique_ptr<CommandLine> DefineSet(CLI::App& command) {
     auto line = std::make_unique<SetLine>();
-    command.add_option("setting", line->args, "KEY=VALUE, applied in the order given")
+    command.add_option("SETTING", line->args, "KEY=VALUE, applied in the order given")
         ->type_name("KEY=VALUE")
         ->required();
     command.footer(SetFooter());
@@ -365,7 +365,7 @@ std::unique_ptr<CommandLine> DefineSet(CLI::App& command) {
 
 std::unique_ptr<CommandLine> DefineClear(CLI::App& command) {
     auto line = std::make_unique<ClearLine>();
-    command.add_option("what", line->what, "data (the spectrum), time (the timers) or all (the default)")
+    command.add_option("WHAT", line->what, "data (the spectrum), time (the timers) or all (the default)")
         ->type_name("WHAT")
         ->check(CLI::IsMember({"data", "time", "all"}).description(""));
     command.footer("The analyser needs up to 10 seconds for it.");
@@ -393,7 +393,7 @@ std::unique_ptr<CommandLine> DefineStop(CLI::App& command) {
 
 std::unique_ptr<CommandLine> DefineHelp(CLI::App& command) {
     auto line = std::make_unique<HelpLine>();
-    command.add_option("command", line->command, "the command to explain")->type_name("COMMAND");
+    command.add_option("COMMAND", line->command, "the command to explain")->type_name("COMMAND");
     return line;
 }
 

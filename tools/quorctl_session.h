@@ -51,9 +51,12 @@ struct PortChoice {
 // stops an acquisition quorctl started first, told by ownAcquisition).
 struct Interrupts {
     std::atomic<int> count{0};
+    std::atomic<int> lastSignal{0};  // its number
     std::atomic<bool> ownAcquisition{false};
 };
 Interrupts& ProcessInterrupts();
+// "Ctrl-C", "SIGTERM", "SIGHUP": the last signal, as the user knows it.
+std::string LastSignalName();
 
 struct Session {
     GlobalOptions options;
