@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWidestBar = 30;
 constexpr int kNarrowestBar = 10;
 constexpr const char* kGap = "  ";
+// Ranks 0 and 1 stay while there is room for the bar's percentage.
+constexpr int kKeptRanks = 2;
 constexpr auto kBarPeriod = std::chrono::milliseconds(100);
 constexpr auto kLinePeriod = std::chrono::seconds(10);
 constexpr auto kJsonPeriod = std::chrono::seconds(1);
@@ -41,7 +43,8 @@ std::string Compose(const std::vector<ProgressField>& fields, const std::vector<
     }
     if (fraction >= 0) {
         if (!line.empty()) line += kGap;
-        line += bar > 0 ? ProgressBar(fraction, bar) : Percent(fraction);
+        std::string percent = Percent(fraction);
+        line += bar > 0 ? ProgressBar(fraction, bar) : percent.substr(percent.find_first_not_of(' '));
     }
     return line;
 }
@@ -65,18 +68,19 @@ std::string FitProgressLine(const std::vector<ProgressField>& fields, double fra
     std::vector<Form> forms(fields.size(), Form::kFull);
     int bar = kWidestBar;
     auto fits = [&] { return Compose(fields, forms, fraction, bar).size() <= limit; };
+    auto setRank = [&](int rank, Form form) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i].rank == rank && (form != Form::kBrief || !fields[i].brief.empty())) forms[i] = form;
+        }
+    };
     while (!fits() && bar > kNarrowestBar) --bar;
-    for (int rank = LastRank(fields); rank >= 0 && !fits(); --rank) {
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (fields[i].rank == rank && !fields[i].brief.empty()) forms[i] = Form::kBrief;
-        }
+    for (int rank = LastRank(fields); rank >= kKeptRanks && !fits(); --rank) {
+        setRank(rank, Form::kBrief);
+        if (!fits()) setRank(rank, Form::kLeftOut);
     }
+    for (int rank = kKeptRanks - 1; rank >= 0 && !fits(); --rank) setRank(rank, Form::kBrief);
     if (!fits()) bar = 0;
-    for (int rank = LastRank(fields); rank > 0 && !fits(); --rank) {
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (fields[i].rank == rank) forms[i] = Form::kLeftOut;
-        }
-    }
+    for (int rank = kKeptRanks - 1; rank > 0 && !fits(); --rank) setRank(rank, Form::kLeftOut);
     std::string line = Compose(fields, forms, fraction, bar);
     if (line.size() > limit) line.resize(limit);
     return line;

@@ -27,9 +27,10 @@ struct ProgressField {
 std::string ProgressBar(double fraction, int width);
 
 // The fields in their order, then a bar towards fraction (none when it is
-// negative), in at most width - 1 columns: the bar narrows first, then the
-// fields take their short forms from the last rank on, then the bar gives
-// way to its percentage, then fields are left out from the last rank on.
+// negative), in at most width - 1 columns: the bar narrows first; then from
+// the last rank down to rank 2 each rank takes its short form, or is left
+// out if that is not enough; then ranks 1 and 0 take their short forms;
+// then the bar gives way to its percentage; then rank 1 is left out.
 std::string FitProgressLine(const std::vector<ProgressField>& fields, double fraction, int width);
 
 // "1:02:03" for 3723 seconds; "-:--:--" for a negative value.
