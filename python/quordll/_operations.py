@@ -117,7 +117,7 @@ class _Function:
         self.inputs = [(c_type, c_name) for c_type, c_name in self.parameters if c_type not in _OUTPUTS]
         self.outputs = [c_type for c_type, _ in self.parameters if c_type in _OUTPUTS]
         self.gives_value = (export_name in ("QuorWait", "QuorGetDeviceType")
-                            or (self.operation.startswith("get_") and not parameters))
+                            or (self.operation.startswith("get_") and not self.parameters))
         python_parameters = [inspect.Parameter(snake(c_name), inspect.Parameter.POSITIONAL_OR_KEYWORD,
                                                default=_DEFAULTS.get(c_name, inspect.Parameter.empty),
                                                annotation=_SPECIAL_ANNOTATIONS.get(c_name, _ANNOTATIONS[c_type]))
@@ -150,7 +150,7 @@ class _Function:
         buffers = {c_name: _OUTPUTS[c_type].make(converted) for c_type, c_name in self.parameters
                    if c_type in _OUTPUTS}
         c_arguments = [converted[c_name] if c_name in converted else
-                       (buffers[c_name] if c_type == "unsigned int*" else ctypes.byref(buffers[c_name]))
+                       (buffers[c_name] if isinstance(buffers[c_name], ctypes.Array) else ctypes.byref(buffers[c_name]))
                        for c_type, c_name in self.parameters]
         options = {parameter.name: values[parameter.name] for parameter in self.signature.parameters.values()
                    if parameter.kind == inspect.Parameter.KEYWORD_ONLY}
