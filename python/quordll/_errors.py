@@ -20,7 +20,8 @@ ERRORS = _read_table()
 """code -> (name, message) for every library error code."""
 
 globals().update({name: code for code, (name, _) in ERRORS.items()})
-__all__ = ["ERRORS", "QuorError", "describe", "error_message", "error_name", "system_error_text"] + [name for name, _ in ERRORS.values()]
+__all__ = (["ERRORS", "QuorError", "describe", "error_message", "error_name", "system_error_text"]
+           + [name for name, _ in ERRORS.values()])
 
 
 def system_error_text(number):

@@ -106,6 +106,10 @@ def _text(name, value, none_allowed=False):
     return data
 
 
+def _by_address(buffer):
+    return buffer if isinstance(buffer, ctypes.Array) else ctypes.byref(buffer)
+
+
 class _Function:
     """One export's Python form: its inputs, outputs, signature and call."""
 
@@ -149,9 +153,8 @@ class _Function:
                 converted[c_name] = _integer(name, value, low, high)
         buffers = {c_name: _OUTPUTS[c_type].make(converted) for c_type, c_name in self.parameters
                    if c_type in _OUTPUTS}
-        c_arguments = [converted[c_name] if c_name in converted else
-                       (buffers[c_name] if isinstance(buffers[c_name], ctypes.Array) else ctypes.byref(buffers[c_name]))
-                       for c_type, c_name in self.parameters]
+        c_arguments = [converted[c_name] if c_name in converted else _by_address(buffers[c_name])
+                       for _, c_name in self.parameters]
         options = {parameter.name: values[parameter.name] for parameter in self.signature.parameters.values()
                    if parameter.kind == inspect.Parameter.KEYWORD_ONLY}
         return c_arguments, list(buffers.values()), options
@@ -166,13 +169,13 @@ class _Function:
         output = _OUTPUTS[self.outputs[0]]
         return lambda result: output.finish(buffers[0], options)
 
-    def doc(self, synchronous_name):
+    def doc(self):
         renamed = CONTRACTS.get(self.export.replace("QuorAsync", "Quor"), "") or CONTRACTS.get(self.export, "")
         for _, c_name in self.parameters:
             renamed = re.sub(r"\b%s\b" % c_name, snake(c_name), renamed)
         if self.asynchronous:
             head = ("Queues %s() and returns its Request at once; the Request's wait() gives what %s() "
-                    "returns or raises." % (synchronous_name, synchronous_name))
+                    "returns or raises." % (self.operation, self.operation))
         elif self.outputs:
             head = "Returns %s." % _OUTPUTS[self.outputs[0]].returns
         else:
@@ -187,7 +190,7 @@ def _make(function, body):
 
     call.__name__ = call.__qualname__ = function.python_name
     call.__signature__ = function.signature
-    call.__doc__ = function.doc(function.operation)
+    call.__doc__ = function.doc()
     call.__module__ = "quordll"
     return call
 
