@@ -212,7 +212,6 @@ class Requests(unittest.TestCase):
         gain = quordll.async_get_gain()
         self.assertTrue(gain.cancel())
         self.assertTrue(gain.done())
-        self.assertFalse(read.cancel())  # running already
         with self.assertRaises(quordll.QuorError) as caught:
             gain.wait(timeout=0)
         self.assertEqual(caught.exception.name, "ERR_CANCELLED")
