@@ -9,6 +9,8 @@
 #include "tools/acquisition.h"
 #include "tools/quorctl_session.h"
 #include "tools/quorctl_values.h"
+#include "tools/spectrum_files.h"
+#include "tools/status_text.h"
 
 namespace quor::tools {
 namespace {
@@ -27,32 +29,25 @@ std::string Compact(double value) {
     return Format("%.2fG", value / 1e9);
 }
 
-std::string UtcIso(std::time_t when) {
-    std::tm parts{};
-#ifdef _WIN32
-    gmtime_s(&parts, &when);
-#else
-    gmtime_r(&when, &parts);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
-// The channels the analyser has when the command runs: those the chain set
-// before it, or the analyser's now.
-int ChannelsAtCheck(Session& session, int* channels) {
-    *channels = session.chainChannels;
-    if (*channels > 0) return kExitOk;
-    *channels = QuorGetGain();
-    return *channels < 0 ? ReportError(session, "gain", *channels) : kExitOk;
-}
-
-int FillSpectrumDetails(Session& session, const TimerReading& timers, Spectrum* spectrum) {
-    spectrum->liveSeconds = timers.liveMs / 1000.0;
-    spectrum->realSeconds = timers.realMs / 1000.0;
-    spectrum->started = std::time(nullptr) - static_cast<std::time_t>(timers.realMs / 1000);
-    spectrum->deviceType = session.deviceType;
+// Device type, serial number, timers and the start, read right after the
+// channels. The computer's time of the real timer's reading is the middle
+// of its call.
+int FillSpectrumDetails(Session& session, SpectrumDocument* spectrum) {
+    StatusRecord record{};
+    int result = QuorGetStatus(&record);
+    if (result != 0) return ReportError(session, "status", result);
+    int live = QuorGetLiveTime();
+    if (live < 0) return ReportError(session, "live time", live);
+    std::int64_t before = NowMs();
+    int real = QuorGetRealTime();
+    std::int64_t after = NowMs();
+    if (real < 0) return ReportError(session, "real time", real);
+    spectrum->liveMs = live;
+    spectrum->realMs = real;
+    StartTime start = DetermineStart({session.recordedStart, Acquiring(record), real, (before + after) / 2});
+    spectrum->startMs = start.startMs;
+    spectrum->remarks.push_back(start.remark);
+    spectrum->deviceType = QuorGetDeviceType();
     if (spectrum->deviceType == 2) {
         int serial = QuorGetSerialNumber();
         if (serial < 0) return ReportError(session, "serial number", serial);
@@ -66,12 +61,9 @@ int FillSpectrumDetails(Session& session, const TimerReading& timers, Spectrum* 
     return kExitOk;
 }
 
-// Reads channels first .. first + count - 1 with a progress display into
-// *spectrum. A signal ends the read between pieces: the spectrum then holds
-// the channels read, the session is marked cut short, and the chain goes on.
-int ReadSpectrum(Session& session, int first, int count, int channels, Spectrum* spectrum) {
+// Reads channels first .. first + count - 1 with a progress display.
+int ReadChannelsShown(Session& session, int first, int count, SpectrumDocument* spectrum) {
     spectrum->firstChannel = first;
-    spectrum->channelCount = channels;
     spectrum->counts.assign(static_cast<std::size_t>(count), 0);
     std::size_t done = 0;
     int result = 0;
@@ -93,10 +85,18 @@ int ReadSpectrum(Session& session, int first, int count, int channels, Spectrum*
         session.Message("read: interrupted after " + std::to_string(done) + " of " + std::to_string(count) +
                         " channels; what was read is kept");
     }
-    TimerReading timers;
-    result = ReadTimers(&timers);
-    if (result != 0) return ReportError(session, "status", result);
-    return FillSpectrumDetails(session, timers, spectrum);
+    return kExitOk;
+}
+
+// The channels of range out of the spectrum kept from before.
+void CutKept(const SpectrumDocument& kept, const ChannelRange& range, SpectrumDocument* spectrum) {
+    *spectrum = kept;
+    int end =
+        std::min(LastChannel(kept) + 1, range.count < 0 ? kept.channelCount : range.first + range.count);
+    int from = std::min(std::max(range.first, kept.firstChannel), end);
+    spectrum->firstChannel = from;
+    spectrum->counts.assign(kept.counts.begin() + (from - kept.firstChannel),
+                            kept.counts.begin() + (end - kept.firstChannel));
 }
 
 // ---- acquire ---------------------------------------------------------------
@@ -179,6 +179,7 @@ class AcquireLine : public CommandLine {
         plan.countsDisplay = !noCounts;
         AcquisitionOutcome outcome;
         int result = 0;
+        std::int64_t startedMs = 0;
         {
             ProgressDisplay display = session.Progress("acquire");
             AcquisitionCallbacks callbacks;
@@ -186,17 +187,23 @@ class AcquireLine : public CommandLine {
                 display.Show(AcquireFields(p), p.fraction, AcquireProgressJson(p));
             };
             callbacks.cancelled = CancelledSinceNow();
-            callbacks.running = [](bool running) { ProcessInterrupts().ownAcquisition.store(running); };
+            callbacks.running = [&startedMs](bool running) {
+                // The analyser starts its timers on the packet that ends the start.
+                if (running) startedMs = NowMs();
+                ProcessInterrupts().ownAcquisition.store(running);
+            };
             result = RunAcquisition(plan, callbacks, &outcome);
         }
         if (result != 0) return ReportError(session, outcome.failedStep, result);
+        session.recordedStart = RecordedStart{startedMs - outcome.start.realMs, outcome.final.realMs};
         if (outcome.end == AcquisitionEnd::kCancelled) session.tookSignal = true;
         long long total = -1;
+        bool complete = false;
         if (!noCounts) {
-            int read = ReadWhole(session, &total);
+            int read = ReadWhole(session, &total, &complete);
             if (read != kExitOk) return read;
         }
-        Summarise(session, outcome, total);
+        Summarise(session, outcome, total, complete);
         return kExitOk;
     }
 
@@ -215,33 +222,32 @@ class AcquireLine : public CommandLine {
 
     // The whole spectrum, read once: its total here, and kept for the read
     // and plot that follow.
-    int ReadWhole(Session& session, long long* total) {
-        int channels = QuorGetGain();
-        if (channels < 0) return ReportError(session, "gain", channels);
-        Spectrum spectrum;
-        int read = ReadSpectrum(session, 0, channels, channels, &spectrum);
+    int ReadWhole(Session& session, long long* total, bool* complete) {
+        SpectrumDocument spectrum;
+        int read = ReadAnalyserSpectrum(session, ChannelRange{}, &spectrum);
         if (read != kExitOk) return read;
         *total = static_cast<long long>(TotalCounts(spectrum));
-        session.spectrumComplete = spectrum.counts.size() == static_cast<std::size_t>(channels);
-        session.spectrum = std::move(spectrum);
+        *complete = spectrum.counts.size() == static_cast<std::size_t>(spectrum.channelCount);
         return kExitOk;
     }
 
-    void Summarise(Session& session, const AcquisitionOutcome& outcome, long long total) {
+    void Summarise(Session& session, const AcquisitionOutcome& outcome, long long total, bool complete) {
         const TimerReading& t = outcome.final;
         int liveMs = t.liveMs - outcome.start.liveMs, realMs = t.realMs - outcome.start.realMs;
         double dead = realMs > 0 ? std::clamp(100.0 * (1.0 - double(liveMs) / realMs), 0.0, 100.0) : 0;
         std::string end = EndText(outcome.end, t.liveSelected);
-        bool partial = total >= 0 && !session.spectrumComplete;
+        bool partial = total >= 0 && !complete;
         if (session.options.json) {
-            session.EmitJson({{"command", "acquire"},
-                              {"end", end},
-                              {"liveSeconds", t.liveMs / 1000.0},
-                              {"realSeconds", t.realMs / 1000.0},
-                              {"deadTimePercent", dead},
-                              {"counts", total < 0 ? Json(nullptr) : Json(total)},
-                              {"countsComplete", total >= 0 && !partial},
-                              {"started", UtcIso(std::time(nullptr) - t.realMs / 1000)}});
+            session.EmitJson(
+                {{"command", "acquire"},
+                 {"end", end},
+                 {"liveSeconds", t.liveMs / 1000.0},
+                 {"realSeconds", t.realMs / 1000.0},
+                 {"deadTimePercent", dead},
+                 {"counts", total < 0 ? Json(nullptr) : Json(total)},
+                 {"countsComplete", total >= 0 && !partial},
+                 {"started",
+                  session.recordedStart ? Json(IsoTimeUtc(session.recordedStart->startMs)) : Json(nullptr)}});
             return;
         }
         std::string counts =
@@ -252,119 +258,32 @@ class AcquireLine : public CommandLine {
     }
 };
 
-// ---- read and plot ---------------------------------------------------------
-
-class ReadLine : public CommandLine {
-  public:
-    explicit ReadLine(const char* name) : name_(name) {}
-    std::vector<std::string> files;
-    int first = 0;
-    int count = -1;
-
-    int Check(Session& session) override {
-        bool svgOnly = name_ == std::string("plot");
-        for (const std::string& path : files) {
-            FileFormat format = FormatForPath(path);
-            if (format == FileFormat::kUnknown || (svgOnly && format != FileFormat::kSvg)) {
-                return UsageError(
-                    session, name_,
-                    std::string(svgOnly ? "not a .svg file: " : "not a file of a known type: ") + path);
-            }
-            int number = CheckOutputPath(path);
-            if (number != 0) return FileError(session, path, number);
-        }
-        return kExitOk;
-    }
-
-    int CheckAnalyser(Session& session) override {
-        int channels = 0;
-        int known = ChannelsAtCheck(session, &channels);
-        if (known != kExitOk) return known;
-        if (first < channels) return kExitOk;
-        return UsageError(session, name_,
-                          "--first " + std::to_string(first) + " is beyond the analyser's " +
-                              std::to_string(channels) + " channels");
-    }
-
-    int Run(Session& session) override {
-        Spectrum spectrum;
-        int got = session.spectrum ? FromKept(*session.spectrum, &spectrum) : Read(session, &spectrum);
-        if (got != kExitOk) return got;
-        return Write(session, spectrum);
-    }
-
-    bool KeepsSpectrum() const override { return true; }
-
-  private:
-    int Read(Session& session, Spectrum* spectrum) {
-        int channels = QuorGetGain();
-        if (channels < 0) return ReportError(session, "gain", channels);
-        int available = std::max(channels - first, 0);
-        int read = ReadSpectrum(session, first, count < 0 ? available : std::min(count, available), channels,
-                                spectrum);
-        if (read != kExitOk) return read;
-        if (first == 0 && spectrum->counts.size() == static_cast<std::size_t>(channels)) {
-            session.spectrum = *spectrum;
-            session.spectrumComplete = true;
-        }
-        return kExitOk;
-    }
-
-    // The channels asked for out of the spectrum read before (by acquire,
-    // or by a read of every channel).
-    int FromKept(const Spectrum& kept, Spectrum* spectrum) {
-        *spectrum = kept;
-        int end = std::min<int>(kept.firstChannel + static_cast<int>(kept.counts.size()),
-                                count < 0 ? kept.channelCount : first + count);
-        int from = std::min(first, end);
-        spectrum->firstChannel = from;
-        spectrum->counts.assign(kept.counts.begin() + (from - kept.firstChannel),
-                                kept.counts.begin() + (end - kept.firstChannel));
-        return kExitOk;
-    }
-
-    int Write(Session& session, const Spectrum& spectrum) {
-        for (const std::string& path : files) {
-            std::string error;
-            if (!WriteSpectrumFile(spectrum, path, &error)) return FileError(session, error);
-            if (!session.options.json) {
-                std::fprintf(session.out, "wrote %s: channels %d to %d, %llu counts\n", path.c_str(),
-                             spectrum.firstChannel,
-                             spectrum.firstChannel + static_cast<int>(spectrum.counts.size()) - 1,
-                             static_cast<unsigned long long>(TotalCounts(spectrum)));
-            }
-        }
-        if (session.options.json) {
-            session.EmitJson(
-                {{"command", name_},
-                 {"files", files},
-                 {"firstChannel", spectrum.firstChannel},
-                 {"lastChannel", spectrum.firstChannel + static_cast<int>(spectrum.counts.size()) - 1},
-                 {"complete", !session.cutShort},
-                 {"counts", TotalCounts(spectrum)},
-                 {"liveSeconds", spectrum.liveSeconds},
-                 {"realSeconds", spectrum.realSeconds},
-                 {"started", UtcIso(spectrum.started)}});
-        }
-        return kExitOk;
-    }
-
-    const char* name_;
-};
-
-std::unique_ptr<CommandLine> DefineReadOrPlot(CLI::App& command, const char* name, const char* filesHelp) {
-    auto line = std::make_unique<ReadLine>(name);
-    command.add_option("FILE", line->files, filesHelp)->type_name("FILE")->required();
-    command.add_option("--first", line->first, "first channel (default 0)")
-        ->type_name("N")
-        ->check(CLI::Range(0, kMaxGain - 1).description(""));
-    command.add_option("--count", line->count, "number of channels (default: up to the last)")
-        ->type_name("N")
-        ->check(CLI::Range(1, kMaxGain).description(""));
-    return line;
-}
-
 }  // namespace
+
+int ReadAnalyserSpectrum(Session& session, const ChannelRange& range, SpectrumDocument* spectrum) {
+    if (session.spectrum) {
+        CutKept(*session.spectrum, range, spectrum);
+        return kExitOk;
+    }
+    int channels = QuorGetGain();
+    if (channels < 0) return ReportError(session, "gain", channels);
+    int available = channels - range.first;
+    int count = range.count < 0 ? available : std::min(range.count, available);
+    if (count <= 0) {
+        std::uint32_t probe = 0;  // the library says why the first channel is wrong
+        int result = QuorGetData(&probe, range.first, 1);
+        if (result != 0) return ReportError(session, "read", result);
+        return UsageError(session, "read", "no channels from " + std::to_string(range.first));
+    }
+    spectrum->channelCount = channels;
+    int read = ReadChannelsShown(session, range.first, count, spectrum);
+    if (read == kExitOk) read = FillSpectrumDetails(session, spectrum);
+    if (read != kExitOk) return read;
+    if (range.first == 0 && !session.cutShort &&
+        spectrum->counts.size() == static_cast<std::size_t>(channels))
+        session.spectrum = *spectrum;
+    return kExitOk;
+}
 
 std::unique_ptr<CommandLine> DefineAcquire(CLI::App& command) {
     auto line = std::make_unique<AcquireLine>();
@@ -393,27 +312,6 @@ std::unique_ptr<CommandLine> DefineAcquire(CLI::App& command) {
         "analyser stops by itself at its preset, or on the first Ctrl-C; the stop is\n"
         "sent at once, then the spectrum is read once for the summary's total and for\n"
         "the read or plot that follows.");
-    return line;
-}
-
-std::unique_ptr<CommandLine> DefineRead(CLI::App& command) {
-    auto line = DefineReadOrPlot(command, "read", "files to write, in the format their extension names");
-    command.footer(
-        "Formats by extension:\n"
-        "  .csv          channel,counts lines after a header line\n"
-        "  .spe          IAEA SPE text ($SPEC_ID, $DATE_MEA, $MEAS_TIM live and real\n"
-        "                seconds, $DATA first and last channel, one count a line)\n"
-        "  .n42, .xml    ANSI N42.42 XML\n"
-        "  .svg          a plot, as quorctl plot draws it\n"
-        "Right after acquire, the spectrum it read is written without reading it again.");
-    return line;
-}
-
-std::unique_ptr<CommandLine> DefinePlot(CLI::App& command) {
-    auto line = DefineReadOrPlot(command, "plot", "SVG files to draw");
-    command.footer(
-        "Draws the spectrum: counts on a logarithmic axis over the channels, live and\n"
-        "real time in the title.");
     return line;
 }
 

@@ -133,13 +133,16 @@ int ParseSegment(Session& session, const std::vector<std::string>& segment, Give
     if (command == nullptr) {
         return UsageError(session, nullptr, extras.empty() ? "no command" : "unknown command " + extras[0]);
     }
-    if (!extras.empty()) return UsageError(session, command->get_name().c_str(), "unexpected " + extras[0]);
-    given->port = given->port || app->count("--port") > 0;
-    given->sim = given->sim || app->count("--sim") > 0;
     const std::vector<CommandSpec>& specs = Commands();
     for (std::size_t i = 0; i < specs.size(); ++i) {
         if (command->get_name() == specs[i].name) *line = std::move(lines[i]);
     }
+    std::vector<std::string> words = command->remaining();
+    words.insert(words.end(), extras.begin(), extras.end());
+    if (!words.empty() && !(*line)->TakeWords(words))
+        return UsageError(session, command->get_name().c_str(), "unexpected " + words[0]);
+    given->port = given->port || app->count("--port") > 0;
+    given->sim = given->sim || app->count("--sim") > 0;
     return kExitOk;
 }
 
@@ -199,6 +202,12 @@ int Connect(Session& session) {
     session.deviceType = QuorGetDeviceType();
     return kExitOk;
 }
+
+}  // namespace
+
+int EnsureConnected(Session& session) { return session.connected ? kExitOk : Connect(session); }
+
+namespace {
 
 void Disconnect(Session& session) {
     if (session.connected) QuorDisconnect();

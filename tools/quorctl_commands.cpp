@@ -8,6 +8,7 @@
 #include "tools/acquisition.h"
 #include "tools/quorctl_session.h"
 #include "tools/quorctl_values.h"
+#include "tools/spectrum_files.h"
 #include "tools/status_text.h"
 
 namespace quor::tools {
@@ -62,19 +63,6 @@ class StatusLine : public CommandLine {
 
 // ---- set -------------------------------------------------------------------
 
-std::string LocalTimeText(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm parts{};
-#ifdef _WIN32
-    localtime_s(&parts, &now);
-#else
-    localtime_r(&now, &parts);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, format, &parts);
-    return text;
-}
-
 long long Number(const std::string& value) {
     long long number = 0;
     ParseWholeNumber(value, -0x7FFFFFFF, 0x7FFFFFFF, &number);
@@ -96,8 +84,9 @@ std::string ClockProblem(const std::string& value) {
 }
 
 int SetClock(const std::string& value) {
-    std::string date = value == "now" ? LocalTimeText("%m/%d/%Y") : value.substr(0, 10);
-    std::string time = value == "now" ? LocalTimeText("%H:%M:%S") : value.substr(11);
+    const std::time_t now = std::time(nullptr);  // one reading: date and time of the same second
+    std::string date = value == "now" ? FormatTime(now, "%m/%d/%Y", false) : value.substr(0, 10);
+    std::string time = value == "now" ? FormatTime(now, "%H:%M:%S", false) : value.substr(11);
     int result = QuorSetDate(date.c_str());
     return result != 0 ? result : QuorSetTime(time.c_str());
 }
@@ -248,6 +237,7 @@ class ClearLine : public CommandLine {
                      : what == "time" ? QuorClearTime()
                                       : QuorClearDataAndTime();
         if (result != 0) return ReportError(session, "clear", result);
+        if (what != "data") session.recordedStart.reset();  // the timers start again from 0
         if (session.options.json) {
             session.EmitJson({{"command", "clear"}, {"cleared", what}});
         } else {
@@ -276,6 +266,7 @@ class StartLine : public CommandLine {
         if (clear) {
             int result = QuorClearDataAndTime();
             if (result != 0) return ReportError(session, "clear", result);
+            session.recordedStart.reset();
         }
         if (preset >= 0) {
             int result = QuorSetAcquisitionTime(preset);
@@ -321,6 +312,25 @@ class StopLine : public CommandLine {
         }
         return kExitOk;
     }
+};
+
+// ---- commands that parse their own words ----------------------------------
+
+class WordsLine : public CommandLine {
+  public:
+    explicit WordsLine(WordsCommand run) : run_(run) {}
+    bool TakeWords(const std::vector<std::string>& words) override {
+        args_ = words;
+        return true;
+    }
+    int Check(Session& session) override { return run_(session, args_, true); }
+    int Run(Session& session) override { return run_(session, args_, false); }
+    bool NeedsAnalyser() const override { return false; }  // it connects when it needs to
+    bool KeepsSpectrum() const override { return true; }   // it changes nothing on the analyser
+
+  private:
+    WordsCommand run_;
+    Arguments args_;
 };
 
 // ---- help ------------------------------------------------------------------
@@ -397,6 +407,14 @@ std::unique_ptr<CommandLine> DefineHelp(CLI::App& command) {
     return line;
 }
 
+std::unique_ptr<CommandLine> DefineWordsCommand(CLI::App& command, WordsCommand run, const char* usage) {
+    // Its words reach quorctl's own options first (--json, --port, ...);
+    // the rest are left to it.
+    command.allow_extras();
+    command.footer(usage);
+    return std::make_unique<WordsLine>(run);
+}
+
 const std::vector<CommandSpec>& Commands() {
     static const std::vector<CommandSpec> commands = {
         {"status", "show every status field", DefineStatus},
@@ -406,7 +424,10 @@ const std::vector<CommandSpec>& Commands() {
         {"start", "start an acquisition that runs on without quorctl", DefineStart},
         {"stop", "stop the acquisition", DefineStop},
         {"read", "read the spectrum into files (.csv .spe .n42 .xml .svg)", DefineRead},
-        {"plot", "draw the spectrum as an SVG with a log counts axis", DefinePlot},
+        {"plot", "draw the spectrum, or a saved one, as an SVG", DefinePlot},
+        {"roi", "counts and rates in regions of interest", DefineRoi},
+        {"convert", "convert a saved spectrum to other formats", DefineConvert},
+        {"calibrate", "fit and save an energy calibration from known peaks", DefineCalibrate},
         {"help", "show the help of a command", DefineHelp},
     };
     return commands;

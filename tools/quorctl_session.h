@@ -12,7 +12,8 @@
 
 #include "tools/json.h"
 #include "tools/progress.h"
-#include "tools/spectrum_files.h"
+#include "tools/spectrum_document.h"
+#include "tools/start_time.h"
 
 namespace CLI {
 class App;
@@ -68,11 +69,11 @@ struct Session {
     int deviceType = 0;     // of the analyser connected; 0 before
     int chainChannels = 0;  // while checking: the channels the chain has set so far, 0 unknown
     // The spectrum as last read, kept while nothing changes the analyser:
-    // acquire's final read serves the read and plot after it.
-    std::optional<Spectrum> spectrum;
-    bool spectrumComplete = false;  // false: a signal cut its read short
-    bool cutShort = false;          // a read ended early: exit 130 at the end
-    bool tookSignal = false;        // the running command ended its step on a signal
+    // acquire's final read serves the read, plot and roi after it.
+    std::optional<SpectrumDocument> spectrum;
+    std::optional<RecordedStart> recordedStart;  // the acquisition this run started, until a clear
+    bool cutShort = false;                       // a read ended early: exit 130 at the end
+    bool tookSignal = false;                     // the running command ended its step on a signal
 
     // Writes "quorctl: message" on err, after what is pending on out, so
     // that the two keep their order in one log.
@@ -112,6 +113,8 @@ class CommandLine {
     virtual bool NeedsAnalyser() const { return true; }
     // Reads only: the spectrum read before stays good.
     virtual bool KeepsSpectrum() const { return false; }
+    // The words the parse did not take; false when the command takes none.
+    virtual bool TakeWords(const std::vector<std::string>&) { return false; }
 };
 
 // A command: its name, a line for the list, and the function that adds its
@@ -125,6 +128,14 @@ struct CommandSpec {
 // Every command, in the order the help lists them.
 const std::vector<CommandSpec>& Commands();
 
+// A command that takes its arguments as words and parses them itself: with
+// check set it only validates them (kExitUsage after saying why, or
+// kExitOk), otherwise it runs, connecting (EnsureConnected) only if it
+// needs the analyser.
+using Arguments = std::vector<std::string>;
+using WordsCommand = int (*)(Session& session, const Arguments& args, bool check);
+std::unique_ptr<CommandLine> DefineWordsCommand(CLI::App& command, WordsCommand run, const char* usage);
+
 // The commands, by the file that defines them.
 std::unique_ptr<CommandLine> DefineStatus(CLI::App& command);
 std::unique_ptr<CommandLine> DefineSet(CLI::App& command);
@@ -135,6 +146,23 @@ std::unique_ptr<CommandLine> DefineHelp(CLI::App& command);
 std::unique_ptr<CommandLine> DefineAcquire(CLI::App& command);
 std::unique_ptr<CommandLine> DefineRead(CLI::App& command);
 std::unique_ptr<CommandLine> DefinePlot(CLI::App& command);
+std::unique_ptr<CommandLine> DefineRoi(CLI::App& command);
+std::unique_ptr<CommandLine> DefineConvert(CLI::App& command);
+std::unique_ptr<CommandLine> DefineCalibrate(CLI::App& command);
+
+struct ChannelRange {
+    int first = 0;
+    int count = -1;  // -1: up to the last channel
+};
+
+// The channels of range, with what belongs with them (times, start, device
+// type, serial number): the spectrum acquire or an earlier read left, else
+// read from the analyser with a progress display. A signal ends a read
+// between pieces: the spectrum then holds the channels read so far.
+int ReadAnalyserSpectrum(Session& session, const ChannelRange& range, SpectrumDocument* spectrum);
+
+// Connects to the analyser unless the session already is.
+int EnsureConnected(Session& session);
 
 // The general help, and one command's.
 std::string GeneralHelp();

@@ -1,5 +1,5 @@
 // Power-up, connect and disconnect against the simulated analyser.
-#include "link/sequences.h"
+#include "commands/sequences.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <ostream>
 #include <thread>
 
-#include "commands/device_fixture.h"
 #include "link/link_state.h"
+#include "support/device_fixture.h"
 
 namespace quor::testing {
 namespace {

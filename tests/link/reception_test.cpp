@@ -6,8 +6,8 @@
 #include <numeric>
 #include <vector>
 
-#include "link/link_fixture.h"
 #include "quordll.h"
+#include "support/link_fixture.h"
 #include "timing/micro_clock.h"
 
 namespace quor {

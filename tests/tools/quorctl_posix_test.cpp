@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/readers.h"
+#include "support/readers.h"
 
 #ifndef QUORCTL_PATH
 #define QUORCTL_PATH "quorctl"
@@ -18,7 +18,7 @@
 #define QUOR_TEST_VERSION ""
 #endif
 
-namespace quor::tools {
+namespace quor::testing {
 namespace {
 
 struct RunResult {
@@ -63,8 +63,9 @@ TEST(Quorctl, HelpAndUsageErrors) {
     const Case cases[] = {
         {{"--help"}, 0, "Exit codes: 0 done", ""},
         {{"--version"}, 0, "quorctl " QUOR_TEST_VERSION "\n", ""},
-        {{"read", "--help"}, 0, "Usage: quorctl read [OPTIONS] FILE...", ""},
-        {{"status", "then", "read", "x.spe", "--help"}, 0, "Usage: quorctl read [OPTIONS] FILE...", ""},
+        {{"read", "--help"}, 0, "usage: quorctl read FILE...", ""},
+        {{"status", "then", "read", "x.spe", "--help"}, 0, "usage: quorctl read FILE...", ""},
+        {{"--json", "status", "--help"}, 0, "Usage: quorctl status", ""},
         {{"help", "acquire"}, 0, "Usage: quorctl acquire", ""},
         {{}, 2, "", "Subcommands:"},
         {{"frobnicate"}, 2, "", "unknown command frobnicate"},
@@ -291,4 +292,4 @@ TEST(Quorctl, CtrlCEndsAnAcquisitionAndTheRunGoesOn) {
 }
 
 }  // namespace
-}  // namespace quor::tools
+}  // namespace quor::testing

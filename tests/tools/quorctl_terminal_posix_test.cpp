@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "tools/readers.h"
+#include "support/readers.h"
 
 #ifndef QUORCTL_PATH
 #define QUORCTL_PATH "quorctl"
 #endif
 
-namespace quor::tools {
+namespace quor::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,4 +171,4 @@ TEST_F(QuorctlTerminal, SigtermEndsTheAcquisitionAndTheOutputAndSpectrumAreKept)
 }
 
 }  // namespace
-}  // namespace quor::tools
+}  // namespace quor::testing

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "support/readers.h"
 #include "tools/progress.h"
-#include "tools/readers.h"
 #include "tools/status_text.h"
 
-namespace quor::tools {
+namespace quor::testing {
+using namespace tools;
 namespace {
 
 TEST(QuorctlValues, WholeNumbersAreDecimalOrHexNeverOctal) {
@@ -137,4 +138,4 @@ TEST(StatusText, FieldsInWordsAndJsonWithNullsOnType1) {
 }
 
 }  // namespace
-}  // namespace quor::tools
+}  // namespace quor::testing

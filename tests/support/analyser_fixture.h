@@ -14,31 +14,13 @@
 #include "platform/clock.h"
 #include "quordll.h"
 #include "sim/sim.h"
+#include "support/request_counts.h"
+#include "timing/micro_clock.h"
 
-namespace quor::stress {
+namespace quor::testing {
 
 constexpr int kPort = 7;
 constexpr int kBaud = 115200;
-
-struct RequestCounts {
-    std::atomic<long> allocated{0};
-    std::atomic<long> freed{0};
-};
-
-inline RequestCounts& Counts() {
-    static RequestCounts* counts = new RequestCounts;  // outlives the engine's threads
-    return *counts;
-}
-
-inline Request* CountedAllocate() {
-    Counts().allocated.fetch_add(1);
-    return new Request;
-}
-
-inline void CountedFree(Request* request) {
-    Counts().freed.fetch_add(1);
-    delete request;
-}
 
 inline double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -51,7 +33,7 @@ inline double SecondsSince(std::chrono::steady_clock::time_point start) {
 // tests sharing a process do not compound it.
 constexpr double kWarp = 5;  // what the stress tests use: fast, and still every exchange works
 inline void WarpLibraryClock(double factor) {
-    gEngine.clock.microsecondsPerTick = 1e6 / static_cast<double>(CounterFrequency()) * factor;
+    ProcessClock().microsecondsPerTick = 1e6 / static_cast<double>(CounterFrequency()) * factor;
 }
 
 inline std::string ModeName(bool block) { return block ? "Block" : "Paced"; }
@@ -92,4 +74,4 @@ class AnalyserTest : public ::testing::Test {
     sim::Simulator* analyser_ = nullptr;
 };
 
-}  // namespace quor::stress
+}  // namespace quor::testing
