@@ -45,6 +45,7 @@ constexpr const char* kGeneralHelp =
     "                    e.g. mode=paced,type=1,seed=7 (without --port only)\n"
     "  --trace FILE      write the wire trace of every exchange to FILE\n"
     "  -h, --help        this text; COMMAND --help for a command's own\n"
+    "  --version         quorctl's version\n"
     "\n"
     "commands:\n";
 
@@ -64,7 +65,9 @@ const Command* FindCommand(const std::string& name) {
 
 // Global options up to the first command word. false after a usage error;
 // *first is the index of the command word, args.size() when there is none.
-bool ParseGlobalOptions(Session& session, const Arguments& args, std::size_t* first, bool* help) {
+// --help and --version end the parse: nothing else on the line is run.
+bool ParseGlobalOptions(Session& session, const Arguments& args, std::size_t* first, bool* help,
+                        bool* version) {
     GlobalOptions& options = session.options;
     bool simGiven = false;
     std::size_t i = 0;
@@ -72,6 +75,10 @@ bool ParseGlobalOptions(Session& session, const Arguments& args, std::size_t* fi
         const std::string& arg = args[i];
         if (IsHelp(arg)) {
             *help = true;
+            return true;
+        }
+        if (arg == "--version") {
+            *version = true;
             return true;
         }
         if (arg == "--power-up") {
@@ -264,11 +271,15 @@ int RunQuorctl(int argc, char** argv, std::FILE* out, std::FILE* err) {
     session.err = err;
     session.progress = QUOR_ISATTY(QUOR_FILENO(err)) != 0;
     Arguments args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    bool help = false;
+    bool help = false, version = false;
     std::size_t first = 0;
-    if (!ParseGlobalOptions(session, args, &first, &help)) return kExitUsage;
+    if (!ParseGlobalOptions(session, args, &first, &help, &version)) return kExitUsage;
     if (help) {
         PrintGeneralHelp(out);
+        return kExitOk;
+    }
+    if (version) {
+        std::fputs("quorctl " QUOR_VERSION "\n", out);
         return kExitOk;
     }
     if (first >= args.size()) {

@@ -119,7 +119,8 @@ void WriteN42(const Spectrum& spectrum, std::ostream& out) {
            "    <RadInstrumentClassCode>Other</RadInstrumentClassCode>\n"
            "    <RadInstrumentVersion>\n"
            "      <RadInstrumentComponentName>Software</RadInstrumentComponentName>\n"
-           "      <RadInstrumentComponentVersion>quorctl 1.0</RadInstrumentComponentVersion>\n"
+           "      <RadInstrumentComponentVersion>quorctl " QUOR_VERSION
+           "</RadInstrumentComponentVersion>\n"
            "    </RadInstrumentVersion>\n"
            "  </RadInstrumentInformation>\n"
            "  <RadDetectorInformation id=\"detector\">\n"

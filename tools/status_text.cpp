@@ -65,8 +65,8 @@ std::string FormatStatusJson(const AnalyserStatus& s) {
     const StatusRecord& r = s.record;
     bool type2 = s.deviceType == 2;
     auto type2Only = [type2](const std::string& value) { return type2 ? value : std::string("null"); };
-    std::string json = "{";
-    json += "\"deviceType\": " + std::to_string(s.deviceType);
+    std::string json = "{\"quorctlVersion\": \"" QUOR_VERSION "\"";
+    json += ", \"deviceType\": " + std::to_string(s.deviceType);
     json += ", \"serialNumber\": " + type2Only(std::to_string(r.serialNumber));
     json += ", \"channels\": " + std::to_string(s.channels);
     json += ", \"threshold\": " + type2Only(std::to_string(Threshold(r)));

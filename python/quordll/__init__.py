@@ -1,7 +1,9 @@
 """Python access to the pulse-height analyser driver library.
 
-Loads libquorsim.so or libquor.so (QUORSIM.dll or QUORDLL.dll on Windows),
-or the file named by the QUOR_LIBRARY environment variable, on first use.
+Loads, on first use, the file named by the QUOR_LIBRARY environment
+variable, else libquorsim.so or libquor.so (QUORSIM.dll or QUORDLL.dll on
+Windows) from the library path, else from the lib folder of the prefix the
+package is installed in.
 Every operation has a function; a failure raises QuorError with the code
 and its name. The asynchronous forms (async_...) return a Request at once,
 which can be waited on and cancelled.
@@ -17,6 +19,7 @@ which can be waited on and cancelled.
 import ctypes
 import os
 import sys
+import sysconfig
 import threading
 from collections import namedtuple
 
@@ -30,7 +33,23 @@ __all__ = ["QuorError", "Request", "Status", "StatusRecord", "load", "library", 
 globals().update(CONSTANTS)
 __all__ += list(CONSTANTS)
 
-_LIBRARY_NAMES = (("QUORSIM.dll", "QUORDLL.dll") if os.name == "nt" else ("libquorsim.so", "libquor.so"))
+# The SONAME first: an installation without the development files has no
+# unversioned name.
+_LIBRARY_NAMES = (("QUORSIM.dll", "QUORDLL.dll") if os.name == "nt" else
+                  ("libquorsim.so.1", "libquor.so.1", "libquorsim.so", "libquor.so"))
+
+
+def _installed_candidates():
+    """The library names in the library folders of the prefix this package is
+    installed in (a virtual environment, or --prefix), where cmake --install
+    into the same prefix puts the libraries."""
+    if os.name == "nt":
+        return []
+    folders = [os.path.join(sys.prefix, "lib")]
+    if sysconfig.get_config_var("MULTIARCH"):
+        folders.append(os.path.join(folders[0], sysconfig.get_config_var("MULTIARCH")))
+    return [os.path.join(folder, name) for folder in folders for name in _LIBRARY_NAMES]
+
 
 _library = None
 _library_lock = threading.Lock()
@@ -96,14 +115,15 @@ def _declare(lib, name, parameters):
 
 
 def load(path=None):
-    """Loads the library (once); path, QUOR_LIBRARY, or the usual names in turn."""
+    """Loads the library (once); path, QUOR_LIBRARY, or the usual names from
+    the library path and then from the installed prefix, in turn."""
     global _library
     with _library_lock:
         if _library is not None:
             return _library
         loader = ctypes.WinDLL if os.name == "nt" and sys.maxsize <= 2**32 else ctypes.CDLL
         candidates = [path] if path else ([os.environ["QUOR_LIBRARY"]] if os.environ.get("QUOR_LIBRARY")
-                                          else list(_LIBRARY_NAMES))
+                                          else list(_LIBRARY_NAMES) + _installed_candidates())
         errors = []
         for candidate in candidates:
             try:

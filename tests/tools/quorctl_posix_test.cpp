@@ -55,6 +55,7 @@ TEST(Quorctl, HelpAndUsageErrors) {
     };
     const Case cases[] = {
         {{"--help"}, 0, "exit codes: 0 done", ""},
+        {{"--version", "status"}, 0, "quorctl " QUOR_VERSION "\n", ""},
         {{"read", "--help"}, 0, "usage: quorctl read FILE...", ""},
         {{"help", "acquire"}, 0, "usage: quorctl acquire", ""},
         {{}, 2, "", "commands:"},
@@ -96,8 +97,9 @@ TEST(Quorctl, SettingsShowInTheStatusOfTheSameRun) {
                                        "group=3", "then", "status", "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(Contains(run.out, "gain: 1024 channels\n")) << run.out;
-    for (const char* field : {"\"channels\": 1024", "\"threshold\": 100", "\"peakMode\": \"absolute\"",
-                              "\"timer\": \"live\"", "\"group\": 3", "\"deviceType\": 2"}) {
+    for (const char* field :
+         {"\"channels\": 1024", "\"threshold\": 100", "\"peakMode\": \"absolute\"", "\"timer\": \"live\"",
+          "\"group\": 3", "\"deviceType\": 2", "{\"quorctlVersion\": \"" QUOR_VERSION "\""}) {
         EXPECT_TRUE(Contains(run.out, field)) << field << " in " << run.out;
     }
 }
