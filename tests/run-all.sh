@@ -135,8 +135,8 @@ run_wine_serial_path() {
 if wanted wine-serial; then run_wine_serial_path; fi
 
 # The project as its users get it: installed, consumed by CMake and
-# pkg-config, packaged for Debian, and the Python package installed offline;
-# and the README's two commands in either order.
+# pkg-config, packaged for Debian, the Python package installed offline, the
+# Windows layout; and the README's two commands in either order.
 run_packaging() {
   local lacking=() tool
   for tool in dpkg-deb dpkg-shlibdeps pkg-config help2man man readelf cc; do
@@ -145,18 +145,22 @@ run_packaging() {
   echo 'int main(void) { return 0; }' | cc -m32 -x c - -o /dev/null 2>/dev/null || lacking+=("gcc-multilib")
   /usr/bin/python3 -c 'import venv, ensurepip, setuptools, wheel' 2>/dev/null ||
     lacking+=("python3-venv, python3-setuptools and python3-wheel")
+  [ -f build/CMakeCache.txt ] || lacking+=("the plain build (build/)")
+  [ -f build-win32/bin/QUORDLL.dll ] || lacking+=("the 32-bit cross build (build-win32/)")
   if [ ${#lacking[@]} -gt 0 ]; then missing packaging "${lacking[*]}"; return; fi
-  echo "=== packaging (build/) ==="
+  echo "=== packaging (build/, build-win32/) ==="
   local log=build/packaging.log
-  if [ ! -f build/CMakeCache.txt ]; then missing packaging "the plain build (build/)"; return; fi
   # Up to date with this checkout when this suite runs alone.
   if ! { cmake -S . -B build && cmake --build build -j "$jobs"; } >build/packaging-build.log 2>&1; then
     tail -n 60 build/packaging-build.log; echo "build failed in build"; status=1
     summaries+=("packaging: build failed"); return
   fi
   local rc=0
-  { bash tests/packaging/check.sh build && bash tests/packaging/configure_order.sh; } >"$log" 2>&1 || rc=$?
-  if [ "$rc" -eq 0 ]; then grep '^packaging: ' "$log"; else grep -v '^ok: ' "$log" | tail -n 80; status=1; fi
+  : >"$log"
+  bash tests/packaging/check.sh build >>"$log" 2>&1 || rc=1
+  bash tests/packaging/configure_order.sh >>"$log" 2>&1 || rc=1
+  bash tests/packaging/check_windows.sh build-win32 >>"$log" 2>&1 || rc=1
+  if [ "$rc" -eq 0 ]; then grep 'packaging: ' "$log"; else grep -v '^ok: ' "$log" | tail -n 80; status=1; fi
   local passed failed
   passed=$(grep -c '^ok: ' "$log" || true) failed=$(grep -c '^FAILED' "$log" || true)
   [ "$rc" -eq 0 ] || [ "$failed" -gt 0 ] || failed=1
