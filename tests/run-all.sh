@@ -14,7 +14,7 @@
 # fails the run, saying what was missing; a test that skips fails it too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${QUOR_JOBS:-$(nproc)}  # QUOR_JOBS: builds and tests at once
 status=0
 selected=("$@")
 
