@@ -160,13 +160,13 @@ status = quordll.get_status()
 quordll.set_gain(1024)
 counts = quordll.get_data(0, 1024)
 quordll.disconnect()
-print("loaded", quordll.library()._name)
+print("loaded", *sorted({line.split()[-1] for line in open("/proc/self/maps") if "libquor" in line}))
 print("channels", status.channels, "counts", len(counts))
 EOF
 )
 expect_in "the package is installed in the environment" "$session" "^installed in $venv/lib/python3[.0-9]*/site-packages/quordll$"
 expect_in "the package has the project's version" "$session" "^version $version$"
-expect_in "the package finds the library in its prefix" "$session" "^loaded $venv/lib/libquorsim\.so\.$major$"
+expect_in "the package finds the library in its prefix" "$session" "^loaded $venv/lib/libquorsim\.so\.$version$"
 expect_in "the documented session runs" "$session" "^channels [0-9]+ counts 1024$"
 
 echo "packaging: $passed passed, $failed failed"
