@@ -74,8 +74,8 @@ if(TARGET quorctl)
   install(TARGETS quorctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 
   # Made from quorctl's own --help and --version, so that it says what the
-  # program does.
-  if(NOT CMAKE_CROSSCOMPILING)
+  # program does; by builds that run the quorctl they make as it is shipped.
+  if(NOT CMAKE_CROSSCOMPILING AND NOT QUOR_SANITIZE)
     find_program(QUOR_HELP2MAN help2man)
     if(QUOR_HELP2MAN)
       set(quorctl_man ${PROJECT_BINARY_DIR}/man/quorctl.1)
