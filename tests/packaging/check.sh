@@ -154,6 +154,7 @@ import quordll
 
 print("installed in", os.path.dirname(quordll.__file__))
 print("version", importlib.metadata.version("quordll"))
+print("beside it", *sorted(name for name in os.listdir(os.path.dirname(quordll.__file__)) if not name.endswith((".py", "__pycache__"))))
 quordll.sim_attach(0, "mode=paced,seed=7")
 quordll.connect(0, 115200, 0)
 status = quordll.get_status()
@@ -166,6 +167,8 @@ EOF
 )
 expect_in "the package is installed in the environment" "$session" "^installed in $venv/lib/python3[.0-9]*/site-packages/quordll$"
 expect_in "the package has the project's version" "$session" "^version $version$"
+expect_in "the package carries the headers and its typing stub" "$session" \
+  "^beside it _operations\.pyi py\.typed quordll\.h quorerrors\.h quorfunctions\.h quorsim\.h quorsimfunctions\.h$"
 expect_in "the package finds the library in its prefix" "$session" "^loaded $venv/lib/libquorsim\.so\.$version$"
 expect_in "the documented session runs" "$session" "^channels [0-9]+ counts 1024$"
 
