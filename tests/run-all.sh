@@ -17,6 +17,13 @@ cd "$(dirname "$0")/.."
 jobs=${QUOR_JOBS:-$(nproc)}  # QUOR_JOBS: builds and tests at once
 status=0
 selected=("$@")
+for name in "${selected[@]}"; do
+  case $name in
+    build | build-tsan | build-asan | build-win32 | build-win64 | wine-serial | packaging | fuzz | bench) ;;
+    *) echo "no suite $name (suites: build build-tsan build-asan build-win32 build-win64 wine-serial packaging fuzz bench)" >&2
+       exit 2 ;;
+  esac
+done
 
 wanted() {
   [ ${#selected[@]} -eq 0 ] && return 0
