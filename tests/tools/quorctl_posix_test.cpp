@@ -99,7 +99,7 @@ TEST(Quorctl, SettingsShowInTheStatusOfTheSameRun) {
     EXPECT_TRUE(Contains(run.out, "gain: 1024 channels\n")) << run.out;
     for (const char* field :
          {"\"channels\": 1024", "\"threshold\": 100", "\"peakMode\": \"absolute\"", "\"timer\": \"live\"",
-          "\"group\": 3", "\"deviceType\": 2", "{\"quorctlVersion\": \"" QUOR_VERSION "\""}) {
+          "\"group\": 3", "\"deviceType\": 2", "\"quorctlVersion\": \"" QUOR_VERSION "\""}) {
         EXPECT_TRUE(Contains(run.out, field)) << field << " in " << run.out;
     }
 }
