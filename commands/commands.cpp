@@ -9,6 +9,7 @@
 #include "link/link_state.h"
 #include "link/packet.h"
 #include "link/status.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 
 namespace quor {
@@ -16,18 +17,11 @@ namespace quor {
 namespace {
 
 LocalTime SystemLocalTime() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-#if defined(_WIN32)
-    parts = *std::localtime(&now);  // thread-local storage in the Windows runtime
-#else
-    localtime_r(&now, &parts);
-#endif
+    const std::tm parts = LocalTimeOf(std::time(nullptr));
     return {parts.tm_sec, parts.tm_min, parts.tm_hour, parts.tm_mday, parts.tm_mon, parts.tm_year};
 }
 
 std::atomic<LocalTimeSource> gLocalTimeSource{&SystemLocalTime};
-
 
 int Query(RequestKind kind) {
     const int result = ReadWorkerStatus();
