@@ -73,16 +73,17 @@ int FillSpectrumDetails(Session& session, SpectrumDocument* spectrum) {
         if (serial < 0) return ReportError(session, "serial number", serial);
         spectrum->serialNumber = serial;
     }
-    spectrum->description = session.simPort >= 0
-                                ? "simulated analyser (" +
-                                      (session.options.simOptions.empty() ? std::string("default options")
-                                                                          : session.options.simOptions) +
-                                      ")"
-                                : "analyser on port " + std::to_string(session.options.port);
+    spectrum->description = AnalyserDescription(session);
     return kExitOk;
 }
 
 }  // namespace
+
+std::string AnalyserDescription(const Session& session) {
+    if (session.simPort < 0) return "analyser on port " + std::to_string(session.options.port);
+    const std::string& options = session.options.simOptions;
+    return "simulated analyser (" + (options.empty() ? std::string("default options") : options) + ")";
+}
 
 int ReadAnalyserSpectrum(Session& session, const ChannelRange& range, SpectrumDocument* spectrum) {
     int channels = QuorGetGain();

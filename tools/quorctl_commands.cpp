@@ -9,19 +9,18 @@
 #include "tools/errors.h"
 #include "tools/progress.h"
 #include "tools/quorctl_session.h"
+#ifdef QUOR_HAVE_SERVE
+#include "tools/serve.h"
+#endif
 #include "tools/spectrum_files.h"
 #include "tools/status_text.h"
 
 namespace quor::tools {
-namespace {
 
-constexpr int kReadChunkChannels = 1024;  // keeps the progress bar moving and other requests flowing
-
-// ---- status ----------------------------------------------------------------
-
-int ReadAnalyserStatus(Session& session, AnalyserStatus* status) {
+int ReadAnalyserStatus(AnalyserStatus* status, const char** failed) {
+    *failed = "status";
     int result = QuorGetStatus(&status->record);
-    if (result != 0) return ReportError(session, "status", result);
+    if (result != 0) return result;
     status->deviceType = QuorGetDeviceType();
     struct Getter {
         const char* what;
@@ -33,17 +32,32 @@ int ReadAnalyserStatus(Session& session, AnalyserStatus* status) {
                               {"real time", QuorGetRealTime, &status->realMs},
                               {"battery", QuorGetBatteryCapacity, &status->batteryPercent}};
     for (const Getter& getter : getters) {
+        *failed = getter.what;
         result = getter.get();
-        if (result < 0) return ReportError(session, getter.what, result);
+        if (result < 0) return result;
         *getter.value = result;
     }
+    status->clock.clear();
     if (status->deviceType == 2) {
         char clock[20] = {};
+        *failed = "clock";
         result = QuorGetDateAndTime(clock);
-        if (result != 0) return ReportError(session, "clock", result);
+        if (result != 0) return result;
         status->clock.assign(clock, strnlen(clock, sizeof clock));
     }
-    return kExitOk;
+    return 0;
+}
+
+namespace {
+
+constexpr int kReadChunkChannels = 1024;  // keeps the progress bar moving and other requests flowing
+
+// ---- status ----------------------------------------------------------------
+
+int ReadAnalyserStatus(Session& session, AnalyserStatus* status) {
+    const char* failed = "";
+    int result = ReadAnalyserStatus(status, &failed);
+    return result != 0 ? ReportError(session, failed, result) : kExitOk;
 }
 
 int RunStatus(Session& session, const Arguments& args, bool check) {
@@ -303,6 +317,9 @@ const std::vector<Command>& Commands() {
          "folder ($XDG_CONFIG_HOME/quor or ~/.config/quor; %APPDATA%\\quor on\n"
          "Windows; $QUOR_CONFIG_DIR when set). read, plot and roi then use it.\n",
          true},
+#ifdef QUOR_HAVE_SERVE
+        {"serve", RunServe, kServeSummary, kServeHelp, true},
+#endif
         {"help", RunHelp, "show the help of a command", "usage: quorctl help [COMMAND]\n"},
     };
     return commands;

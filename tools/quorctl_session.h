@@ -10,6 +10,7 @@
 
 #include "tools/spectrum_document.h"
 #include "tools/start_time.h"
+#include "tools/status_text.h"
 
 namespace quor::tools {
 
@@ -69,6 +70,14 @@ struct ChannelRange {
 // Reads the channels of range from the analyser with a progress bar, and
 // what belongs with them: times, start, device type, serial number.
 int ReadAnalyserSpectrum(Session& session, const ChannelRange& range, SpectrumDocument* spectrum);
+
+// Reads every status field: 0, or the library's code with *failed naming
+// the reading that gave it. Prints nothing.
+int ReadAnalyserStatus(AnalyserStatus* status, const char** failed);
+
+// The analyser as files and pages name it: "simulated analyser (OPTIONS)"
+// or "analyser on port N".
+std::string AnalyserDescription(const Session& session);
 
 // Connects to the analyser unless the session already is.
 int EnsureConnected(Session& session);
