@@ -92,7 +92,7 @@ Json StatusJson(const LinkSnapshot& s, const std::string& device) {
     Figures f = Derive(s);
     Json link = {{"state", LinkStateName(s.state)},
                  {"device", device},
-                 {"error", s.lastError != 0 ? Json(s.lastErrorText) : Json(nullptr)},
+                 {"error", s.lastErrorText.empty() ? Json(nullptr) : Json(s.lastErrorText)},
                  {"error_code", s.lastError != 0 ? Json(s.lastError) : Json(nullptr)},
                  {"error_at", NullableIso(s.lastErrorAtMs)},
                  {"last_exchange", NullableIso(s.lastExchangeMs)},
@@ -400,10 +400,6 @@ bool ServeHttp::Impl::Admit(const httplib::Request& req, httplib::Response& res)
             SendError(res, 403, "cross-site requests are refused");
             return false;
         }
-        if (!req.body.empty() && req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-            SendError(res, 415, "the body must be JSON (Content-Type: application/json)");
-            return false;
-        }
     }
     return true;
 }
@@ -411,6 +407,10 @@ bool ServeHttp::Impl::Admit(const httplib::Request& req, httplib::Response& res)
 void ServeHttp::Impl::Action(const httplib::Request& req, httplib::Response& res, LinkAction::Kind kind) {
     LinkAction action;
     action.kind = kind;
+    // A form of another site cannot send JSON without asking first.
+    if (!req.body.empty() && req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+        return SendError(res, 415, "the body must be JSON (Content-Type: application/json)");
+    }
     Json body = Json::object();
     if (!req.body.empty()) {
         body = Json::parse(req.body, nullptr, false);

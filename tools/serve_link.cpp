@@ -28,6 +28,14 @@ constexpr std::size_t kMaxWaitingActions = 16;
 // Checksum failures in a row that count as a lost analyser.
 constexpr int kFaultsBeforeReconnect = 3;
 
+// An exchange that runs this long is shown as a silent analyser before the
+// library's own timeouts (several seconds per attempt) end it.
+constexpr std::int64_t kOverdueMs = 3000;
+
+std::int64_t SteadyMs() {
+    return std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
 double SecondsSince(Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
@@ -46,6 +54,12 @@ bool PortMissing(int result) {
 }
 
 }  // namespace
+
+struct LinkOwner::ExchangeTimer {
+    explicit ExchangeTimer(LinkOwner& owner) : since(owner.exchangeSinceMs_) { since.store(SteadyMs()); }
+    ~ExchangeTimer() { since.store(0); }
+    std::atomic<std::int64_t>& since;
+};
 
 const char* LinkStateName(LinkState state) {
     switch (state) {
@@ -96,7 +110,16 @@ void LinkOwner::Stop(bool stopAcquisition) {
 
 LinkSnapshot LinkOwner::Snapshot() const {
     std::lock_guard lock(mutex_);
-    return snapshot_;
+    LinkSnapshot copy = snapshot_;
+    std::int64_t since = exchangeSinceMs_.load();
+    std::int64_t waited = since == 0 ? 0 : SteadyMs() - since;
+    if (copy.state == LinkState::kConnected && waited > kOverdueMs) {
+        copy.state = LinkState::kNoAnswer;
+        copy.lastError = 0;
+        copy.lastErrorText = "the analyser has not answered for " + std::to_string(waited / 1000) + " s";
+        copy.lastErrorAtMs = NowMs();
+    }
+    return copy;
 }
 
 std::vector<std::uint32_t> LinkOwner::Counts(int first, int count, int* channels) const {
@@ -291,7 +314,11 @@ bool LinkOwner::PollStatus() {
     Clock::time_point since = Clock::now();
     AnalyserStatus status;
     const char* failed = "";
-    int result = ReadAnalyserStatus(&status, &failed);
+    int result = 0;
+    {
+        ExchangeTimer timer(*this);
+        result = ReadAnalyserStatus(&status, &failed);
+    }
     Account(&snapshot_.times.status, since);
     nextStatus_ = Clock::now() + kStatusPeriod;
     if (result != 0) {
@@ -338,7 +365,7 @@ bool LinkOwner::PollStatus() {
 void LinkOwner::RunAction(PendingAction* pending) {
     Clock::time_point since = Clock::now();
     const LinkAction& action = pending->action;
-    int result = 0;
+    int result = 0;  // a clear may take the analyser seconds: not timed as overdue
     const char* step = "";
     std::optional<RecordedStart> started;
     if (action.kind == LinkAction::kStart) {
@@ -358,10 +385,11 @@ void LinkOwner::RunAction(PendingAction* pending) {
     }
     Account(&snapshot_.times.commands, since);
     if (result != 0) Fault(step, result);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (result == 0) {
         snapshot_.lastExchangeMs = NowMs();
         dirty_ = true;
+        passRunning_ = false;  // what it read so far may be from before the action
         if (action.kind == LinkAction::kStart) {
             recordedStart_ = started;
             snapshot_.ownAcquisition = true;
@@ -381,7 +409,10 @@ void LinkOwner::RunAction(PendingAction* pending) {
             Publish({0, static_cast<int>(counts_.size()), 0, counts_});
         }
     }
-    nextStatus_ = Clock::now();  // show the outcome at once
+    lock.unlock();
+    // The answer to the action shows its outcome.
+    if (connected_) PollStatus();
+    lock.lock();
     pending->result = result;
     pending->done = true;
     published_.notify_all();
@@ -407,7 +438,11 @@ void LinkOwner::ReadNextPiece() {
     int size = std::min(pieceChannels_, channels - first);
     std::vector<std::uint32_t> piece(static_cast<std::size_t>(size));
     Clock::time_point since = Clock::now();
-    int result = QuorGetData(piece.data(), first, size);
+    int result = 0;
+    {
+        ExchangeTimer timer(*this);
+        result = QuorGetData(piece.data(), first, size);
+    }
     double seconds = SecondsSince(since);
     Account(&snapshot_.times.spectrum, since);
     if (result != 0) {

@@ -34,7 +34,7 @@ struct LinkTarget {
 enum class LinkState {
     kConnecting,  // not connected yet, or reconnecting
     kConnected,   // the last exchange succeeded
-    kNoAnswer,    // the port opens but the analyser is silent or garbled
+    kNoAnswer,    // the analyser is silent or garbled, or an exchange is long overdue
     kUnplugged,   // the port itself cannot be opened
     kStopped,     // the server is shutting down
 };
@@ -145,6 +145,10 @@ class LinkOwner {
     void Publish(SpectrumUpdate update);  // with mutex_ held
     void Account(double* bucket, std::chrono::steady_clock::time_point since);
     void FinishPass();
+
+    // While an exchange runs: when it began (steady clock, ms); 0 between.
+    std::atomic<std::int64_t> exchangeSinceMs_{0};
+    struct ExchangeTimer;
 
     const LinkTarget target_;
     std::thread thread_;
