@@ -131,6 +131,9 @@ static_assert(sizeof(StatusRecord) == 20, "StatusRecord is the 20-byte reply");
 _Static_assert(sizeof(StatusRecord) == 20, "StatusRecord is the 20-byte reply");
 #endif
 
+/* Port numbers run from 0 to QUOR_PORT_COUNT - 1 (/dev/ttySN on Linux, comN on Windows). */
+#define QUOR_PORT_COUNT 10
+
 #define QUOR_FUNCTION(name, parameters) QUOR_EXPORT int QUORAPI name parameters;
 #include "quorfunctions.h"
 #undef QUOR_FUNCTION

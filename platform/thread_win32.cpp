@@ -143,7 +143,7 @@ bool PastThisModule(HANDLE handle, const ThreadRecord& record) {
 #endif
 }
 
-void LetGo(ThreadRecord* record) {
+void CloseThreadHandle(ThreadRecord* record) {
     AcquireSRWLockExclusive(&gHandleLock);
     if (record->handle != nullptr) CloseHandle(record->handle);
     record->handle = nullptr;
@@ -192,7 +192,7 @@ bool ThreadAwaitEnd(ThreadRef thread, int timeoutMs) {
         Sleep(1);
         past = PastThisModule(handle, *record);
     }
-    if (past) LetGo(record);
+    if (past) CloseThreadHandle(record);
     return past;
 }
 

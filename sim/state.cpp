@@ -4,14 +4,13 @@
 #include <cmath>
 #include <ctime>
 
+#include "platform/clock.h"
+#include "platform/port_wire.h"
 #include "sim/model.h"
 
 namespace quor::sim {
 namespace {
 
-constexpr std::uint8_t kLiveTimerBit = 0x08;
-constexpr std::uint8_t kAcquireBit = 0x10;
-constexpr std::uint16_t kThresholdMask = 0x7FFF;
 constexpr double kTicksPerSecond = 75;
 constexpr std::int64_t kSecondsPerDay = 86400;
 
@@ -64,9 +63,9 @@ void AddEvent(Simulator& s) {
     const auto u = static_cast<std::uint32_t>(SplitMix(s.eventRng) >> 32);
     const auto height =
         static_cast<int>(std::upper_bound(s.shapeCdf.begin(), s.shapeCdf.end(), u) - s.shapeCdf.begin());
-    if (height < (s.thresholdWord & kThresholdMask)) return;
-    std::uint32_t& cell = MemoryCell(
-        s, static_cast<std::uint32_t>(std::min(height, kAmplitudeBins - 1)) >> ((s.control & 7) + 1));
+    if (height < (s.thresholdWord & QUOR_THRESHOLD_LEVEL)) return;
+    std::uint32_t& cell = MemoryCell(s, static_cast<std::uint32_t>(std::min(height, kAmplitudeBins - 1)) >>
+                                            ((s.control & QUOR_CONTROL_GAIN_CODE) + 1));
     if (cell != 0xFFFFFFFFu) ++cell;
 }
 
@@ -90,14 +89,12 @@ void Accumulate(Simulator& s, double micros) {
 // Real micros until the selected timer reaches the preset; kNever without one.
 double MicrosToPreset(const Simulator& s) {
     if (s.presetSeconds == 0) return kNever;
-    const bool live = (s.control & kLiveTimerBit) != 0;
+    const bool live = (s.control & QUOR_CONTROL_LIVE_TIMER) != 0;
     const double left = s.presetSeconds * 1e6 - (live ? s.liveMicros : s.realMicros);
     if (left <= 0) return 0;
     if (!live) return left;
     return LiveFraction(s) > 0 ? left / LiveFraction(s) : kNever;
 }
-
-int Bcd(int value) { return (value / 10) << 4 | value % 10; }
 
 int FromBcd(std::uint8_t bcd) { return (bcd >> 4) > 9 || (bcd & 15) > 9 ? -1 : (bcd >> 4) * 10 + (bcd & 15); }
 
@@ -137,7 +134,7 @@ void FieldsFromSeconds(std::int64_t seconds, std::uint8_t clock[8]) {
     const int fields[8] = {
         static_cast<int>(y / 100 % 100), static_cast<int>(y % 100), m, d, 0, static_cast<int>(tod / 3600),
         static_cast<int>(tod / 60 % 60), static_cast<int>(tod % 60)};
-    for (int k = 0; k < 8; ++k) clock[k] = static_cast<std::uint8_t>(Bcd(fields[k]));
+    for (int k = 0; k < 8; ++k) clock[k] = BcdByte(fields[k]);
 }
 
 // Seconds of the time of day in clock bytes 5..7; -1 when not a valid time.
@@ -161,13 +158,7 @@ bool SecondsFromFields(const std::uint8_t clock[8], std::int64_t* seconds) {
 void InitClock(Simulator& s) {
     std::int64_t start = s.config.clockStartSeconds;
     if (start < 0) {
-        const std::time_t t = std::time(nullptr);
-        std::tm local{};
-#ifdef _WIN32
-        localtime_s(&local, &t);
-#else
-        localtime_r(&t, &local);
-#endif
+        const std::tm local = LocalTimeOf(std::time(nullptr));
         start = DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) * kSecondsPerDay +
                 local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
     }
@@ -188,9 +179,9 @@ void InitState(Simulator& s) {
 
 // Runs acquisition from s.now to `to`; the preset stops it exactly when the
 // selected timer reaches it.
-void RunAcquisition(Simulator& s, double to) {
+void AcquireUntil(Simulator& s, double to) {
     const double span = to - s.now;
-    if (span <= 0 || (s.control & kAcquireBit) == 0) return;
+    if (span <= 0 || (s.control & QUOR_CONTROL_ACQUIRE) == 0) return;
     const double untilPreset = MicrosToPreset(s);
     if (untilPreset > span) {
         Accumulate(s, span);
@@ -198,15 +189,17 @@ void RunAcquisition(Simulator& s, double to) {
         return;
     }
     // Land exactly on the preset, whatever steps the model took to get here.
-    double& timer = (s.control & kLiveTimerBit) != 0 ? s.liveMicros : s.realMicros;
+    double& timer = (s.control & QUOR_CONTROL_LIVE_TIMER) != 0 ? s.liveMicros : s.realMicros;
     const bool below = timer < s.presetSeconds * 1e6;
     Accumulate(s, untilPreset);
     if (below) timer = s.presetSeconds * 1e6;
     DrawEvents(s);
-    s.control &= static_cast<std::uint8_t>(~kAcquireBit);
+    s.control &= static_cast<std::uint8_t>(~QUOR_CONTROL_ACQUIRE);
 }
 
-std::uint32_t ChannelsAtGain(const Simulator& s) { return 16384u >> (s.control & 7); }
+std::uint32_t ChannelsAtGain(const Simulator& s) {
+    return static_cast<std::uint32_t>(quor::ChannelsForGain(s.control));
+}
 
 std::uint32_t& MemoryCell(Simulator& s, std::uint32_t channel) {
     return s.memory[(s.group * ChannelsAtGain(s) + channel) % kMemoryChannels];
@@ -225,7 +218,8 @@ std::uint32_t EncodeTimer(double micros) {
 void BuildStatusRecord(const Simulator& s, std::uint8_t record[20]) {
     const std::uint16_t serial = s.config.deviceType == 2 ? s.config.serialNumber : 0;
     const std::uint32_t live = EncodeTimer(s.liveMicros), real = EncodeTimer(s.realMicros);
-    record[1] = static_cast<std::uint8_t>(s.control | (s.config.batteryCondition != 0 ? 0x80 : 0));
+    record[1] = static_cast<std::uint8_t>(
+        s.control | (s.config.batteryCondition != 0 ? QUOR_CONTROL_BATTERY_CONDITION : 0));
     record[2] = static_cast<std::uint8_t>(s.thresholdWord);
     record[3] = static_cast<std::uint8_t>(s.thresholdWord >> 8);
     for (int k = 0; k < 4; ++k) {
@@ -238,9 +232,7 @@ void BuildStatusRecord(const Simulator& s, std::uint8_t record[20]) {
     record[17] = static_cast<std::uint8_t>(s.group >> 8);
     record[18] = static_cast<std::uint8_t>(serial);
     record[19] = static_cast<std::uint8_t>(serial >> 8);
-    std::uint8_t sum = 0;
-    for (int k = 1; k < 20; ++k) sum = static_cast<std::uint8_t>(sum + record[k]);
-    record[0] = sum;
+    record[0] = StatusRecordChecksum(record);
 }
 
 // A valid date ticks as a calendar; a date the library set out of range

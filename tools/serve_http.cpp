@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 
@@ -20,6 +19,8 @@
 
 #include "quordll.h"
 #include "tools/errors.h"
+#include "tools/json.h"
+#include "tools/quorctl_values.h"
 #include "tools/roi.h"
 #include "tools/serve_assets.h"
 #include "tools/spectrum_files.h"
@@ -27,11 +28,9 @@
 namespace quor::tools {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kMaxBodyBytes = 4096;
-constexpr int kMaxChannels = 16384;
 constexpr std::size_t kMinTokenLength = 16;
 constexpr milliseconds kActionTimeout{20000};
 constexpr milliseconds kEventWait{1000};
@@ -98,7 +97,7 @@ Json StatusJson(const LinkSnapshot& s, const std::string& device) {
                  {"last_exchange", NullableIso(s.lastExchangeMs)},
                  {"reconnects", s.reconnects}};
     Json json = {{"link", link}};
-    json["analyser"] = s.status ? Json::parse(FormatStatusJson(*s.status)) : Json(nullptr);
+    json["analyser"] = s.status ? StatusJson(*s.status) : Json(nullptr);
     json["status_at"] = NullableIso(s.statusAtMs);
     json["acquiring"] = f.acquiring;
     json["live_s"] = f.liveS;
@@ -421,7 +420,7 @@ void ServeHttp::Impl::Action(const httplib::Request& req, httplib::Response& res
         if (kind == LinkAction::kStart && key == "clear" && value.is_boolean()) {
             action.clear = value.get<bool>();
         } else if (kind == LinkAction::kStart && key == "preset_s" && value.is_number_integer() &&
-                   value.get<long long>() >= 0 && value.get<long long>() <= 16777215) {
+                   value.get<long long>() >= 0 && value.get<long long>() <= kMaxPreset) {
             action.presetSeconds = value.get<int>();
         } else if (kind == LinkAction::kStart && key == "preset_s" && value.is_null()) {
         } else {
@@ -439,9 +438,9 @@ void ServeHttp::Impl::Action(const httplib::Request& req, httplib::Response& res
 
 void ServeHttp::Impl::Spectrum(const httplib::Request& req, httplib::Response& res) {
     std::string error;
-    std::optional<int> first = IntegerParam(req, "first", 0, kMaxChannels - 1, 0, &error);
+    std::optional<int> first = IntegerParam(req, "first", 0, kMaxGain - 1, 0, &error);
     std::optional<int> count =
-        first ? IntegerParam(req, "count", 1, kMaxChannels, kMaxChannels, &error) : std::nullopt;
+        first ? IntegerParam(req, "count", 1, kMaxGain, kMaxGain, &error) : std::nullopt;
     if (!first || !count) return SendError(res, 400, error);
     LinkSnapshot snapshot = link.Snapshot();
     int channels = 0;
@@ -470,7 +469,7 @@ void ServeHttp::Impl::Roi(const httplib::Request& req, httplib::Response& res) {
     if (ranges.size() > 32) return SendError(res, 400, "at most 32 ranges");
     LinkSnapshot snapshot = link.Snapshot();
     SpectrumDocument spectrum;
-    spectrum.counts = link.Counts(0, kMaxChannels, &spectrum.channelCount);
+    spectrum.counts = link.Counts(0, kMaxGain, &spectrum.channelCount);
     if (spectrum.counts.empty()) return SendError(res, 503, "the analyser's spectrum is not known yet");
     spectrum.liveMs = snapshot.status ? snapshot.status->liveMs : 0;
     spectrum.calibration = snapshot.calibration;

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "quordll.h"
+#include "tools/acquisition.h"
 #include "tools/errors.h"
-#include "tools/quorctl_session.h"
 
 namespace quor::tools {
 namespace {
@@ -15,11 +15,6 @@ using std::chrono::milliseconds;
 // A status poll twice a second: the page's clock, timers and rate move on
 // at least that often, and a poll waits behind at most one piece.
 constexpr milliseconds kStatusPeriod{500};
-// Each piece of a spectrum read takes about this long, so that polls and
-// actions are never held up for longer.
-constexpr double kPieceSeconds = 0.15;
-constexpr int kMinPieceChannels = 32;
-constexpr int kMaxPieceChannels = 4096;
 constexpr milliseconds kReconnectPeriod{1000};
 // Pieces kept for viewers that fall behind; one further back gets the
 // whole spectrum.
@@ -435,7 +430,7 @@ void LinkOwner::ReadNextPiece() {
         }
         first = passNext_;
     }
-    int size = std::min(pieceChannels_, channels - first);
+    int size = pieceSize_.Next(static_cast<std::size_t>(channels - first));
     std::vector<std::uint32_t> piece(static_cast<std::size_t>(size));
     Clock::time_point since = Clock::now();
     int result = 0;
@@ -443,7 +438,7 @@ void LinkOwner::ReadNextPiece() {
         ExchangeTimer timer(*this);
         result = QuorGetData(piece.data(), first, size);
     }
-    double seconds = SecondsSince(since);
+    pieceSize_.Took(size, Clock::now() - since);
     Account(&snapshot_.times.spectrum, since);
     if (result != 0) {
         if (!Fault("read", result)) {
@@ -455,11 +450,6 @@ void LinkOwner::ReadNextPiece() {
         return;
     }
     consecutiveFaults_ = 0;
-    double perChannel = seconds / size;
-    if (perChannel > 0) {
-        pieceChannels_ =
-            std::clamp(static_cast<int>(kPieceSeconds / perChannel), kMinPieceChannels, kMaxPieceChannels);
-    }
     bool finished = false;
     {
         std::lock_guard lock(mutex_);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/acquisition.h"
 #include "tools/spectrum_document.h"
 #include "tools/start_time.h"
 #include "tools/status_text.h"
@@ -178,7 +179,7 @@ class LinkOwner {
     int wholeWaiters_ = 0;
     std::optional<SpectrumDocument> lastWhole_;  // the last pass with its details
     std::uint64_t wholePass_ = 0;                // the pass (of passesStarted_) it comes from
-    int pieceChannels_ = 256;                    // sized to the line's speed
+    PieceSize pieceSize_;                        // pieces sized to the line's speed
 };
 
 }  // namespace quor::tools

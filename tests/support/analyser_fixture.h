@@ -15,6 +15,7 @@
 #include "quordll.h"
 #include "sim/sim.h"
 #include "support/request_counts.h"
+#include "timing/micro_clock.h"
 
 namespace quor::testing {
 
@@ -32,7 +33,7 @@ inline double SecondsSince(std::chrono::steady_clock::time_point start) {
 // tests sharing a process do not compound it.
 constexpr double kWarp = 5;  // what the stress tests use: fast, and still every exchange works
 inline void WarpLibraryClock(double factor) {
-    gEngine.clock.microsecondsPerTick = 1e6 / static_cast<double>(CounterFrequency()) * factor;
+    ProcessClock().microsecondsPerTick = 1e6 / static_cast<double>(CounterFrequency()) * factor;
 }
 
 inline std::string ModeName(bool block) { return block ? "Block" : "Paced"; }
