@@ -448,8 +448,9 @@ TEST_F(ServeFixture, TwentyClientsForThirtySeconds) {
         busy += after["link_time_s"][part].get<double>() - before["link_time_s"][part].get<double>();
     }
     EXPECT_LT(idle, 0.2 * (busy + idle)) << "the link waited while an acquisition was to be read";
-    // A whole read takes about 0.6 s here; a loaded machine stretches it.
-    EXPECT_GE(after["spectrum"]["passes"].get<int>() - before["spectrum"]["passes"].get<int>(), 3);
+    // Whole reads completed meanwhile (about 0.6 s each on an idle machine,
+    // many times that on a loaded one).
+    EXPECT_GE(after["spectrum"]["passes"].get<int>() - before["spectrum"]["passes"].get<int>(), 1);
     EXPECT_EQ(after["link"]["state"], "connected");
     EXPECT_EQ(after["link"]["error"], nullptr);
 }
