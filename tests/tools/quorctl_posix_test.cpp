@@ -134,6 +134,7 @@ TEST(Quorctl, SettingsShowInTheStatusOfTheSameRun) {
     EXPECT_EQ(status["timer"], "live");
     EXPECT_EQ(status["group"], 3);
     EXPECT_EQ(status["deviceType"], 2);
+    EXPECT_EQ(status["quorctlVersion"], QUOR_TEST_VERSION);
     // The analyser's clock in ISO 8601: CCYY-MM-DDTHH:MM:SS.
     std::string clock = status["clock"];
     EXPECT_EQ(clock.size(), 19u);
