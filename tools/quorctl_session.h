@@ -149,6 +149,7 @@ std::unique_ptr<CommandLine> DefinePlot(CLI::App& command);
 std::unique_ptr<CommandLine> DefineRoi(CLI::App& command);
 std::unique_ptr<CommandLine> DefineConvert(CLI::App& command);
 std::unique_ptr<CommandLine> DefineCalibrate(CLI::App& command);
+std::unique_ptr<CommandLine> DefineServe(CLI::App& command);  // tools/serve.cpp, where built
 
 struct ChannelRange {
     int first = 0;
@@ -160,6 +161,10 @@ struct ChannelRange {
 // read from the analyser with a progress display. A signal ends a read
 // between pieces: the spectrum then holds the channels read so far.
 int ReadAnalyserSpectrum(Session& session, const ChannelRange& range, SpectrumDocument* spectrum);
+
+// The analyser as files and pages name it: "simulated analyser (OPTIONS)"
+// or "analyser on /dev/ttyS1".
+std::string AnalyserDescription(const Session& session);
 
 // Connects to the analyser unless the session already is.
 int EnsureConnected(Session& session);
