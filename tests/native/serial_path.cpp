@@ -220,6 +220,16 @@ int WinePortNumber() {
     return -1;
 }
 
+// A COM number from 10 on that Wine leaves to the prefix (see above).
+int WineHighComNumber() {
+    struct stat st;
+    for (int number = 12; number < 64; ++number) {
+        const std::string name = "/dev/ttyS" + std::to_string(number - 1);
+        if (stat(name.c_str(), &st) != 0) return number;
+    }
+    return -1;
+}
+
 // Whether this process may bind a terminal over a device name in a private
 // mount namespace (root with CAP_SYS_ADMIN, unshare allowed); why not if not.
 bool CanBindPrivately(const std::string& source, const std::string& target, std::string* why) {
@@ -676,12 +686,24 @@ class WineSerialPath : public ::testing::TestWithParam<bool> {
         }
         rig_.port = WinePortNumber();
         if (rig_.port < 0) GTEST_SKIP() << "no com port number is free of a /dev/ttyS device";
+        std::string device = "com" + std::to_string(rig_.port);
+        if (MapsThroughVariable()) {
+            const int high = WineHighComNumber();
+            ASSERT_GE(high, 10) << "no COM number above 9 is free of a /dev/ttyS device";
+            device = "com" + std::to_string(high);
+        }
         ASSERT_TRUE(MakeDirectory(rig_));
         ASSERT_TRUE(StartServer(rig_, ModeOptions(GetParam()))) << "sim_server did not start";
-        ASSERT_TRUE(PreparePrefix());
+        ASSERT_TRUE(PreparePrefix(device));
         Launch launch;
         launch.argv = {QUOR_WINE, rig_.directory + "/line_client.exe"};
         launch.env = WineEnvironment();
+        if (MapsThroughVariable()) {
+            // Upper case, as users write it; the prefix's link is lower case.
+            std::string upper = device;
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            launch.env.push_back(std::string(QUOR_PORT_ENV) + std::to_string(rig_.port) + "=" + upper);
+        }
         // $LIB: the loader picks the 32-bit or 64-bit build for each of Wine's processes.
         launch.env.push_back(std::string("LD_PRELOAD=") + QUOR_PRELOAD_ROOT + "/$LIB/libquor_modem.so");
         launch.env.push_back(std::string(LINE_SHARE_ENV) + "=" + rig_.directory + "/lines");
@@ -710,10 +732,14 @@ class WineSerialPath : public ::testing::TestWithParam<bool> {
         return Finish(child) == 0;
     }
 
-    bool PreparePrefix() {
+    // Whether the port number reaches the pseudo-terminal through QUOR_PORT<N>
+    // naming a COM port above 9, rather than as comN.
+    virtual bool MapsThroughVariable() const { return false; }
+
+    bool PreparePrefix(const std::string& name) {
         prefix_ = rig_.directory + "/prefix";
         if (!RunWine({QUOR_WINE, "wineboot", "-i"})) return false;
-        const fs::path device = fs::path(prefix_) / "dosdevices" / ("com" + std::to_string(rig_.port));
+        const fs::path device = fs::path(prefix_) / "dosdevices" / name;
         std::error_code error;
         fs::remove(device, error);
         fs::create_symlink(rig_.slave, device, error);
@@ -754,6 +780,25 @@ TEST_P(WineSerialPath, SilentAnalyserTimesOutAndRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WineSerialPath, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Block" : "Paced";
+                         });
+
+// COM10 and above reach a port only through the device namespace; the
+// library opens the one QUOR_PORT<N> names that way.
+class WineMappedSerialPath : public WineSerialPath {
+  protected:
+    bool MapsThroughVariable() const override { return true; }
+};
+
+TEST_P(WineMappedSerialPath, SessionOnComAboveNineMatchesTheAnalyser) {
+    const Figures figures = RunSession(rig_, GetParam());
+    ExpectNothingLost(rig_);
+    ReportFigures("QUORDLL.dll, QUOR_PORTn=COM1x", GetParam(), figures);
+    EXPECT_EQ(CallClient(rig_.client, "terminate"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WineMappedSerialPath, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Block" : "Paced";
                          });
