@@ -428,6 +428,7 @@ const std::vector<CommandSpec>& Commands() {
         {"roi", "counts and rates in regions of interest", DefineRoi},
         {"convert", "convert a saved spectrum to other formats", DefineConvert},
         {"calibrate", "fit and save an energy calibration from known peaks", DefineCalibrate},
+        {"ports", "list the serial devices of this machine", DefinePorts},
         {"help", "show the help of a command", DefineHelp},
     };
     return commands;

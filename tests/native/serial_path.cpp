@@ -654,6 +654,22 @@ INSTANTIATE_TEST_SUITE_P(Modes, MappedSerialPath, ::testing::Values(true, false)
                              return info.param ? "Block" : "Paced";
                          });
 
+// quorctl --device puts the pseudo-terminal behind a port number itself.
+TEST_P(MappedSerialPath, QuorctlReachesTheDeviceItIsGiven) {
+    Launch launch;
+    launch.argv = {QUORCTL_PATH, "--device", rig_.slave, "--power-up", "--json", "status"};
+    launch.env = {std::string("LD_PRELOAD=") + QUOR_PRELOAD_64,
+                  std::string(LINE_SHARE_ENV) + "=" + rig_.directory + "/lines",
+                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+    ASSERT_TRUE(Spawn(launch, &rig_.client));
+    std::string line;
+    ASSERT_TRUE(ReadChildLine(rig_.client, kReplyTimeoutMs, &line));
+    EXPECT_NE(line.find("\"command\":\"status\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"serialNumber\":4711"), std::string::npos) << line;
+    EXPECT_EQ(Finish(rig_.client), 0);
+    EXPECT_EQ(StatValue(ServerWords(rig_, "state"), "block"), GetParam() ? "1" : "0");
+}
+
 // ---- Windows: QUORDLL.dll under Wine on comN ----
 
 bool FileExists(const std::string& path) {
