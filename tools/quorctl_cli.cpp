@@ -66,13 +66,14 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
                    "free port number for this run; quorctl ports lists them")
         ->type_name("PATH");
     app.add_option("--baud", options.baud,
-                   "line rate, " + std::to_string(kMinBaud) + "..115200 (default 115200)")
+                   "line rate 115200 / n for n 1..255: 115200, 57600, 38400, ..., 480 (default 115200)")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
                 long long rate = 0;
-                if (!ParseWholeNumber(text, kMinBaud, kMaxBaud, &rate)) {
-                    return "the rate is " + std::to_string(kMinBaud) + " to " + std::to_string(kMaxBaud) +
-                           " baud (the analyser is told 115200 / rate in one byte), not " + text;
+                if (!ParseWholeNumber(text, 1, kMaxBaud, &rate) || !IsLinkRate(rate)) {
+                    return "the rate is 115200 / n baud for a whole n 1..255 (115200, 57600, 38400, ..., "
+                           "480), not " +
+                           text;
                 }
                 return "";
             },

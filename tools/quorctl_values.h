@@ -14,10 +14,13 @@ constexpr int kMaxThreshold = 32767;
 constexpr int kMaxGroup = 128;
 constexpr int kMaxPreset = 16777215;
 constexpr int kMaxLock = 65535;
+// The analyser runs at 115200 / n for a divisor n of one byte (1..255); the
+// library refuses any other rate.
 constexpr int kMaxBaud = 115200;
-// The analyser is told the rate as 115200 / rate in one byte: below this
-// rate that does not fit, and the library refuses the connect.
-constexpr int kMinBaud = 451;
+constexpr int kMaxBaudDivisor = 255;
+constexpr bool IsLinkRate(long long rate) {
+    return rate > 0 && rate <= kMaxBaud && kMaxBaud % rate == 0 && kMaxBaud / rate <= kMaxBaudDivisor;
+}
 // All memory groups together: group times channels must stay below it.
 constexpr int kMemoryChannels = 32768;
 

@@ -71,6 +71,7 @@ Json StatusJson(const AnalyserStatus& s) {
     bool type2 = s.deviceType == 2;
     auto type2Only = [type2](Json value) { return type2 ? value : Json(nullptr); };
     return {
+        {"quorctlVersion", QUOR_VERSION},
         {"deviceType", s.deviceType},
         {"serialNumber", type2Only(r.serialNumber)},
         {"channels", s.channels},

@@ -1,7 +1,9 @@
 """Python access to the pulse-height analyser driver library.
 
-Loads libquorsim.so or libquor.so (QUORSIM.dll or QUORDLL.dll on Windows),
-or the file named by the QUOR_LIBRARY environment variable, on first use.
+Loads, on first use, the file named by the QUOR_LIBRARY environment
+variable, else libquorsim.so or libquor.so (QUORSIM.dll or QUORDLL.dll on
+Windows) from the library path, else from the lib folder of the prefix the
+package is installed in.
 Every exported function has a Python function with the same contract:
 quordll.get_data(first_channel=0, channel_count=None) for QuorGetData.
 Arguments are checked first (TypeError or ValueError naming the argument);

@@ -3,12 +3,28 @@
 import ctypes
 import os
 import sys
+import sysconfig
 import threading
 
 from ._exports import FUNCTIONS, SIM_FUNCTIONS
 from ._status import StatusRecord
 
-_LIBRARY_NAMES = (("QUORSIM.dll", "QUORDLL.dll") if os.name == "nt" else ("libquorsim.so", "libquor.so"))
+# The SONAME first: an installation without the development files has no
+# unversioned name.
+_LIBRARY_NAMES = (("QUORSIM.dll", "QUORDLL.dll") if os.name == "nt" else
+                  ("libquorsim.so.1", "libquor.so.1", "libquorsim.so", "libquor.so"))
+
+
+def _installed_candidates():
+    """The library names in the library folders of the prefix this package is
+    installed in (a virtual environment, or pip's --prefix), where cmake
+    --install into the same prefix puts the libraries."""
+    if os.name == "nt":
+        return []
+    folders = [os.path.join(sys.prefix, "lib")]
+    if sysconfig.get_config_var("MULTIARCH"):
+        folders.append(os.path.join(folders[0], sysconfig.get_config_var("MULTIARCH")))
+    return [os.path.join(folder, name) for folder in folders for name in _LIBRARY_NAMES]
 
 # The ctypes of the C parameter types in the function lists.
 CTYPES = {
@@ -29,14 +45,15 @@ def _declare(lib, name, parameters):
 
 
 def load(path=None):
-    """Loads the library (once): path, QUOR_LIBRARY, or the usual names in turn."""
+    """Loads the library (once): path, QUOR_LIBRARY, or the usual names from
+    the library path and then from the installed prefix, in turn."""
     global _library
     with _library_lock:
         if _library is not None:
             return _library
         loader = ctypes.WinDLL if os.name == "nt" and sys.maxsize <= 2**32 else ctypes.CDLL
         candidates = [path] if path else ([os.environ["QUOR_LIBRARY"]] if os.environ.get("QUOR_LIBRARY")
-                                          else list(_LIBRARY_NAMES))
+                                          else list(_LIBRARY_NAMES) + _installed_candidates())
         errors = []
         for candidate in candidates:
             try:

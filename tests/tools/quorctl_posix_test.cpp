@@ -90,7 +90,8 @@ TEST(Quorctl, HelpAndUsageErrors) {
         {{"set", "threshold=-1"}, 2, "", "threshold takes 0..32767"},
         {{"set", "group=200"}, 2, "", "group takes 0..128"},
         {{"set", "lock=65536"}, 2, "", "lock takes 0..65535"},
-        {{"--baud", "300", "status"}, 2, "", "the rate is 451 to 115200 baud"},
+        {{"--baud", "300", "status"}, 2, "", "the rate is 115200 / n baud"},
+        {{"--baud", "76800", "status"}, 2, "", "the rate is 115200 / n baud"},
         {{"--port", "10", "status"}, 2, "", "--port"},
         {{"set", "clock=02/30/2026 00:00:00"}, 2, "", "02/30/2026 is not a day of the calendar"},
         {{"set", "date=02/29/1900"}, 2, "", "not a day of the calendar"},
@@ -192,6 +193,7 @@ TEST(Quorctl, SettingsShowInTheStatusOfTheSameRun) {
     EXPECT_EQ(status["timer"], "live");
     EXPECT_EQ(status["group"], 3);
     EXPECT_EQ(status["deviceType"], 2);
+    EXPECT_EQ(status["quorctlVersion"], QUOR_TEST_VERSION);
     // The analyser's clock in ISO 8601: CCYY-MM-DDTHH:MM:SS.
     std::string clock = status["clock"];
     EXPECT_EQ(clock.size(), 19u);

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "quorsim.h"
-#include "tools/calibration.h"
 #include "support/config_folder.h"
-#include "tools/errors.h"
 #include "support/readers.h"
+#include "tools/calibration.h"
+#include "tools/errors.h"
 #include "tools/roi.h"
 #include "tools/spectrum_plot.h"
 #include "tools/start_time.h"
@@ -641,7 +641,7 @@ TEST(ErrorWords, EveryCodeOfTheHeadersHasItsNameAndAMessage) {
         CODE(ERR_TERMINATE_TIMEOUT), CODE(ERR_TIME_TEXT),          CODE(ERR_DATE_TEXT),
         CODE(ERR_THRESHOLD_RANGE),   CODE(ERR_CANCELLED),          CODE(ERR_EXCEPTION),
         CODE(ERR_PRIORITY),          CODE(ERR_CHANNEL_RANGE),      CODE(ERR_QUEUE_FULL),
-        CODE(ERR_NO_RESOURCES),      CODE(ERR_SIM_OPTIONS)};
+        CODE(ERR_NO_RESOURCES),      CODE(ERR_NO_ANSWER),          CODE(ERR_SIM_OPTIONS)};
 #undef CODE
     for (const Code& c : codes) {
         const ErrorInfo* info = FindError(c.code);
