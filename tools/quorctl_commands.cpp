@@ -407,6 +407,7 @@ const std::vector<CommandSpec>& Commands() {
         {"roi", "counts and rates in regions of interest", DefineRoi},
         {"convert", "convert a saved spectrum to other formats", DefineConvert},
         {"calibrate", "fit and save an energy calibration from known peaks", DefineCalibrate},
+        {"ports", "list the serial devices of this machine", DefinePorts},
 #ifdef QUOR_HAVE_SERVE
         {"serve", "serve the live page and the HTTP API to any number of viewers", DefineServe},
 #endif
