@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# Repeats test cases many times under load and counts how each run ended:
+# passed, failed, skipped, hung (the test had finished, the process had not
+# ended GRACE seconds later) or timed out (still running at the case's ctest
+# time limit). Not part of the default run; see tests/README.md.
+#
+#   bash tests/stress-repeat.sh [-n N] [-j J] [-c CPUS] [-s SUITES] [-R REGEX] [-g GRACE] [-o DIR]
+#
+#   -n N       runs of every case (default 10)
+#   -j J       runs at once (default 4)
+#   -c CPUS    CPU list every run is pinned to, as taskset takes it (default 0,1)
+#   -s SUITES  comma-separated, from: win32 (every case of the 32-bit Windows
+#              build under Wine), plain, tsan (the timing-sensitive programs of
+#              the plain and ThreadSanitizer builds); default win32,plain,tsan
+#   -R REGEX   only the cases whose ctest name matches
+#   -g GRACE   seconds a finished test may take to end its process (default 30)
+#   -o DIR     where the logs of runs that did not pass go (default build-stress/)
+#
+# Build folders are those of tests/run-all.sh (build-win32/, build/,
+# build-tsan/), configured and brought up to date first. A hung or timed-out
+# run's threads are printed to its log before it is killed: the Windows
+# side with winedbg (every process of that program, as Wine does not map its
+# process ids to Linux ones), the Linux side with gdb. The exit status is 0
+# only when every run passed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+runs=10 width=4 cpus=0,1 suites=win32,plain,tsan regex="" grace=30 out=build-stress
+while getopts "n:j:c:s:R:g:o:h" opt; do
+  case $opt in
+    n) runs=$OPTARG ;; j) width=$OPTARG ;; c) cpus=$OPTARG ;; s) suites=$OPTARG ;;
+    R) regex=$OPTARG ;; g) grace=$OPTARG ;; o) out=$OPTARG ;;
+    *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2 ;;
+  esac
+done
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+rm -rf "$out/cases" "$out/runs" "$out/results"
+mkdir -p "$out/cases" "$out/runs"
+: >"$out/results"
+
+# The programs whose cases bound times or depend on threads meeting in time.
+timing_programs='packet_test|reception_test|status_test|sim_link_test|link_sim_test|state_test|engine_test|'
+timing_programs+='watchdog_test|stress_test|requests_test|micro_clock_test|user_scenario_test|load_test|'
+timing_programs+='baud_packet_test|sequences_test|commands_test|spectrum_test|inprocess_read_test|port_posix_test'
+
+build() {  # dir, cmake options...
+  local dir=$1; shift
+  mkdir -p "$dir"
+  if ! { cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_WERROR=ON "$@" &&
+         cmake --build "$dir" -j 6; } >"$dir/stress-build.log" 2>&1; then
+    tail -n 40 "$dir/stress-build.log"; echo "build failed in $dir"; exit 1
+  fi
+}
+
+# Writes one file per case into $out/cases: line 1 the suite, the name, the
+# working folder, the time limit, the pass and skip patterns and whether
+# the case is meant to fail; then the command, one argument a line.
+list_cases() {  # suite dir program-pattern
+  ctest --test-dir "$2" --show-only=json-v1 ${regex:+-R "$regex"} |
+    python3 -c '
+import json, os, re, sys
+suite, programs, folder = sys.argv[1], re.compile(sys.argv[2]), sys.argv[3]
+n = len(os.listdir(folder))
+for test in json.load(sys.stdin)["tests"]:
+    command = test.get("command")
+    if not command or not any(programs.search(os.path.basename(a)) for a in command):
+        continue
+    props = {p["name"]: p["value"] for p in test.get("properties", [])}
+    patterns = lambda key: "\x1f".join(props.get(key, []))
+    meta = [suite, test["name"], props.get("WORKING_DIRECTORY", os.getcwd()),
+            str(int(props.get("TIMEOUT", 1500))), patterns("PASS_REGULAR_EXPRESSION"),
+            patterns("SKIP_REGULAR_EXPRESSION"), "1" if props.get("WILL_FAIL") else "0"]
+    if props.get("ENVIRONMENT"):
+        command = ["env"] + props["ENVIRONMENT"] + command
+    if any("\n" in a for a in command + meta[:4]):
+        continue
+    with open(os.path.join(folder, "%05d" % n), "w") as f:
+        f.write("\x1e".join(meta).replace("\n", "\\n") + "\n" + "\n".join(command) + "\n")
+    n += 1
+' "$1" "$3" "$out/cases"
+}
+
+# winedbg's frames in our own modules ("in QUORDLL (+0x1a2b)"), with the
+# function and line from the module's debug information.
+symbolise() {  # folder of the modules
+  local line module offset file base
+  while IFS= read -r line; do
+    if [[ $line =~ \ in\ ([A-Za-z0-9_]+)\ \(\+0x([0-9a-f]+)\) ]]; then
+      module=${BASH_REMATCH[1]} offset=${BASH_REMATCH[2]}
+      file=$(ls "$1/$module".exe "$1/$module".dll 2>/dev/null | head -n 1 || true)
+      if [ -n "$file" ]; then
+        base=$(i686-w64-mingw32-objdump -p "$file" | awk '$1 == "ImageBase" { print $2; exit }')
+        line+="  $(i686-w64-mingw32-addr2line -f -C -p -e "$file" "$(printf '0x%x' $((0x$base + 0x$offset)))")"
+      fi
+    fi
+    printf '%s\n' "$line"
+  done
+}
+
+# The threads of a run that does not end, into its log.
+print_threads() {  # pid log program-path suite
+  local pid=$1 log=$2 program=$3 suite=$4
+  {
+    echo "=== threads after $(($(date +%s) - started)) s (pid $pid) ==="
+    if [ "$suite" = win32 ]; then
+      local wpid
+      for wpid in $(timeout 60 winedbg --command "info proc" 2>/dev/null |
+                    awk -v p="'$(basename "$program")'" '$NF == p { gsub("=", "", $1); print $1 }'); do
+        echo "--- winedbg, Windows process $wpid ($(basename "$program")) ---"
+        printf 'attach 0x%s\nbt all\ndetach\nquit\n' "$wpid" | timeout 120 winedbg 2>&1 |
+          awk -v w="$wpid" 'BEGIN { sub(/^0+/, "", w) } /^Backtracing for thread/ { keep = $0 ~ ("in process 0*" w " ") } keep' |
+          symbolise "$(dirname "$program")"
+      done
+    fi
+    echo "--- gdb, Linux threads ---"
+    timeout 120 gdb -p "$pid" -batch -ex 'info threads' -ex 'thread apply all bt 30' 2>&1 | grep -v '^\[New LWP'
+  } >>"$log" 2>&1
+}
+
+# Runs one case once; appends "outcome<TAB>seconds<TAB>suite<TAB>name<TAB>log" to the results.
+run_case() {  # case-file round
+  local file=$1 round=$2 meta suite name dir limit pass skip willfail
+  local -a command
+  IFS= read -r meta <"$file"
+  IFS=$'\x1e' read -r suite name dir limit pass skip willfail <<<"$meta"
+  mapfile -t command < <(tail -n +2 "$file")
+  local log="$out/runs/$(basename "$file")-$round.log" program started
+  program=$(printf '%s\n' "${command[@]}" | grep -m1 -E '\.exe$|_test$' || echo "${command[0]}")
+  started=$(date +%s)
+  (cd "$dir" && exec taskset -c "$cpus" "${command[@]}") >"$log" 2>&1 &
+  local pid=$! finished="" outcome="" now
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 0.5
+    now=$(date +%s)
+    if [ -z "$finished" ] && grep -q -E '^\[==========\] [0-9]+ tests? from .* ran\.' "$log"; then finished=$now; fi
+    if [ -n "$finished" ] && ((now - finished >= grace)); then outcome=hung; fi
+    if ((now - started >= limit)); then outcome=timeout; fi
+    if [ -n "$outcome" ]; then
+      echo "=== $outcome: $name ===" >>"$log"
+      print_threads "$pid" "$log" "$program" "$suite"
+      kill -KILL "$pid" 2>/dev/null || true
+      break
+    fi
+  done
+  local rc=0
+  wait "$pid" || rc=$?
+  if [ -z "$outcome" ]; then
+    outcome=failed
+    if [ -n "$skip" ] && grep -q -E "${skip//$'\x1f'/|}" "$log"; then
+      outcome=skipped
+    elif [ -n "$pass" ]; then
+      grep -q -E "${pass//$'\x1f'/|}" "$log" && outcome=passed
+    elif { [ "$willfail" = 1 ] && [ "$rc" -ne 0 ]; } || { [ "$willfail" = 0 ] && [ "$rc" -eq 0 ]; }; then
+      outcome=passed
+    fi
+  fi
+  [ "$outcome" = passed ] && rm -f "$log"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$outcome" "$(($(date +%s) - started))" "$suite" "$name" "$log" >>"$out/results"
+}
+
+IFS=, read -r -a chosen <<<"$suites"
+for suite in "${chosen[@]}"; do
+  case $suite in
+    win32)
+      if ! command -v i686-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then
+        echo "win32: mingw-w64 (i686) or wine not installed (.ci/install-deps)"; exit 1
+      fi
+      export WINEPREFIX="$root/build-win32/wineprefix" WINEDEBUG=-all
+      mkdir -p build-win32
+      wineboot -i >build-win32/wineboot.log 2>&1 || true
+      wineserver -p || true  # already up: fine
+      build build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake
+      list_cases win32 build-win32 . ;;
+    plain) build build; list_cases plain build "^($timing_programs)\$" ;;
+    tsan) build build-tsan -DQUOR_SANITIZE=thread; list_cases tsan build-tsan "^($timing_programs)\$" ;;
+    *) echo "unknown suite: $suite"; exit 2 ;;
+  esac
+done
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+
+mapfile -t cases < <(ls "$out/cases")
+echo "${#cases[@]} cases, $runs runs each, $width at once on CPUs $cpus"
+# Every run of every case, shuffled, dealt out to the parallel lanes.
+for round in $(seq "$runs"); do
+  for c in "${cases[@]}"; do echo "$out/cases/$c $round"; done
+done | shuf >"$out/plan"
+begin=$(date +%s)
+for lane in $(seq 0 $((width - 1))); do
+  awk -v j="$width" -v l="$lane" 'NR % j == l' "$out/plan" | while read -r file round; do
+    run_case "$file" "$round"
+  done &
+done
+wait
+echo "took $(($(date +%s) - begin)) s"
+
+# Counts per suite, then every case that did not always pass.
+awk -F'\t' '
+  { count[$3 "\t" $1]++; suites[$3]; if ($1 != "passed") bad[$3 "\t" $4] = bad[$3 "\t" $4] " " $1 }
+  END {
+    for (s in suites)
+      printf "%s: %d passed, %d failed, %d hung, %d timed out, %d skipped\n", s,
+        count[s "\tpassed"], count[s "\tfailed"], count[s "\thung"], count[s "\ttimeout"], count[s "\tskipped"]
+    for (k in bad) { split(k, p, "\t"); printf "  %s %s:%s\n", p[1], p[2], bad[k] }
+  }' "$out/results"
+if awk -F'\t' '$1 != "passed" { bad = 1 } END { exit !bad }' "$out/results"; then
+  echo "logs of the runs that did not pass: $out/runs/"
+  exit 1
+fi
