@@ -8,6 +8,7 @@
 
 #include "link/link_fixture.h"
 #include "quordll.h"
+#include "timing/clock_warp.h"
 #include "timing/micro_clock.h"
 
 namespace quor {
@@ -15,7 +16,9 @@ namespace {
 
 using testing::AnswerBlockPackets;
 using testing::AnswerPacedPackets;
+using testing::kSlowClock;
 using testing::LinkTest;
+using testing::ScopedClockWarp;
 
 using Bytes = std::vector<std::uint8_t>;
 using Events = std::vector<std::string>;
@@ -183,6 +186,7 @@ TEST_F(Packet, FailedWriteFailsTheAttemptAfterItsClosingWait) {
 // When the wait before a byte times out and DSR changes just after, the next
 // wait sees that change at once: the library does not lose the edge.
 TEST_F(Packet, LateEdgeIsSeenByTheNextWait) {
+    const ScopedClockWarp slow(kSlowClock);
     OpenLink(false);
     fake.onEvent = [](testing::FakeEndpoint& f, char what, int value) {
         if (what == 'R' && value == 1) f.ToggleAfter(kModemDsr, 210000);  // after the first wait gives up
@@ -213,6 +217,7 @@ TEST_F(Packet, EdgeWaitsSeeChangesInEitherDirection) {
         {"DSR change is not a CTS edge", 0, kModemDsr, false, false},
         {"CTS change is not a DSR edge", 0, kModemCts, true, false},
     };
+    const ScopedClockWarp slow(kSlowClock);
     OpenLink(false);
     for (const EdgeCase& c : cases) {
         fake.modem = c.before;

@@ -8,13 +8,16 @@
 
 #include "link/link_fixture.h"
 #include "quordll.h"
+#include "timing/clock_warp.h"
 #include "timing/micro_clock.h"
 
 namespace quor {
 namespace {
 
 using testing::ClockOutOnDtr;
+using testing::kSlowClock;
 using testing::LinkTest;
+using testing::ScopedClockWarp;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Counting(int n) {
@@ -99,6 +102,7 @@ TEST_F(Reception, ChunkSpendsTheExpectedTransmissionTimeBeforeItsFirstRead) {
         double perByte;
     };
     const Case cases[] = {{false, 1, 130.208}, {true, 1, 104.166}, {false, 12, 1562.5}, {true, 12, 1250}};
+    const ScopedClockWarp slow(kSlowClock);
     for (const Case& c : cases) {
         OpenLink(c.block, c.divisor);
         double firstRead = 0;
@@ -122,6 +126,7 @@ TEST_F(Reception, SilentAnalyserEndsWithReadTimeoutAtTheDeadline) {
         bool block;
         double deadline;
     };
+    const ScopedClockWarp slow(kSlowClock);
     for (const Case c : {Case{false, 500000}, Case{true, 750000}}) {
         OpenLink(c.block);
         double firstRead = 0;

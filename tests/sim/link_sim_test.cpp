@@ -12,6 +12,7 @@
 #include "link/status.h"
 #include "platform/port.h"
 #include "sim/sim.h"
+#include "timing/clock_warp.h"
 #include "timing/micro_clock.h"
 
 namespace quor::sim {
@@ -112,6 +113,7 @@ TEST_P(LinkOnSim, ClockReadAndDateSet) {
 
 TEST_P(LinkOnSim, PacketsCostNoTimeoutAgainstALiveAnalyser) {
     // A packet at 9600 baud takes about 6 ms; a missed edge would cost 200 ms.
+    const testing::ScopedClockWarp slow(testing::kSlowClock);
     double longest = 0;
     for (int i = 0; i < 20; ++i) {
         const double start = ElapsedMicros();
