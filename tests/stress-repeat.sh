@@ -4,7 +4,7 @@
 # ended GRACE seconds later) or timed out (still running at the case's ctest
 # time limit). Not part of the default run; see tests/README.md.
 #
-#   bash tests/stress-repeat.sh [-n N] [-j J] [-c CPUS] [-s SUITES] [-R REGEX] [-g GRACE] [-o DIR]
+#   bash tests/stress-repeat.sh [-n N] [-j J] [-c CPUS] [-s SUITES] [-R REGEX] [-g GRACE] [-o DIR] [-b]
 #
 #   -n N       runs of every case (default 10)
 #   -j J       runs at once (default 4)
@@ -15,9 +15,10 @@
 #   -R REGEX   only the cases whose ctest name matches
 #   -g GRACE   seconds a finished test may take to end its process (default 30)
 #   -o DIR     where the logs of runs that did not pass go (default build-stress/)
+#   -b         run the builds as they are, without bringing them up to date
 #
 # Build folders are those of tests/run-all.sh (build-win32/, build/,
-# build-tsan/), configured and brought up to date first. A hung or timed-out
+# build-tsan/), configured and brought up to date first unless -b. A hung or timed-out
 # run's threads are printed to its log before it is killed: the Windows
 # side with winedbg (every process of that program, as Wine does not map its
 # process ids to Linux ones), the Linux side with gdb. The exit status is 0
@@ -26,11 +27,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-runs=10 width=4 cpus=0,1 suites=win32,plain,tsan regex="" grace=30 out=build-stress
-while getopts "n:j:c:s:R:g:o:h" opt; do
+runs=10 width=4 cpus=0,1 suites=win32,plain,tsan regex="" grace=30 out=build-stress rebuild=1
+while getopts "n:j:c:s:R:g:o:bh" opt; do
   case $opt in
     n) runs=$OPTARG ;; j) width=$OPTARG ;; c) cpus=$OPTARG ;; s) suites=$OPTARG ;;
-    R) regex=$OPTARG ;; g) grace=$OPTARG ;; o) out=$OPTARG ;;
+    R) regex=$OPTARG ;; g) grace=$OPTARG ;; o) out=$OPTARG ;; b) rebuild=0 ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2 ;;
   esac
 done
@@ -47,6 +48,10 @@ timing_programs+='baud_packet_test|sequences_test|commands_test|spectrum_test|in
 
 build() {  # dir, cmake options...
   local dir=$1; shift
+  if [ "$rebuild" = 0 ]; then
+    [ -f "$dir/CTestTestfile.cmake" ] && return
+    echo "-b: no build in $dir"; exit 1
+  fi
   mkdir -p "$dir"
   if ! { cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_WERROR=ON "$@" &&
          cmake --build "$dir" -j 6; } >"$dir/stress-build.log" 2>&1; then
@@ -68,7 +73,8 @@ for test in json.load(sys.stdin)["tests"]:
     if not command or not any(programs.search(os.path.basename(a)) for a in command):
         continue
     props = {p["name"]: p["value"] for p in test.get("properties", [])}
-    patterns = lambda key: "\x1f".join(props.get(key, []))
+    # grep takes a line at a time: a closing newline of a pattern becomes "$".
+    patterns = lambda key: "\x1f".join(re.sub("\n$", "$", v) for v in props.get(key, []))
     meta = [suite, test["name"], props.get("WORKING_DIRECTORY", os.getcwd()),
             str(int(props.get("TIMEOUT", 1500))), patterns("PASS_REGULAR_EXPRESSION"),
             patterns("SKIP_REGULAR_EXPRESSION"), "1" if props.get("WILL_FAIL") else "0"]
