@@ -16,10 +16,14 @@ constexpr int kAttempts = 10;
 constexpr int kPacedRetryPauseMs = 20;
 
 // Polls, without sleeping, until the watched line differs from lastStatus.
-// A time-out is not an error: the analyser may simply have been quick.
+// A time-out is not an error: the analyser may simply have been quick. The
+// clock is read before each poll, so that the last poll comes after the
+// deadline: a thread held off the processor past it still sees a change
+// made in time.
 int WaitEdge(std::uint32_t& lastStatus, std::uint32_t line) {
     const double deadline = ElapsedMicros() + kEdgeWaitMicros;
-    while (ElapsedMicros() < deadline) {
+    for (;;) {
+        const bool late = ElapsedMicros() >= deadline;
         if (gLink.linkOpen.load(std::memory_order_relaxed) == 0) return ERR_LINK_CLOSED;
         std::uint32_t status;
         const int error = PortGetModemStatus(LinkPort(), &status);
@@ -28,8 +32,8 @@ int WaitEdge(std::uint32_t& lastStatus, std::uint32_t line) {
             lastStatus = status;
             return 0;
         }
+        if (late) return 0;
     }
-    return 0;
 }
 
 int ReadLine(std::uint32_t line) {

@@ -53,6 +53,9 @@ struct FakeEndpoint {
     std::function<void(FakeEndpoint&, char, int)> onEvent;
     // Called at the start of every read, before anything is delivered.
     std::function<void(FakeEndpoint&)> onRead;
+    // Called as every read ('D') and modem-status read ('M') returns: where
+    // a test holds the library's thread up, as a busy machine would.
+    std::function<void(FakeEndpoint&, char)> afterRead;
     // Each read: bytes wanted, and how many line changes had been made by then.
     struct ReadCall {
         int wanted;
@@ -160,6 +163,7 @@ struct FakeEndpoint {
         if (modemError != 0 && modemReads >= modemReadsBeforeError) return modemError;
         modemReads++;
         *status = modem;
+        if (afterRead) afterRead(*this, 'M');
         return 0;
     }
     void Line(char what, bool raised, bool* level) {
@@ -208,6 +212,7 @@ struct FakeEndpoint {
             received.pop_front();
         }
         if (*got == 0) emptyReads++;
+        if (afterRead) afterRead(*this, 'D');
         return 0;
     }
 };

@@ -166,6 +166,28 @@ TEST_F(Reception, LastByteReadAfterTheDeadlineIsASuccess) {
     EXPECT_EQ(buffer[19], 19);
 }
 
+// The thread held up between a read and its look at the clock: the byte
+// that came before the deadline is still taken, by one more read after it.
+TEST_F(Reception, ByteInTimeIsTakenAfterAStallPastTheDeadline) {
+    OpenLink(true);
+    double firstRead = 0;
+    fake.onRead = [&firstRead](testing::FakeEndpoint& f) {
+        if (firstRead != 0) return;
+        firstRead = ElapsedMicros();
+        for (int i = 0; i < 19; ++i) f.ArriveNow(static_cast<std::uint8_t>(i));
+        f.Arrive({19}, 700000);  // the deadline is 750 ms after the first read
+    };
+    fake.afterRead = [&firstRead](testing::FakeEndpoint& f, char call) {
+        if (call != 'D' || f.reads != 1) return;
+        while (ElapsedMicros() < firstRead + 800000) {
+        }
+    };
+    std::uint8_t buffer[20];
+    EXPECT_EQ(ReadBytes(20, buffer), 0);
+    EXPECT_EQ(buffer[19], 19);
+    EXPECT_EQ(fake.reads, 2);
+}
+
 TEST_F(Reception, FailedReadEndsTheReplyAndLaterChunksAreNotClocked) {
     OpenLink(false);
     fake.readError = 5;
