@@ -135,8 +135,12 @@ TEST_F(EngineLifecycleTest, ShutdownRequestIsNeverFlushedOrCancelled) {
 }
 
 #ifndef _WIN32
-int SlowCommand(const Request& request) {
-    if (request.kind == kStartAcquisition) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+// Runs until the stop has begun (it flushes the queue first), however late
+// the program gets to its exit on a busy machine.
+int CommandHeldUntilTheStop(const Request& request) {
+    if (request.kind == kStartAcquisition) {
+        while (gEngine.stopWatchdog.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return ScriptedCommand(request);
 }
 
@@ -149,7 +153,7 @@ TEST_F(EngineLifecycleTest, ExitStopsARunningEngine) {
     EXPECT_EXIT(
         {
             std::atexit([] { _exit(gQueuedAtExit == ERR_CANCELLED && gLink.linkOpen.load() == 0 ? 42 : 1); });
-            gEngineHooks.runCommand = SlowCommand;
+            gEngineHooks.runCommand = CommandHeldUntilTheStop;
             QuorConnect(1, 9600, 0);
             int executing = 0;
             QuorAsyncStartAcquisition(&executing, 0);
