@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Repeats test cases many times under load and counts how each run ended:
 # passed, failed, skipped, hung (the test had finished, the process had not
-# ended GRACE seconds later) or timed out (still running at the case's ctest
-# time limit). Not part of the default run; see tests/README.md.
+# ended GRACE seconds later), crashed (the test had passed, then its process
+# ended with an error) or timed out (still running at the case's ctest time
+# limit). Not part of the default run; see tests/README.md.
 #
 #   bash tests/stress-repeat.sh [-n N] [-j J] [-c CPUS] [-s SUITES] [-R REGEX] [-g GRACE] [-o DIR] [-b]
 #
@@ -11,9 +12,13 @@
 #   -c CPUS    CPU list every run is pinned to, as taskset takes it (default 0,1)
 #   -s SUITES  comma-separated, from: win32 (every case of the 32-bit Windows
 #              build under Wine), plain, tsan (the timing-sensitive programs of
-#              the plain and ThreadSanitizer builds); default win32,plain,tsan
+#              the plain and ThreadSanitizer builds), wine-exit (Wine's process
+#              exit with threads still ending, without the library:
+#              tests/windows/exit_race.c, as it is and with the threads joined);
+#              default win32,plain,tsan
 #   -R REGEX   only the cases whose ctest name matches
-#   -g GRACE   seconds a finished test may take to end its process (default 30)
+#   -g GRACE   seconds a finished test may take to end its process (default 30;
+#              the Windows runner reports it, elsewhere 30 s more are given)
 #   -o DIR     where the logs of runs that did not pass go (default build-stress/)
 #   -b         run the builds as they are, without bringing them up to date
 #
@@ -88,40 +93,16 @@ for test in json.load(sys.stdin)["tests"]:
 ' "$1" "$3" "$out/cases"
 }
 
-# winedbg's frames in our own modules ("in QUORDLL (+0x1a2b)"), with the
-# function and line from the module's debug information.
-symbolise() {  # folder of the modules
-  local line module offset file base
-  while IFS= read -r line; do
-    if [[ $line =~ \ in\ ([A-Za-z0-9_]+)\ \(\+0x([0-9a-f]+)\) ]]; then
-      module=${BASH_REMATCH[1]} offset=${BASH_REMATCH[2]}
-      file=$(ls "$1/$module".exe "$1/$module".dll 2>/dev/null | head -n 1 || true)
-      if [ -n "$file" ]; then
-        base=$(i686-w64-mingw32-objdump -p "$file" | awk '$1 == "ImageBase" { print $2; exit }')
-        line+="  $(i686-w64-mingw32-addr2line -f -C -p -e "$file" "$(printf '0x%x' $((0x$base + 0x$offset)))")"
-      fi
-    fi
-    printf '%s\n' "$line"
-  done
-}
-
 # The threads of a run that does not end, into its log.
 print_threads() {  # pid log program-path suite
   local pid=$1 log=$2 program=$3 suite=$4
   {
     echo "=== threads after $(($(date +%s) - started)) s (pid $pid) ==="
-    if [ "$suite" = win32 ]; then
-      local wpid
-      for wpid in $(timeout 60 winedbg --command "info proc" 2>/dev/null |
-                    awk -v p="'$(basename "$program")'" '$NF == p { gsub("=", "", $1); print $1 }'); do
-        echo "--- winedbg, Windows process $wpid ($(basename "$program")) ---"
-        printf 'attach 0x%s\nbt all\ndetach\nquit\n' "$wpid" | timeout 120 winedbg 2>&1 |
-          awk -v w="$wpid" 'BEGIN { sub(/^0+/, "", w) } /^Backtracing for thread/ { keep = $0 ~ ("in process 0*" w " ") } keep' |
-          symbolise "$(dirname "$program")"
-      done
+    if [ "$suite" = win32 ] || [ "$suite" = wine-exit ]; then
+      bash tests/windows/wine-threads.sh "$pid" "$program"
+    else
+      timeout 120 gdb -p "$pid" -batch -ex 'info threads' -ex 'thread apply all bt 30' 2>&1 | grep -v '^\[New LWP'
     fi
-    echo "--- gdb, Linux threads ---"
-    timeout 120 gdb -p "$pid" -batch -ex 'info threads' -ex 'thread apply all bt 30' 2>&1 | grep -v '^\[New LWP'
   } >>"$log" 2>&1
 }
 
@@ -140,8 +121,11 @@ run_case() {  # case-file round
   while kill -0 "$pid" 2>/dev/null; do
     sleep 0.5
     now=$(date +%s)
-    if [ -z "$finished" ] && grep -q -E '^\[==========\] [0-9]+ tests? from .* ran\.' "$log"; then finished=$now; fi
-    if [ -n "$finished" ] && ((now - finished >= grace)); then outcome=hung; fi
+    if [ -z "$finished" ] && grep -q -E '^\[==========\] [0-9]+ tests? from .* ran\.' "$log"; then
+      finished=$now
+    fi
+    # The Windows runner (tests/windows/wine-run.sh) reports first; this is for the rest.
+    if [ -n "$finished" ] && ((now - finished >= grace + 30)); then outcome=hung; fi
     if ((now - started >= limit)); then outcome=timeout; fi
     if [ -n "$outcome" ]; then
       echo "=== $outcome: $name ===" >>"$log"
@@ -154,37 +138,58 @@ run_case() {  # case-file round
   wait "$pid" || rc=$?
   if [ -z "$outcome" ]; then
     outcome=failed
-    if [ -n "$skip" ] && grep -q -E "${skip//$'\x1f'/|}" "$log"; then
+    if grep -q '^wine-run: the tests ended, and the process had not ended' "$log"; then
+      outcome=hung
+    elif grep -q '^wine-run: the tests passed, then the process failed in its exit' "$log"; then
+      outcome=crashed
+    # Wine writes the console's line ends as CR LF.
+    elif [ -n "$skip" ] && tr -d '\r' <"$log" | grep -q -E "${skip//$'\x1f'/|}"; then
       outcome=skipped
     elif [ -n "$pass" ]; then
-      grep -q -E "${pass//$'\x1f'/|}" "$log" && outcome=passed
+      tr -d '\r' <"$log" | grep -q -E "${pass//$'\x1f'/|}" && outcome=passed
     elif { [ "$willfail" = 1 ] && [ "$rc" -ne 0 ]; } || { [ "$willfail" = 0 ] && [ "$rc" -eq 0 ]; }; then
       outcome=passed
+    elif grep -q '^\[  PASSED  \]' "$log"; then
+      outcome=crashed
+      echo "=== the test passed, then its process ended with status $rc ===" >>"$log"
     fi
   fi
   [ "$outcome" = passed ] && rm -f "$log"
   printf '%s\t%s\t%s\t%s\t%s\n' "$outcome" "$(($(date +%s) - started))" "$suite" "$name" "$log" >>"$out/results"
 }
 
+# The 32-bit Windows build, in its Wine prefix kept up by a persistent wineserver.
+windows_build() {
+  [ -n "${windows_built:-}" ] && return
+  windows_built=1
+  if ! command -v i686-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then
+    echo "$suite: mingw-w64 (i686) or wine not installed (.ci/install-deps)"; exit 1
+  fi
+  export WINEPREFIX="$root/build-win32/wineprefix" WINEDEBUG=-all
+  mkdir -p build-win32
+  wineboot -i >build-win32/wineboot.log 2>&1 || true
+  wineserver -p || true  # already up: fine
+  build build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake
+}
+
 IFS=, read -r -a chosen <<<"$suites"
 for suite in "${chosen[@]}"; do
   case $suite in
-    win32)
-      if ! command -v i686-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then
-        echo "win32: mingw-w64 (i686) or wine not installed (.ci/install-deps)"; exit 1
-      fi
-      export WINEPREFIX="$root/build-win32/wineprefix" WINEDEBUG=-all
-      mkdir -p build-win32
-      wineboot -i >build-win32/wineboot.log 2>&1 || true
-      wineserver -p || true  # already up: fine
-      build build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake
-      list_cases win32 build-win32 . ;;
+    win32) windows_build; list_cases win32 build-win32 . ;;
+    wine-exit)
+      windows_build
+      for how in "" join; do
+        file=$out/cases/$(printf '%05d' "$(ls "$out/cases" | wc -l)")
+        { printf '%s\x1e' wine-exit "exit_race 8${how:+ $how}" "$root" 60 "" "" 0 | sed 's/\x1e$//'; echo
+          printf '%s\n' env "WINEPREFIX=$WINEPREFIX" WINEDEBUG=-all wine "$root/build-win32/bin/exit_race.exe" 8 $how
+        } >"$file"
+      done ;;
     plain) build build; list_cases plain build "^($timing_programs)\$" ;;
     tsan) build build-tsan -DQUOR_SANITIZE=thread; list_cases tsan build-tsan "^($timing_programs)\$" ;;
     *) echo "unknown suite: $suite"; exit 2 ;;
   esac
 done
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QUOR_EXIT_GRACE=$grace
 
 mapfile -t cases < <(ls "$out/cases")
 echo "${#cases[@]} cases, $runs runs each, $width at once on CPUs $cpus"
@@ -206,8 +211,9 @@ awk -F'\t' '
   { count[$3 "\t" $1]++; suites[$3]; if ($1 != "passed") bad[$3 "\t" $4] = bad[$3 "\t" $4] " " $1 }
   END {
     for (s in suites)
-      printf "%s: %d passed, %d failed, %d hung, %d timed out, %d skipped\n", s,
-        count[s "\tpassed"], count[s "\tfailed"], count[s "\thung"], count[s "\ttimeout"], count[s "\tskipped"]
+      printf "%s: %d passed, %d failed, %d hung, %d crashed after passing, %d timed out, %d skipped\n", s,
+        count[s "\tpassed"], count[s "\tfailed"], count[s "\thung"], count[s "\tcrashed"],
+        count[s "\ttimeout"], count[s "\tskipped"]
     for (k in bad) { split(k, p, "\t"); printf "  %s %s:%s\n", p[1], p[2], bad[k] }
   }' "$out/results"
 if awk -F'\t' '$1 != "passed" { bad = 1 } END { exit !bad }' "$out/results"; then
