@@ -155,6 +155,7 @@ run_case() {  # case-file round
     fi
   fi
   [ "$outcome" = passed ] && rm -f "$log"
+  [ -f "$log" ] && echo "=== $outcome, status $rc ===" >>"$log"
   printf '%s\t%s\t%s\t%s\t%s\n' "$outcome" "$(($(date +%s) - started))" "$suite" "$name" "$log" >>"$out/results"
 }
 
