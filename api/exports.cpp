@@ -25,7 +25,7 @@ int Submit(RequestKind kind, int* slot) {
     return SubmitFilled(kind, slot, [](RequestParams&) {});
 }
 
-bool PortInRange(int port) { return port >= 0 && port <= 9; }
+bool PortInRange(int port) { return port >= 0 && port < QUOR_PORT_COUNT; }
 
 int PowerUp(int* slot, int port) {
     if (!PortInRange(port)) return ERR_PORT_RANGE;

@@ -8,12 +8,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "link/fake_endpoint.h"
 #include "link/link_state.h"
 #include "link/packet.h"
 #include "link/port.h"
 #include "link/reception.h"
 #include "platform/port.h"
+#include "platform/port_trace.h"
+#include "support/fake_endpoint.h"
 #ifdef QUOR_BENCH_WITH_SIM
 #include "sim/sim.h"
 #endif
@@ -72,8 +73,8 @@ struct EdgeTimes {
     std::vector<double> dtr;
 };
 
-void RecordDtr(void* context, PortTraceEvent event, double micros, std::uint32_t) {
-    if (event == kTraceDtr) static_cast<EdgeTimes*>(context)->dtr.push_back(micros);
+void RecordDtr(void* context, PortTraceEvent event, std::uint32_t) {
+    if (event == kTraceDtr) static_cast<EdgeTimes*>(context)->dtr.push_back(ElapsedMicros());
 }
 
 std::vector<double> Periods(const std::vector<double>& times) {

@@ -10,21 +10,13 @@ else()
   set(QUOR_WIN_BITS 64)
 endif()
 
-# The export list carries the 32-bit stack sizes (QuorWait@4); the 32-bit
-# link matches them to the stdcall symbols and strips them from the exported
-# names (--kill-at). 64-bit symbols are undecorated, so that build uses a
-# copy without them.
-set(QUOR_DEF_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/QUORDLL.def)
+# The export list: stdcall names carry their stack sizes on 32-bit only.
+set(QUOR_DECORATE_STDCALL OFF)
 if(QUOR_WIN_BITS EQUAL 32)
-  set(QUOR_DEF ${QUOR_DEF_SOURCE})
-else()
-  file(READ ${QUOR_DEF_SOURCE} quor_def_text)
-  string(REGEX REPLACE "@[0-9]+ +@" " @" quor_def_text "${quor_def_text}")
-  set(QUOR_DEF ${CMAKE_CURRENT_BINARY_DIR}/QUORDLL.def)
-  file(WRITE ${QUOR_DEF}.tmp "${quor_def_text}")
-  configure_file(${QUOR_DEF}.tmp ${QUOR_DEF} COPYONLY)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUOR_DEF_SOURCE})
+  set(QUOR_DECORATE_STDCALL ON)
 endif()
+set(QUOR_DEF ${QUOR_EXPORTS_DIR}/QUORDLL.def)
+quor_write_def(${QUOR_DEF} QUORDLL.dll "${QUOR_EXPORT_NAMES}" "${QUOR_EXPORT_SLOTS}" ${QUOR_DECORATE_STDCALL})
 
 # QUORDLL.dll and, beside it, its import library QUORDLL.lib (which both
 # mingw's -lQUORDLL and other linkers find). The target keeps the name quor
@@ -79,6 +71,4 @@ endif()
 if(QUOR_TESTS)
   enable_testing()
 endif()
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/examples/CMakeLists.txt)
-  add_subdirectory(examples)
-endif()
+add_subdirectory(examples)

@@ -15,9 +15,6 @@ namespace quor {
 
 namespace {
 
-// The analyser's memory holds 32768 channels, in groups of the channel count.
-constexpr int kMemoryChannels = 32768;
-
 LocalTime SystemLocalTime() {
     const std::time_t now = std::time(nullptr);
     std::tm parts{};
@@ -30,8 +27,6 @@ LocalTime SystemLocalTime() {
 }
 
 std::atomic<LocalTimeSource> gLocalTimeSource{&SystemLocalTime};
-
-std::uint8_t Bcd(int value) { return static_cast<std::uint8_t>(((value / 10) << 4) + value % 10); }
 
 // The status read that every query and setting starts with.
 int ReadWorkerStatus() {

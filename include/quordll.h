@@ -1,17 +1,51 @@
 /*
  * quordll.h - C interface of the pulse-height analyser driver library.
  *
- * Every function returns an int: 0 or a non-negative value on success, a
- * negative QUOR_ERR_ code below, or a positive system error number passed up
- * from the serial port (errno on Linux, GetLastError on Windows).
+ * The functions and the contract of each are listed in quorfunctions.h,
+ * which this header includes; the sections below hold for all of them.
  *
- * Each device operation comes twice: QuorXxx blocks until the analyser has
- * answered; QuorAsyncXxx(int* result, ...) queues it and returns a request
- * number (0..1073741823) at once, storing the result in *result when the
- * request finishes. Buffers given to an asynchronous call must stay valid
- * until then. With result NULL the asynchronous form behaves as the
- * synchronous one. Argument errors and refusals (not connected, not
- * supported) are returned directly and leave *result untouched.
+ * Return values
+ *   Every function returns an int and reports every failure through it;
+ *   none raises a signal, an exception or a message.
+ *     0 or more   success: 0, a value (a getter's reading), or the request
+ *                 number of an accepted asynchronous call.
+ *     negative    one of the ERR_ codes below. Each function's entry lists
+ *                 the codes it can return.
+ *     positive    from a failing call to the serial port: the system's error
+ *                 number (errno on Linux, GetLastError on Windows). For the
+ *                 getters that return a value it cannot be told from one.
+ *
+ * Synchronous and asynchronous forms
+ *   Each device operation comes twice: QuorXxx(...) blocks until the
+ *   analyser has answered and returns the result; QuorAsyncXxx(int* result,
+ *   ...) queues it and returns its request number (0..1073741823) at once,
+ *   then stores the result in *result when the request finishes. The library
+ *   writes *result exactly once and nothing there before. With result NULL
+ *   the asynchronous form is the synchronous one. An argument error and a
+ *   refusal (ERR_NOT_CONNECTED, ERR_NOT_SUPPORTED, ERR_THREAD_START,
+ *   ERR_QUEUE_FULL, ERR_NO_RESOURCES) are returned directly by both forms:
+ *   nothing is queued and *result is left untouched.
+ *
+ * Lifetime of what an asynchronous call is given
+ *   The result slot and any output buffer (flags, status, buffer, dateTime)
+ *   are written by the library's worker thread when the request runs, so
+ *   they must stay valid until the request has finished: until *result has
+ *   been written, QuorWait on its number has returned, or QuorTerminateCom
+ *   has returned. A request removed from the queue (QuorCancel, a
+ *   disconnect, a new power-up or connect, QuorTerminateCom) finishes with
+ *   ERR_CANCELLED. Input texts (time, date) are read during the call and
+ *   not kept; no other pointer is kept past the call.
+ *
+ * Threads
+ *   Every function may be called from any thread, also from several at
+ *   once; the library keeps its state behind its own locks. Requests run
+ *   one at a time, in the order in which they were queued, on the library's
+ *   worker thread; a synchronous call blocks only its own thread. Do not
+ *   call a synchronous device operation, QuorWait or QuorTerminateCom from
+ *   a thread the application cannot let block for the length of an
+ *   exchange with the analyser (seconds for a spectrum read at a low baud
+ *   rate). QuorGetDeviceType reads without a lock and may lag a connect
+ *   that is still running.
  */
 #ifndef QUORDLL_H
 #define QUORDLL_H
@@ -32,7 +66,8 @@ extern "C" {
 #define QUOR_EXPORT
 #endif
 
-/* Error codes. The values are fixed; the numbering has gaps. */
+/* Error codes. The values are fixed; the numbering has gaps. quorerrors.h
+ * has a name and a message for each. */
 #define ERR_UNKNOWN_REQUEST (-9)     /* the engine met a request kind it does not know */
 #define ERR_NULL_POINTER (-10)       /* a required pointer argument is NULL */
 #define ERR_GROUP_RANGE (-11)        /* group outside 0..128, or beyond memory at this gain */
@@ -65,17 +100,30 @@ extern "C" {
 /* The analyser's 20-byte status reply in record order (the wire order
  * reversed). Multi-byte fields are little-endian. */
 typedef struct StatusRecord {
-    unsigned char checksum;     /* sum of bytes 1..19 modulo 256 */
-    unsigned char control;      /* bits 0-2 gain code, 3 live timer, 4 acquire,
-                                   6 battery type, 7 battery condition */
-    unsigned short threshold;   /* bits 0-14 threshold, bit 15 absolute peak mode */
-    unsigned int liveTime;      /* bits 8-31 seconds, bits 0-7 ticks */
-    unsigned int realTime;      /* same layout as liveTime */
-    unsigned char batteryLevel; /* raw level, 0 = no level available */
-    unsigned char reserved[3];  /* not interpreted */
-    unsigned short group;       /* bits 0-9 current memory group */
-    unsigned short serialNumber;/* 0 on analysers of device type 1 */
+    unsigned char checksum;      /* sum of bytes 1..19 modulo 256 */
+    unsigned char control;       /* QUOR_CONTROL_ bits; bit 5 not interpreted */
+    unsigned short threshold;    /* QUOR_THRESHOLD_ bits */
+    unsigned int liveTime;       /* bits 8-31 seconds, bits 0-7 ticks */
+    unsigned int realTime;       /* same layout as liveTime */
+    unsigned char batteryLevel;  /* raw level, 0 = no level available */
+    unsigned char reserved[3];   /* not interpreted */
+    unsigned short group;        /* QUOR_GROUP_NUMBER bits; the rest not interpreted */
+    unsigned short serialNumber; /* 0 on analysers of device type 1 */
 } StatusRecord;
+
+/* Bits of StatusRecord.control, the byte QuorGetFlags stores. */
+#define QUOR_CONTROL_GAIN_CODE 0x07         /* channels = 16384 >> gain code */
+#define QUOR_CONTROL_LIVE_TIMER 0x08        /* 1 live timer selected, 0 real timer */
+#define QUOR_CONTROL_ACQUIRE 0x10           /* 1 while acquiring */
+#define QUOR_CONTROL_BATTERY_TYPE 0x40      /* battery type 0 or 1 */
+#define QUOR_CONTROL_BATTERY_CONDITION 0x80 /* battery condition 0 or 1, as reported */
+
+/* Bits of StatusRecord.threshold. */
+#define QUOR_THRESHOLD_LEVEL 0x7FFF         /* the threshold, 0..32767 */
+#define QUOR_THRESHOLD_ABSOLUTE_PEAK 0x8000 /* 1 absolute peak mode, 0 first peak mode */
+
+/* Bits of StatusRecord.group. */
+#define QUOR_GROUP_NUMBER 0x03FF /* the current memory group, 0..1023 */
 
 #ifdef __cplusplus
 static_assert(sizeof(StatusRecord) == 20, "StatusRecord is the 20-byte reply");
@@ -83,109 +131,12 @@ static_assert(sizeof(StatusRecord) == 20, "StatusRecord is the 20-byte reply");
 _Static_assert(sizeof(StatusRecord) == 20, "StatusRecord is the 20-byte reply");
 #endif
 
-/* Wakes the analyser on port 0..9 and detects its handshake mode; leaves the link closed. */
-QUOR_EXPORT int QUORAPI QuorPowerUp(int port);
-QUOR_EXPORT int QUORAPI QuorAsyncPowerUp(int* result, int port);
-/* Opens the link at baudRate (300..115200); expectedType 0 accepts either device type. */
-QUOR_EXPORT int QUORAPI QuorConnect(int port, int baudRate, int expectedType);
-QUOR_EXPORT int QUORAPI QuorAsyncConnect(int* result, int port, int baudRate, int expectedType);
-/* Cancels queued requests and closes the link; 0. */
-QUOR_EXPORT int QUORAPI QuorDisconnect(void);
-QUOR_EXPORT int QUORAPI QuorAsyncDisconnect(int* result);
-/* Serial number 0..65535 (device type 2 only). */
-QUOR_EXPORT int QUORAPI QuorGetSerialNumber(void);
-QUOR_EXPORT int QUORAPI QuorAsyncGetSerialNumber(int* result);
-/* Battery type 0 or 1. */
-QUOR_EXPORT int QUORAPI QuorGetBatteryType(void);
-QUOR_EXPORT int QUORAPI QuorAsyncGetBatteryType(int* result);
-/* Battery condition 0 or 1. */
-QUOR_EXPORT int QUORAPI QuorGetBatteryCondition(void);
-QUOR_EXPORT int QUORAPI QuorAsyncGetBatteryCondition(int* result);
-/* Battery capacity 0..100 percent, or 101 when no level is reported. */
-QUOR_EXPORT int QUORAPI QuorGetBatteryCapacity(void);
-QUOR_EXPORT int QUORAPI QuorAsyncGetBatteryCapacity(int* result);
-/* Current memory group 0..1023 (device type 2 only). */
-QUOR_EXPORT int QUORAPI QuorGetGroup(void);
-QUOR_EXPORT int QUORAPI QuorAsyncGetGroup(int* result);
-/* Current number of channels: 16384, 8192, ..., 128. */
-QUOR_EXPORT int QUORAPI QuorGetGain(void);
-QUOR_EXPORT int QUORAPI QuorAsyncGetGain(int* result);
-/* Real time in milliseconds. */
-QUOR_EXPORT int QUORAPI QuorGetRealTime(void);
-QUOR_EXPORT int QUORAPI QuorAsyncGetRealTime(int* result);
-/* Live time in milliseconds. */
-QUOR_EXPORT int QUORAPI QuorGetLiveTime(void);
-QUOR_EXPORT int QUORAPI QuorAsyncGetLiveTime(int* result);
-/* 0; stores the control byte at flags. */
-QUOR_EXPORT int QUORAPI QuorGetFlags(unsigned char* flags);
-QUOR_EXPORT int QUORAPI QuorAsyncGetFlags(int* result, unsigned char* flags);
-/* 0; stores the 20-byte status record at status. */
-QUOR_EXPORT int QUORAPI QuorGetStatus(StatusRecord* status);
-QUOR_EXPORT int QUORAPI QuorAsyncGetStatus(int* result, StatusRecord* status);
-/* 0; stores channelCount 32-bit counts from firstChannel on into buffer. */
-QUOR_EXPORT int QUORAPI QuorGetData(unsigned int* buffer, int firstChannel, int channelCount);
-QUOR_EXPORT int QUORAPI QuorAsyncGetData(int* result, unsigned int* buffer, int firstChannel, int channelCount);
-/* 0; stores "MM/DD/CCYY HH:MM:SS" and a NUL (20 bytes) at dateTime (device type 2 only). */
-QUOR_EXPORT int QUORAPI QuorGetDateAndTime(char* dateTime);
-QUOR_EXPORT int QUORAPI QuorAsyncGetDateAndTime(int* result, char* dateTime);
-/* Threshold 0..32767 (device type 2 only). */
-QUOR_EXPORT int QUORAPI QuorGetThreshold(void);
-QUOR_EXPORT int QUORAPI QuorAsyncGetThreshold(int* result);
-/* Settings and actions below return 0 or an error. */
-QUOR_EXPORT int QUORAPI QuorSetAbsolutePeakMode(void);
-QUOR_EXPORT int QUORAPI QuorAsyncSetAbsolutePeakMode(int* result);
-QUOR_EXPORT int QUORAPI QuorSetFirstPeakMode(void);
-QUOR_EXPORT int QUORAPI QuorAsyncSetFirstPeakMode(int* result);
-QUOR_EXPORT int QUORAPI QuorSelectRealTimer(void);
-QUOR_EXPORT int QUORAPI QuorAsyncSelectRealTimer(int* result);
-QUOR_EXPORT int QUORAPI QuorSelectLiveTimer(void);
-QUOR_EXPORT int QUORAPI QuorAsyncSelectLiveTimer(int* result);
-QUOR_EXPORT int QUORAPI QuorClearData(void);
-QUOR_EXPORT int QUORAPI QuorAsyncClearData(int* result);
-QUOR_EXPORT int QUORAPI QuorClearTime(void);
-QUOR_EXPORT int QUORAPI QuorAsyncClearTime(int* result);
-QUOR_EXPORT int QUORAPI QuorClearDataAndTime(void);
-QUOR_EXPORT int QUORAPI QuorAsyncClearDataAndTime(int* result);
-/* setClock non-zero sets the analyser's clock from local time first (device type 2). */
-QUOR_EXPORT int QUORAPI QuorStartAcquisition(int setClock);
-QUOR_EXPORT int QUORAPI QuorAsyncStartAcquisition(int* result, int setClock);
-QUOR_EXPORT int QUORAPI QuorStopAcquisition(void);
-QUOR_EXPORT int QUORAPI QuorAsyncStopAcquisition(int* result);
-/* group 0..128, and it must fit the memory at the current gain. */
-QUOR_EXPORT int QUORAPI QuorSetGroup(int group);
-QUOR_EXPORT int QUORAPI QuorAsyncSetGroup(int* result, int group);
-/* gain 129..16384 channels, rounded up to a power of two, at least 256. */
-QUOR_EXPORT int QUORAPI QuorSetGain(int gain);
-QUOR_EXPORT int QUORAPI QuorAsyncSetGain(int* result, int gain);
-/* "HH:MM:SS" (device type 2 only). */
-QUOR_EXPORT int QUORAPI QuorSetTime(const char* time);
-QUOR_EXPORT int QUORAPI QuorAsyncSetTime(int* result, const char* time);
-/* "MM/DD/CCYY", century 19 or 20 (device type 2 only). */
-QUOR_EXPORT int QUORAPI QuorSetDate(const char* date);
-QUOR_EXPORT int QUORAPI QuorAsyncSetDate(int* result, const char* date);
-/* Low 16 bits of lockCode (device type 2 only). */
-QUOR_EXPORT int QUORAPI QuorSetLock(int lockCode);
-QUOR_EXPORT int QUORAPI QuorAsyncSetLock(int* result, int lockCode);
-/* Bit 0 of batteryType. */
-QUOR_EXPORT int QUORAPI QuorSetBatteryType(int batteryType);
-QUOR_EXPORT int QUORAPI QuorAsyncSetBatteryType(int* result, int batteryType);
-/* Preset acquisition time 0..16777215 in the analyser's unit. */
-QUOR_EXPORT int QUORAPI QuorSetAcquisitionTime(int acquisitionTime);
-QUOR_EXPORT int QUORAPI QuorAsyncSetAcquisitionTime(int* result, int acquisitionTime);
-/* threshold 0..32767; the peak mode is kept. */
-QUOR_EXPORT int QUORAPI QuorSetThreshold(short threshold);
-QUOR_EXPORT int QUORAPI QuorAsyncSetThreshold(int* result, short threshold);
+/* Port numbers run from 0 to QUOR_PORT_COUNT - 1 (/dev/ttySN on Linux, comN on Windows). */
+#define QUOR_PORT_COUNT 10
 
-/* Blocks until request requestId (negative: the oldest queued) has finished; its result. */
-QUOR_EXPORT int QUORAPI QuorWait(int requestId);
-/* Removes a queued request (negative: the oldest); 0 or ERR_NO_SUCH_REQUEST. */
-QUOR_EXPORT int QUORAPI QuorCancel(int requestId);
-/* Worker thread priority, index 0 (idle, the default) .. 6 (time critical); 0 or ERR_PRIORITY. */
-QUOR_EXPORT int QUORAPI QuorSetPriority(int priority);
-/* Stops the engine and closes the port; 0 or ERR_TERMINATE_TIMEOUT. */
-QUOR_EXPORT int QUORAPI QuorTerminateCom(void);
-/* 0 before the first connect, then 1 or 2. */
-QUOR_EXPORT int QUORAPI QuorGetDeviceType(void);
+#define QUOR_FUNCTION(name, parameters) QUOR_EXPORT int QUORAPI name parameters;
+#include "quorfunctions.h"
+#undef QUOR_FUNCTION
 
 #ifdef __cplusplus
 }

@@ -3,9 +3,10 @@
  *
  * libquorsim.so (QUORSIM.dll on Windows) is the driver library with a
  * simulated analyser built in: it has every function of quordll.h, working
- * as usual on real ports, plus the three below. A program linked against it
- * can attach a simulated analyser to a port number and then use that port
- * through quordll.h exactly as it would use a real one.
+ * as usual on real ports, plus the three of quorsimfunctions.h. A program
+ * linked against it can attach a simulated analyser to a port number and
+ * then use that port through quordll.h exactly as it would use a real one.
+ * They follow quordll.h's conventions and may be called from any thread.
  */
 #ifndef QUORSIM_H
 #define QUORSIM_H
@@ -19,41 +20,9 @@ extern "C" {
 /* QuorSimAttach only: the options text is not understood. */
 #define ERR_SIM_OPTIONS (-60)
 
-/*
- * Attaches a new simulated analyser to port 0..9: the next connect or
- * power-up on that port talks to it instead of the serial device. options
- * is a comma-separated list of name=value settings (NULL or "" for the
- * defaults), for example "mode=paced,type=2,seed=7"; tools/README.md lists
- * them, faults included. An analyser already attached to the port is
- * replaced.
- * Returns 0, ERR_PORT_RANGE, or ERR_SIM_OPTIONS.
- */
-QUOR_EXPORT int QUORAPI QuorSimAttach(int port, const char* options);
-
-/*
- * Detaches the simulated analyser from port 0..9 (nothing attached is not an
- * error): the next open of that port reaches the serial device again. A
- * link still open on a detached or replaced analyser finds it silent, as if
- * unplugged, until it is closed.
- * Returns 0 or ERR_PORT_RANGE.
- */
-QUOR_EXPORT int QUORAPI QuorSimDetach(int port);
-
-/*
- * Writes the wire trace of every port, real or simulated, to the file at
- * path (created or truncated), one line per event:
- *
- *     <microseconds> <event> <value>
- *
- * microseconds: the library's clock since it was loaded, 3 decimals;
- * event: RTS, DTR (line set by the library, value 0 or 1), CTS, DSR (line
- * change seen by the library, value 0 or 1), TX (byte written, value 0xNN),
- * RX (byte received, value 0xNN), PURGE (receive buffer purged, value 0),
- * BAUD (line rate set, value in bits per second). Lines starting with # are
- * comments. path NULL stops the trace and closes the file.
- * Returns 0, or the system's error number when the file cannot be opened.
- */
-QUOR_EXPORT int QUORAPI QuorSimTrace(const char* path);
+#define QUOR_FUNCTION(name, parameters) QUOR_EXPORT int QUORAPI name parameters;
+#include "quorsimfunctions.h"
+#undef QUOR_FUNCTION
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 
 #include "link/link_state.h"
 #include "platform/port.h"
+#include "platform/port_wire.h"
 #include "platform/thread.h"
 #include "quordll.h"
 #include "timing/micro_clock.h"
@@ -89,7 +90,7 @@ int ReadCts() { return ReadLine(kModemCts); }
 int ReadDsr() { return ReadLine(kModemDsr); }
 
 int SendPacket(std::uint8_t packet[5]) {
-    packet[4] = static_cast<std::uint8_t>(packet[0] + packet[1] + packet[2] + packet[3]);
+    packet[4] = PacketChecksum(packet);
     std::uint32_t lastStatus;
     const int error = PortGetModemStatus(LinkPort(), &lastStatus);
     if (error != 0) return error;

@@ -7,6 +7,7 @@
 #include "link/port.h"
 #include "link/status.h"
 #include "platform/port.h"
+#include "platform/port_wire.h"
 #include "platform/thread.h"
 #include "quordll.h"
 #include "timing/micro_clock.h"
@@ -15,8 +16,6 @@ namespace quor {
 
 namespace {
 
-constexpr int kDivisorBase = 115200;
-constexpr std::uint32_t kBaudPacketRate = 4800;
 // Five 11-bit frames at 4800 baud, rounded up.
 constexpr int kBaudPacketDrainMs = 12;
 constexpr int kPowerUpPulses = 199;

@@ -44,9 +44,7 @@ int ReadStatusReply(StatusRecord& record) {
     if (error != 0) return error;
     std::uint8_t* bytes = RecordBytes(record);
     for (int k = 0; k < kStatusBytes; ++k) bytes[k] = wire[kStatusBytes - 1 - k];
-    unsigned sum = 0;
-    for (int k = 1; k < kStatusBytes; ++k) sum += bytes[k];
-    return ((sum - bytes[0]) & 0xFF) == 0 ? 0 : ERR_STATUS_CHECKSUM;
+    return StatusRecordChecksum(bytes) == bytes[0] ? 0 : ERR_STATUS_CHECKSUM;
 }
 
 // The first attempt reads the answer to the caller's strobe; every failed
@@ -66,8 +64,6 @@ int SendControl(const StatusRecord& record) {
     const std::uint8_t* bytes = RecordBytes(record);
     return SendPacket4(0x01, bytes[1], bytes[2], bytes[3]);
 }
-
-int ChannelCount(int gainCode) { return 16384 >> (gainCode & 7); }
 
 // A tick is 1000/75 ms taken off the end of the second after the whole
 // seconds. The value is defined as ticks times the single-precision

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/port_wire.h"
 #include "quordll.h"
 
 namespace quor {
@@ -12,7 +13,6 @@ int ReadStatusReply(StatusRecord& record);
 int ReadStatus(StatusRecord& record);
 int SendControl(const StatusRecord& record);
 
-int ChannelCount(int gainCode);
 std::int32_t TimerMilliseconds(std::uint32_t timer);
 int BatteryPercent(int batteryType, int batteryLevel);
 

@@ -112,7 +112,7 @@ struct HandlerChain {
 
 // Kept out of line so that the values read after a fault are the ones in
 // memory, not in registers the jump has restored.
-__attribute__((noinline)) bool RunGuarded(int (*body)(void*), void* context, int* result) {
+__attribute__((noinline)) bool RunUnderFaultGuard(int (*body)(void*), void* context, int* result) {
     FaultGuard guard;
     HandlerChain chain;
     chain.Save();
@@ -137,7 +137,7 @@ bool RunCatchingFaults(int (*body)(void*), void* context, int* result) {
         *result = body(context);
         return true;
     }
-    return RunGuarded(body, context, result);
+    return RunUnderFaultGuard(body, context, result);
 }
 
 void ReleaseFaultGuard() {

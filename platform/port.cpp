@@ -1,27 +1,27 @@
-// The port layer's common part: a port number opens either the device
-// (Native*) or an endpoint attached to that number, and every call made on
-// the open port can be reported to the wire trace.
+// The seam: every open port starts with its method table, the device's
+// (kNativePortEndpoint) or an endpoint attached to its number, and each
+// Port* call is one call through it, plus its report to the wire trace.
 #include "platform/port.h"
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <new>
 
-#include "timing/micro_clock.h"
+#include "platform/port_endpoint.h"
+#include "platform/port_trace.h"
+#include "quordll.h"
 
 namespace quor {
 
 struct SerialPort {
-    bool isEndpoint;
-    PortEndpoint endpoint;     // a copy taken at open, so a detach cannot pull it away
-    NativePort* native;        // the device, when !isEndpoint
+    PortEndpoint endpoint;     // first: the table, copied at open, so a detach cannot pull it away
+    NativeDevice device;       // the native table's context
     std::uint32_t seenStatus;  // modem status of the last successful read, for the trace
     bool statusSeen;           // false until the first successful status read
 };
 
 namespace {
-
-constexpr int kPortCount = 10;
 
 // A spin lock: attach, detach and open are rare, and it has to build where
 // the C++ runtime offers no std::mutex (32-bit mingw with win32 threads).
@@ -39,8 +39,8 @@ class SpinGuard {
 
 struct SeamState {
     std::atomic_flag lock = ATOMIC_FLAG_INIT;  // guards the fields below
-    PortEndpoint endpoints[kPortCount] = {};
-    bool attached[kPortCount] = {};
+    PortEndpoint endpoints[QUOR_PORT_COUNT] = {};
+    bool attached[QUOR_PORT_COUNT] = {};
     PortTraceHook traceHook = nullptr;
     void* traceContext = nullptr;
     std::atomic<bool> tracing{false};  // lets untraced calls skip the lock
@@ -49,25 +49,11 @@ struct SeamState {
 // Constant-initialised, so attaching from another static initialiser is safe.
 constinit SeamState gSeam;
 
-// The hook runs under the lock, so that once SetPortTraceHook has replaced
-// it, the old hook and its context are never called again.
-void Trace(PortTraceEvent event, std::uint32_t value) {
-    if (!gSeam.tracing.load(std::memory_order_relaxed)) return;
-    const double micros = ElapsedMicros();
-    SpinGuard guard(gSeam.lock);
-    if (gSeam.traceHook != nullptr) gSeam.traceHook(gSeam.traceContext, event, micros, value);
-}
+// Only says that someone holds the lock; enough to catch a caller that took
+// none.
+[[maybe_unused]] bool SeamLocked() { return gSeam.lock.test(std::memory_order_relaxed); }
 
-// Reports the CTS and DSR levels that changed since the last status read.
-void TraceModemStatus(SerialPort* port, std::uint32_t status) {
-    const std::uint32_t changed = port->statusSeen ? status ^ port->seenStatus : kModemCts | kModemDsr;
-    port->seenStatus = status;
-    port->statusSeen = true;
-    if (changed & kModemCts) Trace(kTraceCts, (status & kModemCts) ? 1 : 0);
-    if (changed & kModemDsr) Trace(kTraceDsr, (status & kModemDsr) ? 1 : 0);
-}
-
-bool ValidNumber(int port) { return port >= 0 && port < kPortCount; }
+bool ValidNumber(int port) { return port >= 0 && port < QUOR_PORT_COUNT; }
 
 // What the system reports for a call on a handle that is not open. Requests
 // can run after a failed connect with no port held; they fail with this.
@@ -77,12 +63,111 @@ constexpr int kNoPortError = 6;  // ERROR_INVALID_HANDLE
 constexpr int kNoPortError = EBADF;
 #endif
 
+// --- Stand-ins for the entries an endpoint leaves null -------------------
+
+int Succeed(void*) { return 0; }
+void Ignore(void*) {}
+void IgnoreLevel(void*, bool) {}
+int SucceedQueues(void*, std::uint32_t, std::uint32_t) { return 0; }
+int TakeByte(void*, std::uint8_t) { return 0; }
+int AcceptLineSettings(void*, const LineSettings*) { return 0; }
+
+int PlainRs232(void*, PortProperties* properties) {
+    *properties = PortProperties{kServiceSerial, kSubTypeRs232, kCapDtrDsr | kCapRtsCts, 115200, 0, 0};
+    return 0;
+}
+
+int ZeroLineSettings(void*, LineSettings* settings) {
+    *settings = LineSettings{};
+    return 0;
+}
+
+int NoModemLines(void*, std::uint32_t* status) {
+    *status = 0;
+    return 0;
+}
+
+int NothingArrives(void*, std::uint8_t*, int, int* got) {
+    *got = 0;
+    return 0;
+}
+
+template <typename Entry>
+void Fill(Entry& entry, Entry standIn) {
+    if (entry == nullptr) entry = standIn;
+}
+
+// The endpoint with every entry set, so that each call is one call.
+PortEndpoint Completed(PortEndpoint e) {
+    Fill(e.open, Succeed);
+    Fill(e.close, Ignore);
+    Fill(e.getProperties, PlainRs232);
+    Fill(e.setupQueues, SucceedQueues);
+    Fill(e.setReadTimeouts, Succeed);
+    Fill(e.configureLine, Succeed);
+    Fill(e.getLineSettings, ZeroLineSettings);
+    Fill(e.setLineSettings, AcceptLineSettings);
+    Fill(e.getModemStatus, NoModemLines);
+    Fill(e.setRts, IgnoreLevel);
+    Fill(e.setDtr, IgnoreLevel);
+    Fill(e.writeByte, TakeByte);
+    Fill(e.read, NothingArrives);
+    Fill(e.purgeReceive, Ignore);
+    return e;
+}
+
+// --- Calls through the table ---------------------------------------------
+
+template <typename... Params, typename... Args>
+int CallEntry(SerialPort* port, int (*PortEndpoint::*entry)(void*, Params...), Args... args) {
+    if (port == nullptr) return kNoPortError;
+    return (port->endpoint.*entry)(port->endpoint.context, args...);
+}
+
+// False, and nothing done, without a port.
+template <typename... Params, typename... Args>
+bool DoEntry(SerialPort* port, void (*PortEndpoint::*entry)(void*, Params...), Args... args) {
+    if (port == nullptr) return false;
+    (port->endpoint.*entry)(port->endpoint.context, args...);
+    return true;
+}
+
+// --- The trace -------------------------------------------------------------
+
+// The hook runs under the lock, so that once SetPortTraceHook has replaced
+// it, the old hook and its context are never called again.
+void ReportToTrace(PortTraceEvent event, std::uint32_t value) {
+    if (!gSeam.tracing.load(std::memory_order_relaxed)) return;
+    SpinGuard guard(gSeam.lock);
+    if (gSeam.traceHook != nullptr) gSeam.traceHook(gSeam.traceContext, event, value);
+}
+
+// Reports the CTS and DSR levels that changed since the last status read.
+void ReportModemStatus(SerialPort* port, std::uint32_t status) {
+    const std::uint32_t changed = port->statusSeen ? status ^ port->seenStatus : kModemCts | kModemDsr;
+    port->seenStatus = status;
+    port->statusSeen = true;
+    if (changed & kModemCts) ReportToTrace(kTraceCts, (status & kModemCts) ? 1 : 0);
+    if (changed & kModemDsr) ReportToTrace(kTraceDsr, (status & kModemDsr) ? 1 : 0);
+}
+
+// The table a port number opens: its attached endpoint, else the device.
+PortEndpoint EndpointFor(int port, SerialPort* opening) {
+    assert(SeamLocked());
+    if (ValidNumber(port) && gSeam.attached[port]) return gSeam.endpoints[port];
+    PortEndpoint native = kNativePortEndpoint;
+    native.context = &opening->device;
+    opening->device.number = port;
+    return native;
+}
+
 }  // namespace
 
 bool AttachPortEndpoint(int port, const PortEndpoint* endpoint) {
     if (!ValidNumber(port) || endpoint == nullptr) return false;
+    const PortEndpoint completed = Completed(*endpoint);
     SpinGuard guard(gSeam.lock);
-    gSeam.endpoints[port] = *endpoint;
+    gSeam.endpoints[port] = completed;
     gSeam.attached[port] = true;
     return true;
 }
@@ -91,6 +176,21 @@ void DetachPortEndpoint(int port) {
     if (!ValidNumber(port)) return;
     SpinGuard guard(gSeam.lock);
     gSeam.attached[port] = false;
+}
+
+bool AttachedPortEndpoint(int port, PortEndpoint* attached) {
+    if (!ValidNumber(port)) return false;
+    SpinGuard guard(gSeam.lock);
+    if (!gSeam.attached[port]) return false;
+    *attached = gSeam.endpoints[port];
+    return true;
+}
+
+void DetachPortEndpointContext(const void* context) {
+    SpinGuard guard(gSeam.lock);
+    for (int port = 0; port < QUOR_PORT_COUNT; ++port) {
+        if (gSeam.attached[port] && gSeam.endpoints[port].context == context) gSeam.attached[port] = false;
+    }
 }
 
 void SetPortTraceHook(PortTraceHook hook, void* context) {
@@ -105,17 +205,9 @@ int PortOpen(int port, SerialPort** opened) {
     if (result == nullptr) return ENOMEM;
     {
         SpinGuard guard(gSeam.lock);
-        if (ValidNumber(port) && gSeam.attached[port]) {
-            result->isEndpoint = true;
-            result->endpoint = gSeam.endpoints[port];
-        }
+        result->endpoint = EndpointFor(port, result);
     }
-    int error = 0;
-    if (result->isEndpoint) {
-        if (result->endpoint.open != nullptr) error = result->endpoint.open(result->endpoint.context);
-    } else {
-        error = NativePortOpen(port, &result->native);
-    }
+    const int error = result->endpoint.open(result->endpoint.context);
     if (error != 0) {
         delete result;
         return error;
@@ -125,130 +217,61 @@ int PortOpen(int port, SerialPort** opened) {
 }
 
 int PortGetProperties(SerialPort* port, PortProperties* properties) {
-    if (port == nullptr) return kNoPortError;
-    if (!port->isEndpoint) return NativePortGetProperties(port->native, properties);
-    if (port->endpoint.getProperties == nullptr) {
-        *properties = PortProperties{kServiceSerial, kSubTypeRs232, kCapDtrDsr | kCapRtsCts, 115200, 0, 0};
-        return 0;
-    }
-    return port->endpoint.getProperties(port->endpoint.context, properties);
+    return CallEntry(port, &PortEndpoint::getProperties, properties);
 }
 
 int PortSetupQueues(SerialPort* port, std::uint32_t rxSize, std::uint32_t txSize) {
-    if (port == nullptr) return kNoPortError;
-    if (!port->isEndpoint) return NativePortSetupQueues(port->native, rxSize, txSize);
-    if (port->endpoint.setupQueues == nullptr) return 0;
-    return port->endpoint.setupQueues(port->endpoint.context, rxSize, txSize);
+    return CallEntry(port, &PortEndpoint::setupQueues, rxSize, txSize);
 }
 
-int PortSetReadTimeouts(SerialPort* port) {
-    if (port == nullptr) return kNoPortError;
-    return port->isEndpoint ? 0 : NativePortSetReadTimeouts(port->native);
-}
+int PortSetReadTimeouts(SerialPort* port) { return CallEntry(port, &PortEndpoint::setReadTimeouts); }
 
-int PortConfigureLine(SerialPort* port) {
-    if (port == nullptr) return kNoPortError;
-    return port->isEndpoint ? 0 : NativePortConfigureLine(port->native);
-}
+int PortConfigureLine(SerialPort* port) { return CallEntry(port, &PortEndpoint::configureLine); }
 
 int PortGetLineSettings(SerialPort* port, LineSettings* settings) {
-    if (port == nullptr) return kNoPortError;
-    if (!port->isEndpoint) return NativePortGetLineSettings(port->native, settings);
-    *settings = LineSettings{};
-    if (port->endpoint.getBaud == nullptr) return 0;
-    return port->endpoint.getBaud(port->endpoint.context, &settings->baudRate);
+    return CallEntry(port, &PortEndpoint::getLineSettings, settings);
 }
 
 int PortSetLineSettings(SerialPort* port, const LineSettings* settings) {
-    if (port == nullptr) return kNoPortError;
-    int error = 0;
-    if (!port->isEndpoint) {
-        error = NativePortSetLineSettings(port->native, settings);
-    } else if (port->endpoint.setBaud != nullptr) {
-        error = port->endpoint.setBaud(port->endpoint.context, settings->baudRate);
-    }
-    if (error == 0) Trace(kTraceBaud, settings->baudRate);
+    const int error = CallEntry(port, &PortEndpoint::setLineSettings, settings);
+    if (error == 0) ReportToTrace(kTraceBaud, settings->baudRate);
     return error;
 }
 
 int PortGetModemStatus(SerialPort* port, std::uint32_t* status) {
-    if (port == nullptr) return kNoPortError;
-    int error = 0;
-    if (!port->isEndpoint) {
-        error = NativePortGetModemStatus(port->native, status);
-    } else if (port->endpoint.getModemStatus != nullptr) {
-        error = port->endpoint.getModemStatus(port->endpoint.context, status);
-    } else {
-        *status = 0;
-    }
-    if (error == 0) TraceModemStatus(port, *status);
+    const int error = CallEntry(port, &PortEndpoint::getModemStatus, status);
+    if (error == 0) ReportModemStatus(port, *status);
     return error;
 }
 
 void PortSetRts(SerialPort* port, bool raised) {
-    if (port == nullptr) return;
-    if (!port->isEndpoint) {
-        NativePortSetRts(port->native, raised);
-    } else if (port->endpoint.setRts != nullptr) {
-        port->endpoint.setRts(port->endpoint.context, raised);
-    }
-    Trace(kTraceRts, raised ? 1 : 0);
+    if (DoEntry(port, &PortEndpoint::setRts, raised)) ReportToTrace(kTraceRts, raised ? 1 : 0);
 }
 
 void PortSetDtr(SerialPort* port, bool raised) {
-    if (port == nullptr) return;
-    if (!port->isEndpoint) {
-        NativePortSetDtr(port->native, raised);
-    } else if (port->endpoint.setDtr != nullptr) {
-        port->endpoint.setDtr(port->endpoint.context, raised);
-    }
-    Trace(kTraceDtr, raised ? 1 : 0);
+    if (DoEntry(port, &PortEndpoint::setDtr, raised)) ReportToTrace(kTraceDtr, raised ? 1 : 0);
 }
 
 int PortWriteByte(SerialPort* port, std::uint8_t byte) {
-    if (port == nullptr) return kNoPortError;
-    int error = 0;
-    if (!port->isEndpoint) {
-        error = NativePortWriteByte(port->native, byte);
-    } else if (port->endpoint.writeByte != nullptr) {
-        error = port->endpoint.writeByte(port->endpoint.context, byte);
-    }
-    if (error == 0) Trace(kTraceWrite, byte);
+    const int error = CallEntry(port, &PortEndpoint::writeByte, byte);
+    if (error == 0) ReportToTrace(kTraceWrite, byte);
     return error;
 }
 
 int PortRead(SerialPort* port, std::uint8_t* buffer, int wanted, int* got) {
     *got = 0;
-    if (port == nullptr) return kNoPortError;
-    int error = 0;
-    if (!port->isEndpoint) {
-        error = NativePortRead(port->native, buffer, wanted, got);
-    } else if (port->endpoint.read != nullptr) {
-        error = port->endpoint.read(port->endpoint.context, buffer, wanted, got);
-    }
-    if (error == 0) {
-        for (int i = 0; i < *got; ++i) Trace(kTraceRead, buffer[i]);
-    }
-    return error;
+    const int error = CallEntry(port, &PortEndpoint::read, buffer, wanted, got);
+    if (error != 0) return error;
+    for (int i = 0; i < *got; ++i) ReportToTrace(kTraceRead, buffer[i]);
+    return 0;
 }
 
 void PortPurgeReceive(SerialPort* port) {
-    if (port == nullptr) return;
-    if (!port->isEndpoint) {
-        NativePortPurgeReceive(port->native);
-    } else if (port->endpoint.purgeReceive != nullptr) {
-        port->endpoint.purgeReceive(port->endpoint.context);
-    }
-    Trace(kTracePurge, 0);
+    if (DoEntry(port, &PortEndpoint::purgeReceive)) ReportToTrace(kTracePurge, 0);
 }
 
 void PortClose(SerialPort* port) {
-    if (port == nullptr) return;
-    if (!port->isEndpoint) {
-        NativePortClose(port->native);
-    } else if (port->endpoint.close != nullptr) {
-        port->endpoint.close(port->endpoint.context);
-    }
+    DoEntry(port, &PortEndpoint::close);
     delete port;
 }
 

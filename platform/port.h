@@ -1,9 +1,12 @@
-// Serial port calls, as the operating system gives them, behind plain
-// functions. port.cpp holds what is common (the simulator seam and the wire
-// trace); port_posix.cpp and port_win32.cpp hold the Native* calls.
+// Serial ports for the layers above: open a port by number, then make the
+// calls the analyser's line needs on it. Whether a device or an attached
+// endpoint (platform/port_endpoint.h) answers is decided at open and
+// invisible here; what crossed can be watched (platform/port_trace.h).
 //
 // Every int result is 0 on success or the positive system error number of
-// the call that failed (errno, GetLastError), taken right after it.
+// the call that failed (errno, GetLastError), taken right after it. Calls on
+// a null port (none is open) fail with the system's "bad handle" number, or
+// do nothing when they have no result.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +41,8 @@ struct LineSettings {
     alignas(8) unsigned char native[128];
 };
 
-// Opens port number 0..9 exclusively. *opened is set only on success.
+// Opens port number 0..QUOR_PORT_COUNT-1 exclusively. *opened is set only
+// on success.
 int PortOpen(int port, SerialPort** opened);
 int PortGetProperties(SerialPort* port, PortProperties* properties);
 int PortSetupQueues(SerialPort* port, std::uint32_t rxSize, std::uint32_t txSize);
@@ -54,74 +58,14 @@ int PortGetModemStatus(SerialPort* port, std::uint32_t* status);
 void PortSetRts(SerialPort* port, bool raised);
 void PortSetDtr(SerialPort* port, bool raised);
 int PortWriteByte(SerialPort* port, std::uint8_t byte);
+// *got is 0 unless bytes came; it is set on every path.
 int PortRead(SerialPort* port, std::uint8_t* buffer, int wanted, int* got);
 void PortPurgeReceive(SerialPort* port);
 void PortClose(SerialPort* port);
 
-// The seam: a port number can be given an endpoint that stands in for the
-// device (the simulated analyser). PortOpen of that number then opens the
-// endpoint instead. Internal to the static library; never exported.
-struct PortEndpoint {
-    void* context;
-    int (*open)(void* context);
-    void (*close)(void* context);
-    int (*getProperties)(void* context, PortProperties* properties);
-    int (*getBaud)(void* context, std::uint32_t* baud);
-    int (*setBaud)(void* context, std::uint32_t baud);
-    int (*getModemStatus)(void* context, std::uint32_t* status);
-    void (*setRts)(void* context, bool raised);
-    void (*setDtr)(void* context, bool raised);
-    int (*writeByte)(void* context, std::uint8_t byte);
-    int (*read)(void* context, std::uint8_t* buffer, int wanted, int* got);
-    void (*purgeReceive)(void* context);
-    // Optional (may be null): told the queue sizes that the library asks for.
-    int (*setupQueues)(void* context, std::uint32_t rxSize, std::uint32_t txSize);
-};
-
-// Attach returns false when the number is outside 0..9. Detach of a port
-// that is open takes effect at its next open.
-bool AttachPortEndpoint(int port, const PortEndpoint* endpoint);
-void DetachPortEndpoint(int port);
-
-// The wire trace: one call per line change made or seen, byte written and
-// byte received, with the microsecond clock's time. Off by default. The hook
-// runs on the thread that used the port, under the seam's lock: once
-// SetPortTraceHook has returned, the previous hook is never called again.
-// A hook must not call back into the port layer.
-enum PortTraceEvent {
-    kTraceRts,    // value: new RTS level
-    kTraceDtr,    // value: new DTR level
-    kTraceWrite,  // value: byte written
-    kTraceRead,   // value: byte received
-    kTraceCts,    // value: new CTS level, as first seen by a status read
-    kTraceDsr,    // value: new DSR level, as first seen by a status read
-    kTracePurge,  // value: 0
-    kTraceBaud,   // value: new baud rate
-};
-using PortTraceHook = void (*)(void* context, PortTraceEvent event, double micros, std::uint32_t value);
-void SetPortTraceHook(PortTraceHook hook, void* context);
-
-// Native calls, implemented once per platform. Port names: com<N> on
-// Windows, /dev/ttyS<N> on Linux.
-struct NativePort;
-int NativePortOpen(int port, NativePort** opened);
-int NativePortGetProperties(NativePort* port, PortProperties* properties);
-int NativePortSetupQueues(NativePort* port, std::uint32_t rxSize, std::uint32_t txSize);
-int NativePortSetReadTimeouts(NativePort* port);
-int NativePortConfigureLine(NativePort* port);
-int NativePortGetLineSettings(NativePort* port, LineSettings* settings);
-int NativePortSetLineSettings(NativePort* port, const LineSettings* settings);
-int NativePortGetModemStatus(NativePort* port, std::uint32_t* status);
-void NativePortSetRts(NativePort* port, bool raised);
-void NativePortSetDtr(NativePort* port, bool raised);
-int NativePortWriteByte(NativePort* port, std::uint8_t byte);
-int NativePortRead(NativePort* port, std::uint8_t* buffer, int wanted, int* got);
-void NativePortPurgeReceive(NativePort* port);
-void NativePortClose(NativePort* port);
-
-// Linux: the directory and stem that port numbers are appended to,
-// "/dev/ttyS" by default; Windows: the name stem, "com" by default. Tests
-// point it at their own device names.
+// The device names that port numbers are appended to: on Linux the
+// directory and stem, "/dev/ttyS" by default; on Windows the name stem,
+// "com" by default. Tests point it at their own device names.
 void SetNativePortNamePrefix(const char* prefix);
 
 }  // namespace quor

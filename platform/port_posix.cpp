@@ -14,19 +14,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
-#include "platform/port.h"
+#include "platform/port_endpoint.h"
 
 namespace quor {
-
-struct NativePort {
-    int fd;
-};
 
 static_assert(sizeof(termios) <= sizeof(LineSettings::native), "termios fits the settings record");
 
 namespace {
+
+int Fd(void* device) { return static_cast<int>(static_cast<NativeDevice*>(device)->handle); }
 
 constexpr int kFirstByteWaitMs = 10;
 
@@ -106,9 +103,12 @@ void SetNativePortNamePrefix(const char* prefix) {
     std::snprintf(gNamePrefix, sizeof gNamePrefix, "%s", prefix != nullptr ? prefix : "/dev/ttyS");
 }
 
-int NativePortOpen(int port, NativePort** opened) {
+namespace {
+
+int TtyOpen(void* context) {
+    auto* device = static_cast<NativeDevice*>(context);
     char name[sizeof gNamePrefix + 16];
-    std::snprintf(name, sizeof name, "%s%d", gNamePrefix, port);
+    std::snprintf(name, sizeof name, "%s%d", gNamePrefix, device->number);
     // Non-blocking only for the open itself, which would otherwise wait for
     // carrier on a port without CLOCAL.
     const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -128,92 +128,85 @@ int NativePortOpen(int port, NativePort** opened) {
         close(fd);
         return error;
     }
-    NativePort* result = new (std::nothrow) NativePort{fd};
-    if (result == nullptr) {
-        close(fd);
-        return ENOMEM;
-    }
-    *opened = result;
+    device->handle = fd;
     return 0;
 }
 
 // A terminal is taken for an RS-232 port; its handshake lines exist when the
 // modem status can be read. There is no queue maximum to report.
-int NativePortGetProperties(NativePort* port, PortProperties* properties) {
+int TtyGetProperties(void* device, PortProperties* properties) {
     *properties = PortProperties{};
-    if (!isatty(port->fd)) return 0;
+    if (!isatty(Fd(device))) return 0;
     properties->serviceMask = kServiceSerial;
     properties->providerSubType = kSubTypeRs232;
     properties->maxBaud = 115200;
     int lines = 0;
-    if (Ioctl(port->fd, TIOCMGET, &lines) == 0) properties->providerCapabilities = kCapDtrDsr | kCapRtsCts;
+    if (Ioctl(Fd(device), TIOCMGET, &lines) == 0) properties->providerCapabilities = kCapDtrDsr | kCapRtsCts;
     return 0;
 }
 
 // The tty layer's queues cannot be sized from here.
-int NativePortSetupQueues(NativePort*, std::uint32_t, std::uint32_t) { return 0; }
+int TtySetupQueues(void*, std::uint32_t, std::uint32_t) { return 0; }
 
-// Reads never block in the driver (VMIN 0, VTIME 0); NativePortRead waits
+// Reads never block in the driver (VMIN 0, VTIME 0); TtyRead waits
 // for a first byte with poll, since VTIME counts tenths of seconds.
-int NativePortSetReadTimeouts(NativePort* port) {
+int TtySetReadTimeouts(void* device) {
     termios t;
-    if (tcgetattr(port->fd, &t) < 0) return errno;
+    if (tcgetattr(Fd(device), &t) < 0) return errno;
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
-    return SetAttributes(port->fd, &t);
+    return SetAttributes(Fd(device), &t);
 }
 
-int NativePortConfigureLine(NativePort* port) {
+int TtyConfigureLine(void* device) {
     termios t;
-    if (tcgetattr(port->fd, &t) < 0) return errno;
+    if (tcgetattr(Fd(device), &t) < 0) return errno;
     MakeRaw(&t);
-    const int error = SetAttributes(port->fd, &t);
+    const int error = SetAttributes(Fd(device), &t);
     if (error != 0) return error;
-    ChangeLines(port->fd, TIOCM_RTS | TIOCM_DTR, false);
-    AskLowLatency(port->fd);
+    ChangeLines(Fd(device), TIOCM_RTS | TIOCM_DTR, false);
+    AskLowLatency(Fd(device));
     return 0;
 }
 
-int NativePortGetLineSettings(NativePort* port, LineSettings* settings) {
+int TtyGetLineSettings(void* device, LineSettings* settings) {
     termios t;
-    if (tcgetattr(port->fd, &t) < 0) return errno;
+    if (tcgetattr(Fd(device), &t) < 0) return errno;
     *settings = LineSettings{};
     settings->baudRate = RateOfCode(cfgetospeed(&t));
     std::memcpy(settings->native, &t, sizeof t);
     return 0;
 }
 
-int NativePortSetLineSettings(NativePort* port, const LineSettings* settings) {
+int TtySetLineSettings(void* device, const LineSettings* settings) {
     termios t;
     std::memcpy(&t, settings->native, sizeof t);
     speed_t code;
     if (!CodeOfRate(settings->baudRate, &code)) return EINVAL;
     if (cfsetospeed(&t, code) < 0 || cfsetispeed(&t, code) < 0) return errno;
-    return SetAttributes(port->fd, &t);
+    return SetAttributes(Fd(device), &t);
 }
 
-int NativePortGetModemStatus(NativePort* port, std::uint32_t* status) {
+int TtyGetModemStatus(void* device, std::uint32_t* status) {
     int lines = 0;
-    const int error = Ioctl(port->fd, TIOCMGET, &lines);
+    const int error = Ioctl(Fd(device), TIOCMGET, &lines);
     if (error != 0) return error;
     *status = ((lines & TIOCM_CTS) ? kModemCts : 0) | ((lines & TIOCM_DSR) ? kModemDsr : 0) |
               ((lines & TIOCM_RI) ? 0x40u : 0) | ((lines & TIOCM_CD) ? 0x80u : 0);
     return 0;
 }
 
-void NativePortSetRts(NativePort* port, bool raised) { ChangeLines(port->fd, TIOCM_RTS, raised); }
+void TtySetRts(void* device, bool raised) { ChangeLines(Fd(device), TIOCM_RTS, raised); }
 
-void NativePortSetDtr(NativePort* port, bool raised) { ChangeLines(port->fd, TIOCM_DTR, raised); }
+void TtySetDtr(void* device, bool raised) { ChangeLines(Fd(device), TIOCM_DTR, raised); }
 
-int NativePortWriteByte(NativePort* port, std::uint8_t byte) {
+int TtyWriteByte(void* device, std::uint8_t byte) {
     for (;;) {
-        const ssize_t written = write(port->fd, &byte, 1);
+        const ssize_t written = write(Fd(device), &byte, 1);
         if (written == 1) return 0;
         if (written < 0 && errno != EINTR) return errno;
     }
 }
-
-namespace {
 
 // One read of what has arrived; -1 with errno on failure.
 ssize_t ReadNow(int fd, std::uint8_t* buffer, int wanted) {
@@ -224,29 +217,43 @@ ssize_t ReadNow(int fd, std::uint8_t* buffer, int wanted) {
     return got;
 }
 
-}  // namespace
-
-int NativePortRead(NativePort* port, std::uint8_t* buffer, int wanted, int* got) {
+int TtyRead(void* device, std::uint8_t* buffer, int wanted, int* got) {
     *got = 0;
     if (wanted <= 0) return 0;
-    ssize_t count = ReadNow(port->fd, buffer, wanted);
+    ssize_t count = ReadNow(Fd(device), buffer, wanted);
     if (count == 0) {
-        pollfd waiting{port->fd, POLLIN, 0};
+        pollfd waiting{Fd(device), POLLIN, 0};
         const int ready = poll(&waiting, 1, kFirstByteWaitMs);
         if (ready < 0 && errno != EINTR) return errno;
-        if (ready > 0) count = ReadNow(port->fd, buffer, wanted);
+        if (ready > 0) count = ReadNow(Fd(device), buffer, wanted);
     }
     if (count < 0) return errno;
     *got = static_cast<int>(count);
     return 0;
 }
 
-void NativePortPurgeReceive(NativePort* port) { tcflush(port->fd, TCIFLUSH); }
+void TtyPurgeReceive(void* device) { tcflush(Fd(device), TCIFLUSH); }
 
-void NativePortClose(NativePort* port) {
-    if (port == nullptr) return;
-    close(port->fd);
-    delete port;
-}
+void TtyClose(void* device) { close(Fd(device)); }
+
+}  // namespace
+
+const PortEndpoint kNativePortEndpoint = {
+    .context = nullptr,
+    .open = TtyOpen,
+    .close = TtyClose,
+    .getProperties = TtyGetProperties,
+    .setupQueues = TtySetupQueues,
+    .setReadTimeouts = TtySetReadTimeouts,
+    .configureLine = TtyConfigureLine,
+    .getLineSettings = TtyGetLineSettings,
+    .setLineSettings = TtySetLineSettings,
+    .getModemStatus = TtyGetModemStatus,
+    .setRts = TtySetRts,
+    .setDtr = TtySetDtr,
+    .writeByte = TtyWriteByte,
+    .read = TtyRead,
+    .purgeReceive = TtyPurgeReceive,
+};
 
 }  // namespace quor

@@ -7,13 +7,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/port.h"
+#include "platform/port_endpoint.h"
 
 namespace quor {
 
 namespace {
 
-HANDLE AsHandle(NativePort* port) { return reinterpret_cast<HANDLE>(port); }
+HANDLE DeviceHandle(void* device) {
+    return reinterpret_cast<HANDLE>(static_cast<NativeDevice*>(device)->handle);
+}
 
 int LastError() { return static_cast<int>(GetLastError()); }
 
@@ -55,21 +57,24 @@ void SetNativePortNamePrefix(const char* prefix) {
     std::snprintf(gNamePrefix, sizeof gNamePrefix, "%s", prefix != nullptr ? prefix : "com");
 }
 
+namespace {
+
 // Port N is the name "comN" without a device-namespace prefix: the port
 // numbers are 0..9, and the plain names reach exactly com0 to com9.
-int NativePortOpen(int port, NativePort** opened) {
+int CommOpen(void* context) {
+    auto* device = static_cast<NativeDevice*>(context);
     char name[sizeof gNamePrefix + 16];
-    std::snprintf(name, sizeof name, "%s%d", gNamePrefix, port);
+    std::snprintf(name, sizeof name, "%s%d", gNamePrefix, device->number);
     HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return LastError();
-    *opened = reinterpret_cast<NativePort*>(handle);
+    device->handle = reinterpret_cast<std::intptr_t>(handle);
     return 0;
 }
 
-int NativePortGetProperties(NativePort* port, PortProperties* properties) {
+int CommGetProperties(void* device, PortProperties* properties) {
     COMMPROP prop;
     std::memset(&prop, 0, sizeof prop);
-    if (!GetCommProperties(AsHandle(port), &prop)) return LastError();
+    if (!GetCommProperties(DeviceHandle(device), &prop)) return LastError();
     properties->serviceMask = prop.dwServiceMask;
     properties->providerSubType = prop.dwProvSubType;
     properties->providerCapabilities = prop.dwProvCapabilities;
@@ -79,24 +84,22 @@ int NativePortGetProperties(NativePort* port, PortProperties* properties) {
     return 0;
 }
 
-int NativePortSetupQueues(NativePort* port, std::uint32_t rxSize, std::uint32_t txSize) {
-    return Checked(SetupComm(AsHandle(port), rxSize, txSize));
+int CommSetupQueues(void* device, std::uint32_t rxSize, std::uint32_t txSize) {
+    return Checked(SetupComm(DeviceHandle(device), rxSize, txSize));
 }
 
 // A read returns at once with what is queued; with nothing queued it waits
 // for the first byte at most 10 ms and returns what came, possibly nothing.
 // Writes have no time-out.
-int NativePortSetReadTimeouts(NativePort* port) {
+int CommSetReadTimeouts(void* device) {
     COMMTIMEOUTS timeouts;
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
     timeouts.ReadTotalTimeoutConstant = 10;
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = 0;
-    return Checked(SetCommTimeouts(AsHandle(port), &timeouts));
+    return Checked(SetCommTimeouts(DeviceHandle(device), &timeouts));
 }
-
-namespace {
 
 // The analyser's line: raw 8 bits with a ninth bit always 0 (space parity)
 // and one stop bit, nothing between the library and the modem lines.
@@ -121,70 +124,89 @@ void SetAnalyserLine(DCB* dcb) {
     dcb->StopBits = ONESTOPBIT;
 }
 
-int ReadDcb(NativePort* port, DCB* dcb) {
+int ReadDcb(void* device, DCB* dcb) {
     std::memset(dcb, 0, sizeof *dcb);
     dcb->DCBlength = sizeof *dcb;
-    return Checked(GetCommState(AsHandle(port), dcb));
+    return Checked(GetCommState(DeviceHandle(device), dcb));
 }
 
-}  // namespace
-
-int NativePortConfigureLine(NativePort* port) {
+int CommConfigureLine(void* device) {
     DCB dcb;
-    if (const int error = ReadDcb(port, &dcb); error != 0) return error;
+    if (const int error = ReadDcb(device, &dcb); error != 0) return error;
     SetAnalyserLine(&dcb);
-    return Checked(SetCommState(AsHandle(port), &dcb));
+    return Checked(SetCommState(DeviceHandle(device), &dcb));
 }
 
-int NativePortGetLineSettings(NativePort* port, LineSettings* settings) {
+int CommGetLineSettings(void* device, LineSettings* settings) {
     DCB dcb;
-    if (const int error = ReadDcb(port, &dcb); error != 0) return error;
+    if (const int error = ReadDcb(device, &dcb); error != 0) return error;
     settings->baudRate = dcb.BaudRate;
     std::memcpy(settings->native, &dcb, sizeof dcb);
     return 0;
 }
 
-int NativePortSetLineSettings(NativePort* port, const LineSettings* settings) {
+int CommSetLineSettings(void* device, const LineSettings* settings) {
     DCB dcb;
     std::memcpy(&dcb, settings->native, sizeof dcb);
     dcb.BaudRate = settings->baudRate;
-    return Checked(SetCommState(AsHandle(port), &dcb));
+    return Checked(SetCommState(DeviceHandle(device), &dcb));
 }
 
 // MS_CTS_ON and MS_DSR_ON are the bits of the port layer's kModemCts and
 // kModemDsr, so the status passes through as read.
-int NativePortGetModemStatus(NativePort* port, std::uint32_t* status) {
+int CommGetModemStatus(void* device, std::uint32_t* status) {
     static_assert(MS_CTS_ON == kModemCts && MS_DSR_ON == kModemDsr, "modem bits as Windows gives them");
     DWORD bits = 0;
-    if (!GetCommModemStatus(AsHandle(port), &bits)) return LastError();
+    if (!GetCommModemStatus(DeviceHandle(device), &bits)) return LastError();
     *status = bits;
     return 0;
 }
 
 // The line changes when the call returns; the result is not looked at.
-void NativePortSetRts(NativePort* port, bool raised) {
-    EscapeCommFunction(AsHandle(port), raised ? SETRTS : CLRRTS);
+void CommSetRts(void* device, bool raised) {
+    EscapeCommFunction(DeviceHandle(device), raised ? SETRTS : CLRRTS);
 }
 
-void NativePortSetDtr(NativePort* port, bool raised) {
-    EscapeCommFunction(AsHandle(port), raised ? SETDTR : CLRDTR);
+void CommSetDtr(void* device, bool raised) {
+    EscapeCommFunction(DeviceHandle(device), raised ? SETDTR : CLRDTR);
 }
 
-int NativePortWriteByte(NativePort* port, std::uint8_t byte) {
+int CommWriteByte(void* device, std::uint8_t byte) {
     DWORD written = 0;
-    return Checked(WriteFile(AsHandle(port), &byte, 1, &written, nullptr));
+    return Checked(WriteFile(DeviceHandle(device), &byte, 1, &written, nullptr));
 }
 
-int NativePortRead(NativePort* port, std::uint8_t* buffer, int wanted, int* got) {
+int CommRead(void* device, std::uint8_t* buffer, int wanted, int* got) {
     DWORD count = 0;
     *got = 0;
-    if (!ReadFile(AsHandle(port), buffer, static_cast<DWORD>(wanted), &count, nullptr)) return LastError();
+    if (!ReadFile(DeviceHandle(device), buffer, static_cast<DWORD>(wanted), &count, nullptr))
+        return LastError();
     *got = static_cast<int>(count);
     return 0;
 }
 
-void NativePortPurgeReceive(NativePort* port) { PurgeComm(AsHandle(port), PURGE_RXCLEAR); }
+void CommPurgeReceive(void* device) { PurgeComm(DeviceHandle(device), PURGE_RXCLEAR); }
 
-void NativePortClose(NativePort* port) { CloseHandle(AsHandle(port)); }
+void CommClose(void* device) { CloseHandle(DeviceHandle(device)); }
+
+}  // namespace
+
+const PortEndpoint kNativePortEndpoint = {
+    .context = nullptr,
+    .open = CommOpen,
+    .close = CommClose,
+    .getProperties = CommGetProperties,
+    .setupQueues = CommSetupQueues,
+    .setReadTimeouts = CommSetReadTimeouts,
+    .configureLine = CommConfigureLine,
+    .getLineSettings = CommGetLineSettings,
+    .setLineSettings = CommSetLineSettings,
+    .getModemStatus = CommGetModemStatus,
+    .setRts = CommSetRts,
+    .setDtr = CommSetDtr,
+    .writeByte = CommWriteByte,
+    .read = CommRead,
+    .purgeReceive = CommPurgeReceive,
+};
 
 }  // namespace quor

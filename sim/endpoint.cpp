@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/port_endpoint.h"
 #include "sim/model.h"
-#include "timing/micro_clock.h"
 
 namespace quor::sim {
 namespace {
@@ -21,20 +21,14 @@ constexpr int kNoDevice = ENODEV;
 #endif
 constexpr double kReadWaitMicros = 10000;  // a read waits this long for a first byte
 
-Simulator& Of(void* context) { return *static_cast<Simulator*>(context); }
-
-std::unique_lock<std::mutex> Enter(Simulator& s) {
-    std::unique_lock<std::mutex> lock(s.mutex);
-    Advance(s, ElapsedMicros());
-    return lock;
-}
+Simulator& SimulatorOf(void* context) { return *static_cast<Simulator*>(context); }
 
 // The port layer may still hold the endpoint of a simulator destroyed since
 // it was attached: that one is gone, like an unplugged device.
-int Open(void* context) {
+int SimOpen(void* context) {
     std::lock_guard<std::mutex> registry(RegistryMutex());
     if (!IsLive(static_cast<Simulator*>(context))) return kNoDevice;
-    Simulator& s = Of(context);
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     if (s.portOpen) return kPortBusy;
     s.portOpen = true;
@@ -45,8 +39,8 @@ int Open(void* context) {
 }
 
 // Closing a port drops its outputs; what it had received is gone.
-void Close(void* context) {
-    Simulator& s = Of(context);
+void SimClose(void* context) {
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     LibrarySetsRts(s, false);
     LibrarySetsDtr(s, false);
@@ -57,51 +51,53 @@ void Close(void* context) {
     if (orphaned) delete &s;
 }
 
-int GetProperties(void* context, PortProperties* properties) {
-    Simulator& s = Of(context);
+int SimGetProperties(void* context, PortProperties* properties) {
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     *properties = s.config.properties;
     return 0;
 }
 
-int GetBaud(void* context, std::uint32_t* baud) {
-    Simulator& s = Of(context);
+// Only the rate is modelled; the rest of the settings reads as zeros.
+int SimGetLineSettings(void* context, LineSettings* settings) {
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
-    *baud = s.portBaud;
+    *settings = LineSettings{};
+    settings->baudRate = s.portBaud;
     return 0;
 }
 
-int SetBaud(void* context, std::uint32_t baud) {
-    Simulator& s = Of(context);
+int SimSetLineSettings(void* context, const LineSettings* settings) {
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
-    if (baud == 0) return kBadValue;
-    s.portBaud = baud;
-    TraceEvent(s, s.now, 'B', baud);
+    if (settings->baudRate == 0) return kBadValue;
+    s.portBaud = settings->baudRate;
+    RecordTraceEntry(s, s.now, 'B', s.portBaud);
     return 0;
 }
 
-int GetModemStatus(void* context, std::uint32_t* status) {
-    Simulator& s = Of(context);
+int SimGetModemStatus(void* context, std::uint32_t* status) {
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     if (s.faults.failModemStatus) return s.faults.systemError;
     *status = (s.cts ? kModemCts : 0) | (s.dsr ? kModemDsr : 0);
     return 0;
 }
 
-void SetRts(void* context, bool raised) {
-    Simulator& s = Of(context);
+void SimSetRts(void* context, bool raised) {
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     LibrarySetsRts(s, raised);
 }
 
-void SetDtr(void* context, bool raised) {
-    Simulator& s = Of(context);
+void SimSetDtr(void* context, bool raised) {
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     LibrarySetsDtr(s, raised);
 }
 
-int WriteByte(void* context, std::uint8_t byte) {
-    Simulator& s = Of(context);
+int SimWriteByte(void* context, std::uint8_t byte) {
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     if (s.faults.failWrite) return s.faults.systemError;
     LibraryWrites(s, byte);
@@ -119,8 +115,8 @@ int TakeArrived(Simulator& s, std::uint8_t* buffer, int wanted) {
 
 // Returns at once with what has arrived; else sleeps (unlocked) until the
 // next thing the model knows will happen, for at most 10 ms in all.
-int Read(void* context, std::uint8_t* buffer, int wanted, int* got) {
-    Simulator& s = Of(context);
+int SimRead(void* context, std::uint8_t* buffer, int wanted, int* got) {
+    Simulator& s = SimulatorOf(context);
     *got = 0;
     double deadline = -1;
     for (;;) {
@@ -138,29 +134,32 @@ int Read(void* context, std::uint8_t* buffer, int wanted, int* got) {
     }
 }
 
-void PurgeReceive(void* context) {
-    Simulator& s = Of(context);
+void SimPurgeReceive(void* context) {
+    Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     while (!s.toLibrary.empty() && s.toLibrary.front().at <= s.now) s.toLibrary.pop_front();
 }
 
 }  // namespace
 
-PortEndpoint MakeEndpoint(Simulator* sim) {
-    PortEndpoint endpoint{};
-    endpoint.context = sim;
-    endpoint.open = Open;
-    endpoint.close = Close;
-    endpoint.getProperties = GetProperties;
-    endpoint.getBaud = GetBaud;
-    endpoint.setBaud = SetBaud;
-    endpoint.getModemStatus = GetModemStatus;
-    endpoint.setRts = SetRts;
-    endpoint.setDtr = SetDtr;
-    endpoint.writeByte = WriteByte;
-    endpoint.read = Read;
-    endpoint.purgeReceive = PurgeReceive;
-    return endpoint;
+PortEndpoint SimulatorEndpoint(Simulator* sim) {
+    return PortEndpoint{
+        .context = sim,
+        .open = SimOpen,
+        .close = SimClose,
+        .getProperties = SimGetProperties,
+        .setupQueues = nullptr,
+        .setReadTimeouts = nullptr,
+        .configureLine = nullptr,
+        .getLineSettings = SimGetLineSettings,
+        .setLineSettings = SimSetLineSettings,
+        .getModemStatus = SimGetModemStatus,
+        .setRts = SimSetRts,
+        .setDtr = SimSetDtr,
+        .writeByte = SimWriteByte,
+        .read = SimRead,
+        .purgeReceive = SimPurgeReceive,
+    };
 }
 
 }  // namespace quor::sim

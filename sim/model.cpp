@@ -1,7 +1,7 @@
 // The analyser's side of the serial line: modem-line answers, packet
 // reception, and replies clocked out at its own line rate.
 //
-// Nothing here runs on its own. Advance() replays, in time order, what
+// Nothing here runs on its own. AdvanceModel() replays, in time order, what
 // happened on the line since the model last looked (library bytes
 // arriving, the analyser's line changes and block-mode reply bytes coming
 // due); the Library* functions then apply the call being made.
@@ -9,11 +9,11 @@
 
 #include <algorithm>
 
+#include "platform/port_wire.h"
+
 namespace quor::sim {
 namespace {
 
-constexpr std::uint32_t kBaudPacketRate = 4800;  // what the analyser listens at while DTR is high
-constexpr std::uint32_t kDivisorBase = 115200;
 constexpr int kWakePulses = 100;           // DTR pulses of a power-up train that wake it
 constexpr double kWakePulseGap = 50000;    // longest gap between rises of one train
 constexpr double kBootMicros = 1000000;    // from a recognised train to its answer
@@ -37,7 +37,7 @@ void ToggleLine(Simulator& s) {
     s.lineChanges.pop_front();
     bool& level = change.line == 'C' ? s.cts : s.dsr;
     level = !level;
-    TraceEvent(s, change.at, change.line, level);
+    RecordTraceEntry(s, change.at, change.line, level);
 }
 
 // --- Replies -------------------------------------------------------------
@@ -73,7 +73,7 @@ bool NextReplyByte(Simulator& s, std::uint8_t* byte) {
 // Puts one byte on the line from start on. It occupies the line for a frame
 // at the analyser's rate whether or not the port gets it.
 void EmitByte(Simulator& s, double start, std::uint8_t byte) {
-    TraceEvent(s, start, 'S', byte);
+    RecordTraceEntry(s, start, 'S', byte);
     const double end = start + FrameMicros(s.lineBaud);
     s.analyserTxFreeAt = end;
     if (s.faults.dropBytes > 0) {
@@ -137,12 +137,6 @@ void EndReply(Simulator& s) {
     s.read = MemoryRead{};
 }
 
-void SealRecord(std::uint8_t record[20]) {
-    std::uint8_t sum = 0;
-    for (int k = 1; k < 20; ++k) sum = static_cast<std::uint8_t>(sum + record[k]);
-    record[0] = sum;
-}
-
 // The status record on the wire: last record byte first. With dataSum, the
 // checksum reply of a memory read: bytes 16..19 carry the sum.
 std::vector<std::uint8_t> StatusReplyBytes(Simulator& s, const std::uint32_t* dataSum) {
@@ -150,7 +144,7 @@ std::vector<std::uint8_t> StatusReplyBytes(Simulator& s, const std::uint32_t* da
     BuildStatusRecord(s, record);
     if (dataSum != nullptr) {
         for (int k = 0; k < 4; ++k) record[16 + k] = static_cast<std::uint8_t>(*dataSum >> (8 * k));
-        SealRecord(record);
+        record[0] = StatusRecordChecksum(record);
     }
     if (s.faults.badStatusChecksums > 0) {
         --s.faults.badStatusChecksums;
@@ -169,8 +163,8 @@ std::vector<std::uint8_t> ClockReplyBytes(const Simulator& s) {
 
 void SetLineBaud(Simulator& s, std::uint8_t divisor) {
     // The divisor register counts 256 for a 0.
-    s.lineBaud = kDivisorBase / (divisor == 0 ? 256u : divisor);
-    TraceEvent(s, s.now, 'L', s.lineBaud);
+    s.lineBaud = static_cast<std::uint32_t>(kDivisorBase) / (divisor == 0 ? 256u : divisor);
+    RecordTraceEntry(s, s.now, 'L', s.lineBaud);
 }
 
 // A read request names a half and its first channel; the checksum request
@@ -218,12 +212,12 @@ void BaudOrPacedRead(Simulator& s, double blockAt) {
 }
 
 void SelectGroup(Simulator& s, std::uint8_t group) {
-    if (group * ChannelsAtGain(s) < kMemoryChannels) s.group = group;
+    if (group * ChannelsAtGain(s) < static_cast<std::uint32_t>(kMemoryChannels)) s.group = group;
 }
 
 // Acts on a packet whose checksum is right. blockAt: when a block-mode
 // reply may start (after the "taken" CTS change).
-bool RunCommand(Simulator& s, double blockAt) {
+bool ActOnPacket(Simulator& s, double blockAt) {
     const std::uint8_t* p = s.packet;
     switch (p[0]) {
         case 0x00:
@@ -272,9 +266,9 @@ void HandlePacket(Simulator& s, const WireByte& last, double blockAt) {
     packet.lineBaud = last.baud;
     s.packets.push_back(packet);
     const std::uint8_t* p = s.packet;
-    if (static_cast<std::uint8_t>(p[0] + p[1] + p[2] + p[3]) != p[4]) return;  // garbled: ignored
+    if (PacketChecksum(p) != p[4]) return;  // garbled: ignored
     const std::uint8_t command = p[0];
-    if (!RunCommand(s, blockAt)) return;
+    if (!ActOnPacket(s, blockAt)) return;
     if (command != 0x00 && command != 0x30 && command != 0x40 && command != 0x42) EndReply(s);
 }
 
@@ -283,7 +277,7 @@ void HandlePacket(Simulator& s, const WireByte& last, double blockAt) {
 void ReceiveByte(Simulator& s, const WireByte& wire) {
     const std::uint32_t listening = s.dtr ? kBaudPacketRate : s.lineBaud;
     const std::uint8_t byte = Garble(wire.value, wire.baud, listening);
-    TraceEvent(s, wire.at, 'W', byte);
+    RecordTraceEntry(s, wire.at, 'W', byte);
     if (!s.awake) return;
     ++s.bytesSinceRise;
     s.packet[s.packetLen++] = byte;
@@ -298,7 +292,7 @@ void ReceiveByte(Simulator& s, const WireByte& wire) {
 // RTS rose and fell with no packet byte between: the analyser answers with
 // its status. Paced mode keeps a memory read that has sent no data yet, so
 // that the library's status retry does not lose it.
-void Strobe(Simulator& s) {
+void AnswerStrobe(Simulator& s) {
     const double blockAt = s.now + s.config.responseDelayMicros;
     if (!s.config.blockMode && s.read.armed && s.read.dataSent == 0) {
         const Reply data = s.reply;
@@ -354,29 +348,29 @@ double NextEventTime(const Simulator& s) {
     return next;
 }
 
-void Advance(Simulator& s, double to) {
+void AdvanceModel(Simulator& s, double to) {
     for (;;) {
         const double next = NextEventTime(s);
         if (next > to) break;
         const double at = std::max(next, s.now);
-        RunAcquisition(s, at);
+        AcquireUntil(s, at);
         s.now = at;
         ProcessEventAt(s, at);
     }
     if (to > s.now) {
-        RunAcquisition(s, to);
+        AcquireUntil(s, to);
         s.now = to;
     }
 }
 
-void TraceEvent(Simulator& s, double at, char what, std::uint32_t value) {
+void RecordTraceEntry(Simulator& s, double at, char what, std::uint32_t value) {
     if (s.trace.size() < s.config.traceLimit) s.trace.push_back(SimTraceEntry{at, what, value});
 }
 
 void LibrarySetsRts(Simulator& s, bool raised) {
     if (raised == s.rts) return;
     s.rts = raised;
-    TraceEvent(s, s.now, 'R', raised);
+    RecordTraceEntry(s, s.now, 'R', raised);
     if (!s.awake) {
         s.wakePulses = 0;
         return;
@@ -386,14 +380,14 @@ void LibrarySetsRts(Simulator& s, bool raised) {
         s.packetLen = 0;
         ScheduleLine(s, s.now + LineDelay(s), ReadyLine(s));
     } else if (s.bytesSinceRise == 0) {
-        Strobe(s);
+        AnswerStrobe(s);
     }
 }
 
 void LibrarySetsDtr(Simulator& s, bool raised) {
     if (raised == s.dtr) return;
     s.dtr = raised;
-    TraceEvent(s, s.now, 'T', raised);
+    RecordTraceEntry(s, s.now, 'T', raised);
     if (!s.awake) {
         if (raised && s.rts) CountWakePulse(s);
         return;

@@ -7,12 +7,13 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/port_endpoint.h"
+#include "platform/port_wire.h"
 #include "sim/sim.h"
 
 namespace quor::sim {
 
-constexpr int kMemoryChannels = 32768;  // all groups together
-constexpr int kAmplitudeBins = 32768;   // pulse heights, in threshold units
+constexpr int kAmplitudeBins = 32768;  // pulse heights, in threshold units
 constexpr std::uint32_t kDefaultLineBaud = 4800;
 constexpr double kNever = 1e300;
 
@@ -106,9 +107,9 @@ struct Simulator {
 };
 
 // model.cpp: the line, the packets and the replies.
-void Advance(Simulator& s, double to);
+void AdvanceModel(Simulator& s, double to);
 double NextEventTime(const Simulator& s);
-void TraceEvent(Simulator& s, double at, char what, std::uint32_t value);
+void RecordTraceEntry(Simulator& s, double at, char what, std::uint32_t value);
 void LibrarySetsRts(Simulator& s, bool raised);
 void LibrarySetsDtr(Simulator& s, bool raised);
 void LibraryWrites(Simulator& s, std::uint8_t byte);
@@ -118,13 +119,16 @@ std::uint8_t Garble(std::uint8_t byte, std::uint32_t sentBaud, std::uint32_t rec
 // it is taken before any simulator's own mutex.
 std::mutex& RegistryMutex();
 bool IsLive(const Simulator* sim);
+// Takes the simulator's mutex (the one function here that expects it free)
+// and brings the model up to now on the library's clock.
+std::unique_lock<std::mutex> Enter(Simulator& s);
 
 // endpoint.cpp: the port seam's calls on this simulator.
-PortEndpoint MakeEndpoint(Simulator* sim);
+PortEndpoint SimulatorEndpoint(Simulator* sim);
 
 // state.cpp: acquisition, timers, memory, status record and clock.
 void InitState(Simulator& s);
-void RunAcquisition(Simulator& s, double to);
+void AcquireUntil(Simulator& s, double to);
 std::uint32_t ChannelsAtGain(const Simulator& s);
 std::uint32_t& MemoryCell(Simulator& s, std::uint32_t channel);
 void BuildStatusRecord(const Simulator& s, std::uint8_t record[20]);

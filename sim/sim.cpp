@@ -10,20 +10,10 @@
 namespace quor::sim {
 namespace {
 
-constexpr int kPorts = 10;
-
-// The simulators that exist, and which one each port number is attached to
-// (so that destroying one detaches only its own ports). Taken before any
-// simulator's own mutex.
+// The simulators that exist. Which port number each one sits on is the
+// port seam's to know. Taken before any simulator's own mutex.
 std::mutex gRegistryMutex;
 std::vector<Simulator*> gLive;
-Simulator* gAttached[kPorts] = {};
-
-std::unique_lock<std::mutex> Enter(Simulator& s) {
-    std::unique_lock<std::mutex> lock(s.mutex);
-    Advance(s, ElapsedMicros());
-    return lock;
-}
 
 }  // namespace
 
@@ -31,12 +21,18 @@ std::mutex& RegistryMutex() { return gRegistryMutex; }
 
 bool IsLive(const Simulator* sim) { return std::find(gLive.begin(), gLive.end(), sim) != gLive.end(); }
 
+std::unique_lock<std::mutex> Enter(Simulator& s) {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    AdvanceModel(s, ElapsedMicros());
+    return lock;
+}
+
 Simulator* CreateSimulator(const SimConfig& config) {
     auto* sim = new Simulator;
     sim->config = config;
     sim->now = ElapsedMicros();
     InitState(*sim);
-    sim->endpoint = MakeEndpoint(sim);
+    sim->endpoint = SimulatorEndpoint(sim);
     std::lock_guard<std::mutex> registry(gRegistryMutex);
     gLive.push_back(sim);
     return sim;
@@ -47,11 +43,7 @@ void DestroySimulator(Simulator* sim) {
     std::lock_guard<std::mutex> registry(gRegistryMutex);
     if (!IsLive(sim)) return;
     gLive.erase(std::find(gLive.begin(), gLive.end(), sim));
-    for (int port = 0; port < kPorts; ++port) {
-        if (gAttached[port] != sim) continue;
-        DetachPortEndpoint(port);
-        gAttached[port] = nullptr;
-    }
+    DetachPortEndpointContext(sim);
     {
         // The port layer still holds the endpoint of an open port: the record
         // stays, silent, until that port closes.
@@ -67,19 +59,19 @@ void DestroySimulator(Simulator* sim) {
 }
 
 bool AttachSimulator(int port, Simulator* sim) {
-    if (port < 0 || port >= kPorts || sim == nullptr) return false;
+    if (sim == nullptr) return false;
     std::lock_guard<std::mutex> lock(gRegistryMutex);
-    if (!IsLive(sim)) return false;
-    if (!AttachPortEndpoint(port, &sim->endpoint)) return false;
-    gAttached[port] = sim;
-    return true;
+    return IsLive(sim) && AttachPortEndpoint(port, &sim->endpoint);
 }
 
-void DetachSimulator(int port) {
-    if (port < 0 || port >= kPorts) return;
+void DetachSimulator(int port) { DetachPortEndpoint(port); }
+
+Simulator* AttachedSimulator(int port) {
+    PortEndpoint attached;
+    if (!AttachedPortEndpoint(port, &attached)) return nullptr;
+    auto* sim = static_cast<Simulator*>(attached.context);
     std::lock_guard<std::mutex> lock(gRegistryMutex);
-    DetachPortEndpoint(port);
-    gAttached[port] = nullptr;
+    return IsLive(sim) && sim->endpoint.open == attached.open ? sim : nullptr;
 }
 
 void SetFaults(Simulator* sim, const SimFaults& faults) {
@@ -146,7 +138,7 @@ void SetMemory(Simulator* sim, int firstChannel, const std::vector<std::uint32_t
 
 bool Acquiring(Simulator* sim) {
     auto lock = Enter(*sim);
-    return (sim->control & 0x10) != 0;
+    return (sim->control & QUOR_CONTROL_ACQUIRE) != 0;
 }
 
 bool BlockModeSelected(Simulator* sim) {

@@ -106,9 +106,13 @@ struct Simulator;
 Simulator* CreateSimulator(const SimConfig& config);
 void DestroySimulator(Simulator* sim);  // detaches it first; see above for an open port
 
-// Makes PortOpen(port) open this simulator. false for a port outside 0..9.
+// Makes PortOpen(port) open this simulator. false for a port outside
+// 0..QUOR_PORT_COUNT-1 or a simulator that does not exist. Detach takes
+// whatever is attached to the number away.
 bool AttachSimulator(int port, Simulator* sim);
 void DetachSimulator(int port);
+// The simulator attached to port, or null (nothing, or no simulator, there).
+Simulator* AttachedSimulator(int port);
 
 void SetFaults(Simulator* sim, const SimFaults& faults);
 SimFaults GetFaults(Simulator* sim);

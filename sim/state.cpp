@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "platform/port_wire.h"
 #include "sim/model.h"
 
 namespace quor::sim {
@@ -97,8 +98,6 @@ double MicrosToPreset(const Simulator& s) {
     return LiveFraction(s) > 0 ? left / LiveFraction(s) : kNever;
 }
 
-int Bcd(int value) { return (value / 10) << 4 | value % 10; }
-
 int FromBcd(std::uint8_t bcd) { return (bcd >> 4) > 9 || (bcd & 15) > 9 ? -1 : (bcd >> 4) * 10 + (bcd & 15); }
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
@@ -137,7 +136,7 @@ void FieldsFromSeconds(std::int64_t seconds, std::uint8_t clock[8]) {
     const int fields[8] = {
         static_cast<int>(y / 100 % 100), static_cast<int>(y % 100), m, d, 0, static_cast<int>(tod / 3600),
         static_cast<int>(tod / 60 % 60), static_cast<int>(tod % 60)};
-    for (int k = 0; k < 8; ++k) clock[k] = static_cast<std::uint8_t>(Bcd(fields[k]));
+    for (int k = 0; k < 8; ++k) clock[k] = Bcd(fields[k]);
 }
 
 // Seconds of the time of day in clock bytes 5..7; -1 when not a valid time.
@@ -188,7 +187,7 @@ void InitState(Simulator& s) {
 
 // Runs acquisition from s.now to `to`; the preset stops it exactly when the
 // selected timer reaches it.
-void RunAcquisition(Simulator& s, double to) {
+void AcquireUntil(Simulator& s, double to) {
     const double span = to - s.now;
     if (span <= 0 || (s.control & kAcquireBit) == 0) return;
     const double untilPreset = MicrosToPreset(s);
@@ -206,7 +205,9 @@ void RunAcquisition(Simulator& s, double to) {
     s.control &= static_cast<std::uint8_t>(~kAcquireBit);
 }
 
-std::uint32_t ChannelsAtGain(const Simulator& s) { return 16384u >> (s.control & 7); }
+std::uint32_t ChannelsAtGain(const Simulator& s) {
+    return static_cast<std::uint32_t>(quor::ChannelCount(s.control));
+}
 
 std::uint32_t& MemoryCell(Simulator& s, std::uint32_t channel) {
     return s.memory[(s.group * ChannelsAtGain(s) + channel) % kMemoryChannels];
@@ -238,9 +239,7 @@ void BuildStatusRecord(const Simulator& s, std::uint8_t record[20]) {
     record[17] = static_cast<std::uint8_t>(s.group >> 8);
     record[18] = static_cast<std::uint8_t>(serial);
     record[19] = static_cast<std::uint8_t>(serial >> 8);
-    std::uint8_t sum = 0;
-    for (int k = 1; k < 20; ++k) sum = static_cast<std::uint8_t>(sum + record[k]);
-    record[0] = sum;
+    record[0] = StatusRecordChecksum(record);
 }
 
 // A valid date ticks as a calendar; a date the library set out of range

@@ -30,7 +30,7 @@ run_suite() {
     summaries+=("$dir: build failed"); return
   fi
   local log="$dir/ctest.log" rc=0
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 ${QUOR_CTEST_REGEX:+-R "$QUOR_CTEST_REGEX"} \
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 ${QUOR_CTEST_LABEL:+-L "$QUOR_CTEST_LABEL"} \
     >"$log" 2>&1 || rc=$?
   # On failure the failing tests' output; then ctest's closing summary.
   if [ "$rc" -ne 0 ]; then
@@ -65,11 +65,11 @@ run_windows_suite() {
 }
 
 run_windows_suite build-win32 i686
-# The 64-bit DLL runs the Windows-side tests (exports, the loading client,
-# the platform layer, the simulator session) and the engine's; the whole
-# protocol suite runs in the 32-bit build, the shipped one.
-QUOR_CTEST_REGEX='^windows\.|^Platform|^Semaphore|^Thread|^FaultGuard|^Engine|^Exports|^Priority|^CatchAll|^Requests|^QueuedRequests' \
-  run_windows_suite build-win64 x86_64
+# The 64-bit DLL runs the tests labelled win64: the Windows-side ones
+# (exports, the loading client, the platform layer, the simulator session)
+# and the engine's; the whole protocol suite runs in the 32-bit build, the
+# shipped one.
+QUOR_CTEST_LABEL=win64 run_windows_suite build-win64 x86_64
 
 # The serial path under Wine: build/'s simulator server and driver against
 # the 32-bit DLL built above. Those cases skip in the Linux suites, which run

@@ -9,7 +9,7 @@
 #include "quordll.h"
 #include "tools/progress.h"
 #include "tools/quorctl_session.h"
-#include "tools/spectrum_files.h"
+#include "tools/start_time.h"
 #include "tools/status_text.h"
 
 namespace quor::tools {
@@ -20,7 +20,6 @@ namespace {
 constexpr int kReadChunkChannels = 1024;
 // Smaller while acquiring: a status poll waits behind at most one piece.
 constexpr int kCountChunkChannels = 256;
-constexpr int kMaxChannels = 16384;
 constexpr auto kPollPeriod = std::chrono::milliseconds(250);
 
 // Sleeps for period, in slices, returning early on Ctrl-C.
@@ -30,11 +29,6 @@ void SleepUnlessInterrupted(std::chrono::milliseconds period) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
-
-struct ChannelRange {
-    int first = 0;
-    int count = -1;  // -1: up to the last channel
-};
 
 // Reads channels [first, first + counts.size()) in pieces of piece channels;
 // the library's result, or ERR_CANCELLED when stop() said so between pieces.
@@ -55,14 +49,24 @@ int ReadChannels(int first, std::vector<std::uint32_t>& counts, int piece, Stop 
 bool Interrupted() { return gInterrupted.load() != 0; }
 bool NeverStop() { return false; }
 
-int FillSpectrumDetails(Session& session, Spectrum* spectrum) {
+// Device type, serial number, timers and the start, read right after the
+// channels. The computer's time of the real timer's reading is the middle
+// of its call.
+int FillSpectrumDetails(Session& session, SpectrumDocument* spectrum) {
+    StatusRecord record{};
+    int result = QuorGetStatus(&record);
+    if (result != 0) return ReportError(session, "status", result);
     int live = QuorGetLiveTime();
     if (live < 0) return ReportError(session, "live time", live);
+    std::int64_t before = NowMs();
     int real = QuorGetRealTime();
+    std::int64_t after = NowMs();
     if (real < 0) return ReportError(session, "real time", real);
-    spectrum->liveSeconds = live / 1000.0;
-    spectrum->realSeconds = real / 1000.0;
-    spectrum->started = std::time(nullptr) - static_cast<std::time_t>(real / 1000);
+    spectrum->liveMs = live;
+    spectrum->realMs = real;
+    StartTime start = DetermineStart({session.recordedStart, Acquiring(record), real, (before + after) / 2});
+    spectrum->startMs = start.startMs;
+    spectrum->remarks.push_back(start.remark);
     spectrum->deviceType = QuorGetDeviceType();
     if (spectrum->deviceType == 2) {
         int serial = QuorGetSerialNumber();
@@ -78,7 +82,9 @@ int FillSpectrumDetails(Session& session, Spectrum* spectrum) {
     return kExitOk;
 }
 
-int ReadSpectrum(Session& session, const ChannelRange& range, Spectrum* spectrum) {
+}  // namespace
+
+int ReadAnalyserSpectrum(Session& session, const ChannelRange& range, SpectrumDocument* spectrum) {
     int channels = QuorGetGain();
     if (channels < 0) return ReportError(session, "gain", channels);
     int available = channels - range.first;
@@ -105,57 +111,7 @@ int ReadSpectrum(Session& session, const ChannelRange& range, Spectrum* spectrum
     return FillSpectrumDetails(session, spectrum);
 }
 
-// Files and channel options shared by read and plot.
-int ParseReadArguments(Session& session, const char* command, const Arguments& args, bool svgOnly,
-                       std::vector<std::string>* files, ChannelRange* range) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--first" || arg == "--count") {
-            long long number = 0;
-            if (i + 1 >= args.size() ||
-                !ParseInt(args[++i], arg == "--first" ? 0 : 1, kMaxChannels, &number)) {
-                return UsageError(session, command, arg + " needs a number of channels");
-            }
-            (arg == "--first" ? range->first : range->count) = static_cast<int>(number);
-            continue;
-        }
-        FileFormat format = FormatForPath(arg);
-        if (arg.rfind("-", 0) == 0 || format == FileFormat::kUnknown ||
-            (svgOnly && format != FileFormat::kSvg)) {
-            return UsageError(
-                session, command,
-                "not a " + std::string(svgOnly ? ".svg file: " : "file of a known type: ") + arg);
-        }
-        files->push_back(arg);
-    }
-    if (files->empty()) return UsageError(session, command, "no file to write");
-    return kExitOk;
-}
-
-int WriteFiles(Session& session, const Spectrum& spectrum, const std::vector<std::string>& files) {
-    for (const std::string& path : files) {
-        std::string error;
-        if (!WriteSpectrumFile(spectrum, path, &error)) {
-            std::fprintf(session.err, "quorctl: %s\n", error.c_str());
-            return kExitFile;
-        }
-        std::fprintf(session.out, "wrote %s: channels %d to %d, %llu counts\n", path.c_str(),
-                     spectrum.firstChannel,
-                     spectrum.firstChannel + static_cast<int>(spectrum.counts.size()) - 1,
-                     static_cast<unsigned long long>(TotalCounts(spectrum)));
-    }
-    return kExitOk;
-}
-
-int ReadAndWrite(Session& session, const char* command, const Arguments& args, bool check, bool svgOnly) {
-    std::vector<std::string> files;
-    ChannelRange range;
-    int parsed = ParseReadArguments(session, command, args, svgOnly, &files, &range);
-    if (parsed != kExitOk || check) return parsed;
-    Spectrum spectrum;
-    int read = ReadSpectrum(session, range, &spectrum);
-    return read != kExitOk ? read : WriteFiles(session, spectrum, files);
-}
+namespace {
 
 // ---- acquire ---------------------------------------------------------------
 
@@ -305,6 +261,8 @@ int RunAcquisition(Session& session, const AcquireOptions& options, TimerReading
     if (read != kExitOk) return read;
     int result = QuorStartAcquisition(options.setClock ? 1 : 0);
     if (result != 0) return ReportError(session, "start", result);
+    // The analyser starts its timers on the packet that ends the call.
+    std::int64_t startMs = NowMs() - start.realMs;
     CountingState counting;
     counting.channels = QuorGetGain();
     std::thread counter;
@@ -315,7 +273,10 @@ int RunAcquisition(Session& session, const AcquireOptions& options, TimerReading
     EndProgressLine(session.err, session.progress);
     result = QuorStopAcquisition();
     if (watched != kExitOk) return watched;
-    return result != 0 ? ReportError(session, "stop", result) : ReadTimers(session, now);
+    if (result != 0) return ReportError(session, "stop", result);
+    int stopped = ReadTimers(session, now);
+    if (stopped == kExitOk) session.recordedStart = RecordedStart{startMs, now->realMs};
+    return stopped;
 }
 
 }  // namespace
@@ -339,14 +300,6 @@ int RunAcquire(Session& session, const Arguments& args, bool check) {
     std::fprintf(session.out, "acquisition ended, %s: live %.3f s, real %.3f s, %s\n", reason,
                  now.liveMs / 1000.0, now.realMs / 1000.0, counts.c_str());
     return kExitOk;
-}
-
-int RunRead(Session& session, const Arguments& args, bool check) {
-    return ReadAndWrite(session, "read", args, check, false);
-}
-
-int RunPlot(Session& session, const Arguments& args, bool check) {
-    return ReadAndWrite(session, "plot", args, check, true);
 }
 
 }  // namespace quor::tools

@@ -158,6 +158,12 @@ int Connect(Session& session) {
     return kExitOk;
 }
 
+}  // namespace
+
+int EnsureConnected(Session& session) { return session.connected ? kExitOk : Connect(session); }
+
+namespace {
+
 void Disconnect(Session& session) {
     if (session.connected) QuorDisconnect();
     QuorTerminateCom();
@@ -192,7 +198,7 @@ int RunCommands(Session& session, const std::vector<Arguments>& commands) {
             std::fputs(command->help, session.out);
             continue;
         }
-        if (!session.connected && command->name != std::string("help")) {
+        if (!session.connected && !command->connectsItself && command->name != std::string("help")) {
             int connected = Connect(session);
             if (connected != kExitOk) return connected;
         }

@@ -63,24 +63,12 @@ int RunStatus(Session& session, const Arguments& args, bool check) {
 
 // ---- set -------------------------------------------------------------------
 
-std::string LocalTimeText(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm parts{};
-#ifdef _WIN32
-    localtime_s(&parts, &now);
-#else
-    localtime_r(&now, &parts);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, format, &parts);
-    return text;
-}
-
 // "now", or "MM/DD/CCYY HH:MM:SS" (the form quorctl status shows).
 int SetClock(const std::string& value) {
-    std::string date = value == "now" ? LocalTimeText("%m/%d/%Y") : value.substr(0, 10);
+    const std::time_t now = std::time(nullptr);  // one reading: date and time of the same second
+    std::string date = value == "now" ? FormatTime(now, "%m/%d/%Y", false) : value.substr(0, 10);
     std::string time =
-        value == "now" ? LocalTimeText("%H:%M:%S") : (value.size() > 11 ? value.substr(11) : "");
+        value == "now" ? FormatTime(now, "%H:%M:%S", false) : (value.size() > 11 ? value.substr(11) : "");
     int result = QuorSetDate(date.c_str());
     return result != 0 ? result : QuorSetTime(time.c_str());
 }
@@ -199,6 +187,7 @@ int RunClear(Session& session, const Arguments& args, bool check) {
     if (check) return kExitOk;
     int result = what == "data" ? QuorClearData() : what == "time" ? QuorClearTime() : QuorClearDataAndTime();
     if (result != 0) return ReportError(session, "clear", result);
+    if (what != "data") session.recordedStart.reset();  // the timers start again from 0
     std::fprintf(session.out, "cleared %s\n", what == "all" ? "data and time" : what.c_str());
     return kExitOk;
 }
@@ -208,6 +197,9 @@ int RunClear(Session& session, const Arguments& args, bool check) {
 int RunAcquire(Session& session, const Arguments& args, bool check);
 int RunRead(Session& session, const Arguments& args, bool check);
 int RunPlot(Session& session, const Arguments& args, bool check);
+int RunRoi(Session& session, const Arguments& args, bool check);
+int RunConvert(Session& session, const Arguments& args, bool check);
+int RunCalibrate(Session& session, const Arguments& args, bool check);
 
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
@@ -255,22 +247,62 @@ const std::vector<Command>& Commands() {
          "  --set-clock   set the analyser's clock from this computer's (type 2)\n"
          "  --no-counts   do not read the spectrum to count its total\n"},
         {"read", RunRead, "read the spectrum into files (.csv .spe .n42 .xml .svg)",
-         "usage: quorctl read FILE... [--first N] [--count N]\n"
+         "usage: quorctl read FILE... [--first N] [--count N] [--calibration A,B[,C]]\n"
          "\n"
          "Reads the spectrum, with a progress bar, and writes it to every FILE in\n"
          "the format its extension names:\n"
-         "  .csv          channel,counts lines after a header line\n"
-         "  .spe          IAEA SPE text ($SPEC_ID, $DATE_MEA, $MEAS_TIM live and\n"
-         "                real seconds, $DATA first and last channel, one count a line)\n"
-         "  .n42, .xml    ANSI N42.42 XML\n"
+         "  .csv          channel,counts lines after a header line (channel,\n"
+         "                energy_keV,counts when calibrated)\n"
+         "  .spe          IAEA SPE text: $SPEC_ID with SN#, $SPEC_REM, $DATE_MEA,\n"
+         "                $MEAS_TIM live and real seconds, $DATA first and last\n"
+         "                channel and one count a line, $ENER_FIT and $MCA_CAL\n"
+         "  .n42, .xml    ANSI N42.42 (2011) XML\n"
          "  .svg          a plot, as quorctl plot draws it\n"
          "  --first N     first channel (default 0)\n"
-         "  --count N     number of channels (default: up to the last)\n"},
-        {"plot", RunPlot, "draw the spectrum as an SVG with a log counts axis",
-         "usage: quorctl plot FILE.svg [--first N] [--count N]\n"
+         "  --count N     number of channels (default: up to the last)\n"
+         "  --calibration A,B[,C]  energy in keV = A + B*channel + C*channel^2;\n"
+         "                without it, the calibration saved for the analyser's\n"
+         "                serial number (quorctl calibrate), if any\n"
+         "The start of the acquisition is the one quorctl recorded when it ran\n"
+         "the acquisition; else, while it still runs, this computer's time less\n"
+         "the real time; else it is not known and the file says so.\n",
+         true},
+        {"plot", RunPlot, "draw the spectrum, or a saved one, as an SVG",
+         "usage: quorctl plot FILE.svg [--input FILE] [--first N] [--count N]\n"
+         "                            [--calibration A,B[,C]]\n"
          "\n"
-         "Reads the spectrum and draws it: counts on a logarithmic axis over the\n"
-         "channels, live and real time in the title.\n"},
+         "Draws the spectrum of the analyser, or of a saved .spe, .n42, .xml or .csv\n"
+         "file (--input): counts on a logarithmic axis over the channels, or over the\n"
+         "energy when calibrated; start, serial number, live and real time in the\n"
+         "title.\n",
+         true},
+        {"roi", RunRoi, "counts and rates in regions of interest",
+         "usage: quorctl roi FROM-TO[,FROM-TO...] [--input FILE] [--calibration A,B[,C]]\n"
+         "\n"
+         "For each region, in channels (100-200) or in keV (600-720keV, which needs\n"
+         "a calibration): the gross counts, the net counts over a straight\n"
+         "background from the region's first to its last channel, and the net\n"
+         "count rate per live second, each with its counting uncertainty (one\n"
+         "standard deviation). The spectrum is the analyser's, or a saved file's\n"
+         "(--input).\n",
+         true},
+        {"convert", RunConvert, "convert a saved spectrum to other formats",
+         "usage: quorctl convert INPUT OUTPUT... [--first N] [--count N]\n"
+         "                      [--calibration A,B[,C]]\n"
+         "\n"
+         "Reads INPUT (.spe, also from other programs, .n42, .xml or .csv) and writes\n"
+         "each OUTPUT in the format its extension names, as quorctl read does.\n"
+         "Needs no analyser.\n",
+         true},
+        {"calibrate", RunCalibrate, "fit and save an energy calibration from known peaks",
+         "usage: quorctl calibrate CHANNEL=KEV CHANNEL=KEV... [--quadratic] [--serial N]\n"
+         "\n"
+         "Fits energy = A + B*channel (+ C*channel^2 with --quadratic, three peaks\n"
+         "or more) through the peaks given by channel and energy, shows it, and\n"
+         "saves it for the analyser's serial number (or N) in the configuration\n"
+         "folder ($XDG_CONFIG_HOME/quor or ~/.config/quor; %APPDATA%\\quor on\n"
+         "Windows; $QUOR_CONFIG_DIR when set). read, plot and roi then use it.\n",
+         true},
         {"help", RunHelp, "show the help of a command", "usage: quorctl help [COMMAND]\n"},
     };
     return commands;

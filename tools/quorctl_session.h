@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/spectrum_document.h"
+#include "tools/start_time.h"
 
 namespace quor::tools {
 
@@ -34,6 +38,7 @@ struct Session {
     bool connected = false;
     int simPort = -1;  // port the built-in simulator is attached to
     bool tracing = false;
+    std::optional<RecordedStart> recordedStart;  // the acquisition this run started, until a clear
 };
 
 // Set by Ctrl-C; a command that honours it clears it when it has stopped.
@@ -48,12 +53,25 @@ struct Command {
     int (*run)(Session& session, const Arguments& args, bool check);
     const char* summary;
     const char* help;
+    bool connectsItself = false;  // connects (EnsureConnected) only when it needs the analyser
 };
 
 const std::vector<Command>& Commands();
 
 void PrintGeneralHelp(std::FILE* out);
 int RunHelp(Session& session, const Arguments& args, bool check);
+
+struct ChannelRange {
+    int first = 0;
+    int count = -1;  // -1: up to the last channel
+};
+
+// Reads the channels of range from the analyser with a progress bar, and
+// what belongs with them: times, start, device type, serial number.
+int ReadAnalyserSpectrum(Session& session, const ChannelRange& range, SpectrumDocument* spectrum);
+
+// Connects to the analyser unless the session already is.
+int EnsureConnected(Session& session);
 
 // Helpers shared by the commands.
 // Prints the failed result in words; kExitDevice. Operations that give 0 or

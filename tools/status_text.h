@@ -19,13 +19,17 @@ struct AnalyserStatus {
 };
 
 // The record's fields, one bit or word each.
-inline bool LiveTimerSelected(const StatusRecord& r) { return (r.control & 0x08) != 0; }
-inline bool Acquiring(const StatusRecord& r) { return (r.control & 0x10) != 0; }
-inline int BatteryType(const StatusRecord& r) { return (r.control >> 6) & 1; }
-inline int BatteryCondition(const StatusRecord& r) { return (r.control >> 7) & 1; }
-inline int Threshold(const StatusRecord& r) { return r.threshold & 0x7FFF; }
-inline bool AbsolutePeakMode(const StatusRecord& r) { return (r.threshold & 0x8000) != 0; }
-inline int Group(const StatusRecord& r) { return r.group & 0x3FF; }
+inline bool LiveTimerSelected(const StatusRecord& r) { return (r.control & QUOR_CONTROL_LIVE_TIMER) != 0; }
+inline bool Acquiring(const StatusRecord& r) { return (r.control & QUOR_CONTROL_ACQUIRE) != 0; }
+inline int BatteryType(const StatusRecord& r) { return (r.control & QUOR_CONTROL_BATTERY_TYPE) != 0 ? 1 : 0; }
+inline int BatteryCondition(const StatusRecord& r) {
+    return (r.control & QUOR_CONTROL_BATTERY_CONDITION) != 0 ? 1 : 0;
+}
+inline int Threshold(const StatusRecord& r) { return r.threshold & QUOR_THRESHOLD_LEVEL; }
+inline bool AbsolutePeakMode(const StatusRecord& r) {
+    return (r.threshold & QUOR_THRESHOLD_ABSOLUTE_PEAK) != 0;
+}
+inline int Group(const StatusRecord& r) { return r.group & QUOR_GROUP_NUMBER; }
 
 // "name   value" lines, one per field.
 std::string FormatStatusText(const AnalyserStatus& status);

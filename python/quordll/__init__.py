@@ -22,8 +22,13 @@ from collections import namedtuple
 
 from ._errors import *  # noqa: F401,F403  ERRORS, QuorError, describe, error_name and the ERR_... names
 from ._errors import ERRORS, QuorError
+from ._exports import CONSTANTS, FUNCTIONS, SIM_FUNCTIONS
 
 __all__ = ["QuorError", "Request", "Status", "StatusRecord", "load", "library", "describe", "error_name"]
+
+# The status record's bits and the library's other numbers: QUOR_CONTROL_ACQUIRE and so on.
+globals().update(CONSTANTS)
+__all__ += list(CONSTANTS)
 
 _LIBRARY_NAMES = (("QUORSIM.dll", "QUORDLL.dll") if os.name == "nt" else ("libquorsim.so", "libquor.so"))
 
@@ -58,41 +63,35 @@ Status = namedtuple("Status", [
 Status.__doc__ = "The status record's fields, decoded."
 
 
-def _decode_status(record):
-    control = record.control
-    return Status(channels=16384 >> (control & 7), threshold=record.threshold & 0x7FFF,
-                  absolute_peak=bool(record.threshold & 0x8000), live_timer=bool(control & 0x08),
-                  acquiring=bool(control & 0x10), battery_type=(control >> 6) & 1,
-                  battery_condition=(control >> 7) & 1, battery_level=record.batteryLevel,
-                  live_time_raw=record.liveTime, real_time_raw=record.realTime, group=record.group & 0x3FF,
+def _decode_status(record):  # the QUOR_ bits are CONSTANTS' names, set above
+    control, threshold = record.control, record.threshold
+    return Status(channels=16384 >> (control & QUOR_CONTROL_GAIN_CODE),
+                  threshold=threshold & QUOR_THRESHOLD_LEVEL,
+                  absolute_peak=bool(threshold & QUOR_THRESHOLD_ABSOLUTE_PEAK),
+                  live_timer=bool(control & QUOR_CONTROL_LIVE_TIMER),
+                  acquiring=bool(control & QUOR_CONTROL_ACQUIRE),
+                  battery_type=int(bool(control & QUOR_CONTROL_BATTERY_TYPE)),
+                  battery_condition=int(bool(control & QUOR_CONTROL_BATTERY_CONDITION)),
+                  battery_level=record.batteryLevel, live_time_raw=record.liveTime, real_time_raw=record.realTime,
+                  group=record.group & QUOR_GROUP_NUMBER,
                   serial_number=record.serialNumber, record=bytes(ctypes.string_at(ctypes.addressof(record), 20)))
 
 
-_INT = ctypes.c_int
-_P_INT = ctypes.POINTER(ctypes.c_int)
-
-# Export (without Quor) -> argument types of the synchronous form.
-_OPERATIONS = {
-    "PowerUp": [_INT], "Connect": [_INT, _INT, _INT], "Disconnect": [],
-    "GetSerialNumber": [], "GetBatteryType": [], "GetBatteryCondition": [], "GetBatteryCapacity": [],
-    "GetGroup": [], "GetGain": [], "GetRealTime": [], "GetLiveTime": [],
-    "GetFlags": [ctypes.POINTER(ctypes.c_ubyte)], "GetStatus": [ctypes.POINTER(StatusRecord)],
-    "GetData": [ctypes.POINTER(ctypes.c_uint), _INT, _INT], "GetDateAndTime": [ctypes.c_char_p],
-    "GetThreshold": [], "SetAbsolutePeakMode": [], "SetFirstPeakMode": [], "SelectRealTimer": [],
-    "SelectLiveTimer": [], "ClearData": [], "ClearTime": [], "ClearDataAndTime": [],
-    "StartAcquisition": [_INT], "StopAcquisition": [], "SetGroup": [_INT], "SetGain": [_INT],
-    "SetTime": [ctypes.c_char_p], "SetDate": [ctypes.c_char_p], "SetLock": [_INT], "SetBatteryType": [_INT],
-    "SetAcquisitionTime": [_INT], "SetThreshold": [ctypes.c_short],
+# The ctypes of the C parameter types in the function lists.
+_CTYPES = {
+    "int": ctypes.c_int, "short": ctypes.c_short, "int*": ctypes.POINTER(ctypes.c_int),
+    "unsigned char*": ctypes.POINTER(ctypes.c_ubyte), "unsigned int*": ctypes.POINTER(ctypes.c_uint),
+    "StatusRecord*": ctypes.POINTER(StatusRecord), "char*": ctypes.c_char_p, "const char*": ctypes.c_char_p,
 }
-_LIBRARY_FUNCTIONS = {"Wait": [_INT], "Cancel": [_INT], "SetPriority": [_INT], "TerminateCom": [],
-                      "GetDeviceType": []}
-_SIM_FUNCTIONS = {"SimAttach": [_INT, ctypes.c_char_p], "SimDetach": [_INT], "SimTrace": [ctypes.c_char_p]}
+
+# Device operations (without Quor): those with an asynchronous form.
+_OPERATIONS = [name[len("QuorAsync"):] for name in FUNCTIONS if name.startswith("QuorAsync")]
 
 
-def _declare(lib, name, argtypes):
-    function = getattr(lib, "Quor" + name, None)
+def _declare(lib, name, parameters):
+    function = getattr(lib, name, None)
     if function is not None:
-        function.argtypes = argtypes
+        function.argtypes = [_CTYPES[c_type] for c_type, _ in parameters]
         function.restype = ctypes.c_int
 
 
@@ -114,11 +113,8 @@ def load(path=None):
                 errors.append("%s: %s" % (candidate, error))
         else:
             raise OSError("cannot load the analyser library: " + "; ".join(errors))
-        for name, argtypes in _OPERATIONS.items():
-            _declare(lib, name, argtypes)
-            _declare(lib, "Async" + name, [_P_INT] + argtypes)
-        for name, argtypes in list(_LIBRARY_FUNCTIONS.items()) + list(_SIM_FUNCTIONS.items()):
-            _declare(lib, name, argtypes)
+        for name, parameters in list(FUNCTIONS.items()) + list(SIM_FUNCTIONS.items()):
+            _declare(lib, name, parameters)
         _library = lib
         return lib
 

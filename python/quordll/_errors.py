@@ -1,29 +1,19 @@
 """The library's error codes by name and message.
 
 The table is read from quorerrors.h, the one table that the C++ tools use
-too: from a copy beside this file (as the build stages the package) or from
-the include folder of the source tree.
+too.
 """
 
 import os
 import re
 
+from ._headers import read_header
+
 _ROW = re.compile(r'^QUOR_ERROR\((-?\d+),\s*(\w+),\s*"((?:[^"\\]|\\.)*)"\)', re.MULTILINE)
 
 
-def _table_path():
-    here = os.path.dirname(os.path.abspath(__file__))
-    for candidate in (os.path.join(here, "quorerrors.h"),
-                      os.path.join(here, os.pardir, os.pardir, "include", "quorerrors.h")):
-        if os.path.exists(candidate):
-            return candidate
-    raise ImportError("quorerrors.h not found beside the quordll package or in the source tree")
-
-
 def _read_table():
-    with open(_table_path(), encoding="utf-8") as header:
-        text = header.read()
-    return {int(code): (name, message) for code, name, message in _ROW.findall(text)}
+    return {int(code): (name, message) for code, name, message in _ROW.findall(read_header("quorerrors.h"))}
 
 
 ERRORS = _read_table()

@@ -40,7 +40,7 @@ class ConnectedAnalyser(unittest.TestCase):
         self.assertEqual((status.channels, status.threshold, status.absolute_peak, status.live_timer),
                          (1024, 123, True, True))
         self.assertEqual(quordll.get_threshold(), 123)
-        self.assertEqual(quordll.get_flags() & 0x08, 0x08)
+        self.assertEqual(quordll.get_flags() & quordll.QUOR_CONTROL_LIVE_TIMER, quordll.QUOR_CONTROL_LIVE_TIMER)
         quordll.set_first_peak_mode()
         self.assertFalse(quordll.get_status().absolute_peak)
 

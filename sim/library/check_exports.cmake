@@ -1,4 +1,5 @@
-# Fails unless LIBRARY exports exactly the function names listed in MAP.
+# Fails unless LIBRARY exports exactly the function names in NAMES
+# (comma-separated).
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -9,9 +10,7 @@ foreach(line ${lines})
   string(REGEX REPLACE ".* " "" name "${line}")
   list(APPEND exported ${name})
 endforeach()
-file(READ ${MAP} map_text)
-string(REGEX MATCH "global:[^}]*local:" global "${map_text}")
-string(REGEX MATCHALL "Quor[A-Za-z]+" expected "${global}")
+string(REPLACE "," ";" expected "${NAMES}")
 list(SORT exported)
 list(SORT expected)
 if(NOT exported STREQUAL expected)

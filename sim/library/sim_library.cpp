@@ -7,33 +7,35 @@
 #include <mutex>
 #include <string>
 
+#include "platform/port_trace.h"
 #include "quorsim.h"
+#include "timing/micro_clock.h"
 
 namespace quor {
 namespace {
 
-constexpr int kPortCount = 10;
+bool ValidPort(int port) { return port >= 0 && port < QUOR_PORT_COUNT; }
 
-// The attached analysers by port. One that is detached or replaced is
-// destroyed: if the library still has it open it falls silent, like an
-// unplugged analyser, and is freed when the port closes.
-struct SimRegistry {
-    std::mutex mutex;
-    sim::Simulator* attached[kPortCount] = {};
-};
-
-// Never destroyed: the engine may still run while static destructors do.
-SimRegistry& Registry() {
-    static SimRegistry* registry = new SimRegistry;
-    return *registry;
+// Makes each attach or detach, with the destruction of the analyser it
+// replaces, one step. Which analyser sits on which port is the seam's to
+// know. Never destroyed: the engine may still run while static destructors do.
+std::mutex& AttachMutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
 }
+
+// An analyser that is detached or replaced is destroyed: if the library
+// still has it open it falls silent, like an unplugged analyser, and is
+// freed when the port closes. Expects AttachMutex() held.
+void DestroyAttached(int port) { sim::DestroySimulator(sim::AttachedSimulator(port)); }
 
 struct TraceFile {
     std::mutex mutex;
     std::FILE* file = nullptr;
 };
 
-TraceFile& Trace() {
+// Never destroyed, as above.
+TraceFile& GlobalTraceFile() {
     static TraceFile* trace = new TraceFile;
     return *trace;
 }
@@ -60,22 +62,16 @@ const char* TraceEventName(PortTraceEvent event) {
     return "?";
 }
 
-void WriteTraceLine(void* context, PortTraceEvent event, double micros, std::uint32_t value) {
+// Stamped with the library's microsecond clock, the one its link runs on.
+void WriteTraceLine(void* context, PortTraceEvent event, std::uint32_t value) {
     auto* trace = static_cast<TraceFile*>(context);
     char line[64];
-    int length = FormatTraceLine(event, micros, value, line, sizeof line);
+    const int length = FormatTraceLine(event, ElapsedMicros(), value, line, sizeof line);
     std::lock_guard<std::mutex> hold(trace->mutex);
     if (trace->file != nullptr) std::fwrite(line, 1, static_cast<std::size_t>(length), trace->file);
 }
 
 }  // namespace
-
-sim::Simulator* AttachedSimulator(int port) {
-    if (port < 0 || port >= kPortCount) return nullptr;
-    SimRegistry& registry = Registry();
-    std::lock_guard<std::mutex> hold(registry.mutex);
-    return registry.attached[port];
-}
 
 int FormatTraceLine(PortTraceEvent event, double micros, std::uint32_t value, char* text, std::size_t size) {
     const char* name = TraceEventName(event);
@@ -91,10 +87,8 @@ int FormatTraceLine(PortTraceEvent event, double micros, std::uint32_t value, ch
 
 }  // namespace quor
 
-using quor::Registry;
-
 extern "C" QUOR_EXPORT int QUORAPI QuorSimAttach(int port, const char* options) {
-    if (port < 0 || port >= quor::kPortCount) return ERR_PORT_RANGE;
+    if (!quor::ValidPort(port)) return ERR_PORT_RANGE;
     try {
         quor::sim::SimConfig config;
         quor::sim::SimFaults faults;
@@ -104,11 +98,9 @@ extern "C" QUOR_EXPORT int QUORAPI QuorSimAttach(int port, const char* options) 
         }
         quor::sim::Simulator* sim = quor::sim::CreateSimulator(config);
         quor::sim::SetFaults(sim, faults);
-        quor::SimRegistry& registry = Registry();
-        std::lock_guard<std::mutex> hold(registry.mutex);
-        if (registry.attached[port] != nullptr) quor::sim::DestroySimulator(registry.attached[port]);
+        std::lock_guard<std::mutex> hold(quor::AttachMutex());
+        quor::DestroyAttached(port);
         quor::sim::AttachSimulator(port, sim);
-        registry.attached[port] = sim;
         return 0;
     } catch (...) {
         return ERR_EXCEPTION;
@@ -116,16 +108,15 @@ extern "C" QUOR_EXPORT int QUORAPI QuorSimAttach(int port, const char* options) 
 }
 
 extern "C" QUOR_EXPORT int QUORAPI QuorSimDetach(int port) {
-    if (port < 0 || port >= quor::kPortCount) return ERR_PORT_RANGE;
-    quor::SimRegistry& registry = Registry();
-    std::lock_guard<std::mutex> hold(registry.mutex);
-    if (registry.attached[port] != nullptr) quor::sim::DestroySimulator(registry.attached[port]);
-    registry.attached[port] = nullptr;
+    if (!quor::ValidPort(port)) return ERR_PORT_RANGE;
+    std::lock_guard<std::mutex> hold(quor::AttachMutex());
+    quor::DestroyAttached(port);
+    quor::sim::DetachSimulator(port);
     return 0;
 }
 
 extern "C" QUOR_EXPORT int QUORAPI QuorSimTrace(const char* path) {
-    quor::TraceFile& trace = quor::Trace();
+    quor::TraceFile& trace = quor::GlobalTraceFile();
     std::FILE* opened = nullptr;
     if (path != nullptr) {
         opened = std::fopen(path, "wb");  // the same \n lines on every system

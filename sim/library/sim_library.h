@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/port.h"
+#include "platform/port_trace.h"
 #include "sim/sim.h"
 
 namespace quor {
 
-// The analyser attached to port by QuorSimAttach, or null.
-sim::Simulator* AttachedSimulator(int port);
+// The analyser that QuorSimAttach put on a port, as the simulator knows it.
+using sim::AttachedSimulator;
 
 // One line of the wire trace, newline included, into text; the length.
 int FormatTraceLine(PortTraceEvent event, double micros, std::uint32_t value, char* text, std::size_t size);

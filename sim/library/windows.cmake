@@ -1,23 +1,9 @@
-# QUORSIM.dll: the exports of QUORDLL.dll (its .def file, from the Windows
-# rules in cmake/windows.cmake) and the three of quorsim.h, with an import
-# library QUORSIM.lib beside it made the same way as QUORDLL.lib.
-if(NOT DEFINED QUOR_DEF_SOURCE)
-  message(STATUS "No QUORDLL.def: QUORSIM.dll is not built")
-  return()
-endif()
-
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUOR_DEF_SOURCE})
-file(READ ${QUOR_DEF_SOURCE} def_text)
-string(REPLACE "LIBRARY QUORDLL.dll" "LIBRARY QUORSIM.dll" def_text "${def_text}")
-string(STRIP "${def_text}" def_text)
-string(APPEND def_text "\n")
-string(APPEND def_text "    QuorSimAttach@8 @72\n    QuorSimDetach@4 @73\n    QuorSimTrace@4 @74\n")
-if(NOT QUOR_WIN_BITS EQUAL 32)
-  string(REGEX REPLACE "@[0-9]+ +@" " @" def_text "${def_text}")
-endif()
-set(quorsim_def ${CMAKE_CURRENT_BINARY_DIR}/QUORSIM.def)
-file(WRITE ${quorsim_def}.tmp "${def_text}")
-configure_file(${quorsim_def}.tmp ${quorsim_def} COPYONLY)
+# QUORSIM.dll: the exports of QUORDLL.dll at the same ordinals, then the
+# three of quorsim.h, with an import library QUORSIM.lib beside it made the
+# same way as QUORDLL.lib (cmake/windows.cmake).
+set(quorsim_def ${QUOR_EXPORTS_DIR}/QUORSIM.def)
+quor_write_def(${quorsim_def} QUORSIM.dll "${QUOR_SIM_LIBRARY_NAMES}" "${QUOR_SIM_LIBRARY_SLOTS}"
+               ${QUOR_DECORATE_STDCALL})
 
 add_library(quorsim_shared SHARED
   $<TARGET_OBJECTS:quorcore_objects> ${QUOR_SIM_SOURCES} sim_library.cpp ${quorsim_def})

@@ -11,10 +11,10 @@
 #include <future>
 #include <stdexcept>
 
-#include "engine_fixture.h"
 #include "quordll.h"
+#include "support/engine_fixture.h"
 
-namespace quor::test {
+namespace quor::testing {
 namespace {
 
 using EngineLifecycleTest = EngineTest;
@@ -23,7 +23,7 @@ TEST_F(EngineLifecycleTest, TerminateWithoutAnEngineDoesNothing) {
     EXPECT_EQ(QuorTerminateCom(), 0);
     EXPECT_EQ(QuorTerminateCom(), 0);
     EXPECT_EQ(TheScript().threadStarts.load(), 0);
-    EXPECT_EQ(TheScript().allocated.load(), 0);
+    EXPECT_EQ(Counts().allocated.load(), 0);
 }
 
 TEST_F(EngineLifecycleTest, RestartAfterTerminate) {
@@ -274,4 +274,4 @@ TEST_F(CatchAllTest, FaultsElsewhereStillEndTheProcess) {
 }
 
 }  // namespace
-}  // namespace quor::test
+}  // namespace quor::testing

@@ -17,7 +17,7 @@
 namespace {
 
 const std::set<std::string> kExportNames = {
-#include "../export_names.inc"
+#include "export_names.inc"
 };
 
 std::set<std::string> DefinedDynamicSymbols(const std::string& library) {

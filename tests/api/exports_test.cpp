@@ -2,10 +2,10 @@
 // the parameters as the worker receives them.
 #include <cstring>
 
-#include "engine_fixture.h"
 #include "quordll.h"
+#include "support/engine_fixture.h"
 
-namespace quor::test {
+namespace quor::testing {
 namespace {
 
 constexpr int kUntouched = 0x5EED;
@@ -84,7 +84,7 @@ TEST_F(ExportsTest, ChecksInOrderThenTheClosedLink) {
     EXPECT_EQ(gEngine.engineRunning.load(), 0);
     EXPECT_EQ(TheScript().threadStarts.load(), 0);
     EXPECT_EQ(LastNumber(), 0u);
-    EXPECT_EQ(TheScript().allocated.load(), TheScript().freed.load());
+    EXPECT_EQ(Counts().allocated.load(), Counts().freed.load());
 }
 
 TEST_F(ExportsTest, SynchronousFormsAreRefusedOnAClosedLink) {
@@ -175,4 +175,4 @@ TEST_F(ExportsTest, DeviceTypeOneRefusesItsMissingOperations) {
 }
 
 }  // namespace
-}  // namespace quor::test
+}  // namespace quor::testing

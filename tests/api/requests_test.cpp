@@ -2,10 +2,10 @@
 // requests, flushes, and refusals for want of resources.
 #include <future>
 
-#include "engine_fixture.h"
 #include "quordll.h"
+#include "support/engine_fixture.h"
 
-namespace quor::test {
+namespace quor::testing {
 namespace {
 
 constexpr int kUntouched = 0x5EED;
@@ -189,7 +189,7 @@ TEST_F(RequestsTest, NoMemoryForTheRequest) {
     Connect();
     const std::uint32_t before = LastNumber();
     int slot = kUntouched;
-    TheScript().failAllocations.store(2);
+    Counts().failAllocations.store(2);
     EXPECT_EQ(QuorAsyncGetGain(&slot), ERR_NO_RESOURCES);
     EXPECT_EQ(QuorGetGain(), ERR_NO_RESOURCES);
     EXPECT_EQ(slot, kUntouched);
@@ -285,4 +285,4 @@ TEST(RequestQueue, CancelBetweenTheWorkersClaimAndItsLock) {
 }
 
 }  // namespace
-}  // namespace quor::test
+}  // namespace quor::testing

@@ -2,10 +2,10 @@
 // keep-alive countdown; then the thread itself against a running engine.
 #include "api/watchdog.h"
 
-#include "engine_fixture.h"
 #include "quordll.h"
+#include "support/engine_fixture.h"
 
-namespace quor::test {
+namespace quor::testing {
 namespace {
 
 constexpr ThreadRef kWorker = 4242;
@@ -162,4 +162,4 @@ TEST_F(WatchdogThreadTest, QuietInBlockModeAndWithTheLinkClosed) {
 }
 
 }  // namespace
-}  // namespace quor::test
+}  // namespace quor::testing

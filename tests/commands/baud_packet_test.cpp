@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "link/fake_endpoint.h"
 #include "link/link_state.h"
 #include "link/sequences.h"
+#include "support/fake_endpoint.h"
 #include "timing/micro_clock.h"
 
 namespace quor::testing {

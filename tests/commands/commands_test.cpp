@@ -7,7 +7,7 @@
 #include <cstring>
 #include <functional>
 
-#include "commands/device_fixture.h"
+#include "support/device_fixture.h"
 
 namespace quor::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <ostream>
 #include <thread>
 
-#include "commands/device_fixture.h"
 #include "link/link_state.h"
+#include "support/device_fixture.h"
 
 namespace quor::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "commands/device_fixture.h"
+#include "support/device_fixture.h"
 
 namespace quor::testing {
 namespace {

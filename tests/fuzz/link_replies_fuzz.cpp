@@ -22,7 +22,7 @@
 #include "link/reception.h"
 #include "link/spectrum.h"
 #include "link/status.h"
-#include "platform/port.h"
+#include "platform/port_endpoint.h"
 #include "quordll.h"
 #include "timing/micro_clock.h"
 
@@ -106,11 +106,12 @@ PortEndpoint MakeEndpoint() {
         *p = {kServiceSerial, kSubTypeRs232, kCapDtrDsr | kCapRtsCts, 115200, Of(c).maxRxQueue, 0};
         return 0;
     };
-    e.getBaud = [](void*, std::uint32_t* baud) {
-        *baud = 115200;
+    e.getLineSettings = [](void*, LineSettings* settings) {
+        *settings = LineSettings{};
+        settings->baudRate = 115200;
         return 0;
     };
-    e.setBaud = [](void*, std::uint32_t) { return 0; };
+    e.setLineSettings = [](void*, const LineSettings*) { return 0; };
     e.getModemStatus = ModemStatus;
     e.setRts = [](void*, bool) {};
     e.setDtr = [](void*, bool) {};

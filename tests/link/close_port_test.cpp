@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "api/engine.h"
-#include "link/fake_endpoint.h"
 #include "link/link_state.h"
 #include "link/port.h"
 #include "quordll.h"
+#include "support/fake_endpoint.h"
 
 namespace quor {
 namespace {

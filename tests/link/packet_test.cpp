@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "link/link_fixture.h"
 #include "quordll.h"
-#include "timing/clock_warp.h"
+#include "support/clock_warp.h"
+#include "support/link_fixture.h"
 #include "timing/micro_clock.h"
 
 namespace quor {

@@ -1,9 +1,9 @@
 // OpenPort's checks and sizes from the port's own description, and closing.
 #include <gtest/gtest.h>
 
-#include "link/link_fixture.h"
 #include "link/port.h"
 #include "quordll.h"
+#include "support/link_fixture.h"
 
 namespace quor {
 namespace {

@@ -43,7 +43,7 @@ static double NowMicros(void) {
 typedef int(QUORAPI* Getter)(void);
 typedef int(QUORAPI* Setter)(int);
 
-static int QUORAPI SetThreshold(int value) { return QuorSetThreshold((short)value); }
+static int QUORAPI SetThresholdShort(int value) { return QuorSetThreshold((short)value); }
 
 typedef struct NamedGetter {
     const char* name;
@@ -84,7 +84,7 @@ static const NamedGetter kActions[] = {
 static const NamedSetter kSetters[] = {
     {"Gain", QuorSetGain},
     {"Group", QuorSetGroup},
-    {"Threshold", SetThreshold},
+    {"Threshold", SetThresholdShort},
     {"Lock", QuorSetLock},
     {"BatteryType", QuorSetBatteryType},
     {"AcquisitionTime", QuorSetAcquisitionTime},
@@ -107,7 +107,7 @@ static Setter FindSetter(const char* name) {
 
 static void Reply(int result) { printf("= %d\n", result); }
 
-static void Status(void) {
+static void PrintStatus(void) {
     StatusRecord record;
     memset(&record, 0, sizeof record);
     const int result = QuorGetStatus(&record);
@@ -160,7 +160,7 @@ static int Perform(char* line) {
     } else if (sscanf(line, "set %63s %d", name, &a) == 2 && (setter = FindSetter(name)) != NULL) {
         Reply(setter(a));
     } else if (strcmp(line, "status") == 0) {
-        Status();
+        PrintStatus();
     } else if (sscanf(line, "settime %63s", text) == 1) {
         Reply(QuorSetTime(text));
     } else if (sscanf(line, "setdate %63s", text) == 1) {

@@ -121,7 +121,7 @@ bool Spawn(const Launch& launch, Child* child) {
     return true;
 }
 
-bool ReadLine(Child& child, int timeoutMs, std::string* line) {
+bool ReadChildLine(Child& child, int timeoutMs, std::string* line) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const std::size_t end = child.buffered.find('\n');
@@ -148,7 +148,7 @@ std::string Ask(Child& child, const std::string& command) {
     const std::string text = command + "\n";
     if (write(child.input, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "";
     std::string line;
-    if (!ReadLine(child, kReplyTimeoutMs, &line)) return "";
+    if (!ReadChildLine(child, kReplyTimeoutMs, &line)) return "";
     return line;
 }
 
@@ -186,7 +186,7 @@ int Result(const std::vector<std::string>& words) {
     return std::atoi(words[1].c_str());
 }
 
-int Call(Child& client, const std::string& command) { return Result(Words(Ask(client, command))); }
+int CallClient(Child& client, const std::string& command) { return Result(Words(Ask(client, command))); }
 
 std::vector<std::uint32_t> HexWords(const std::vector<std::string>& words, std::size_t from) {
     std::vector<std::uint32_t> values;
@@ -254,7 +254,7 @@ bool MakeDirectory(Rig& rig) {
     return true;
 }
 
-bool MapShare(Rig& rig) {
+bool MapRigShare(Rig& rig) {
     const int fd = open((rig.directory + "/lines").c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
     void* map = mmap(nullptr, sizeof(LineShare), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -269,11 +269,11 @@ bool StartServer(Rig& rig, const std::string& options) {
     launch.argv = {QUOR_SIM_SERVER, "--share", rig.directory + "/lines", "--options", options};
     if (!Spawn(launch, &rig.server)) return false;
     std::string line;
-    if (!ReadLine(rig.server, 20000, &line)) return false;
+    if (!ReadChildLine(rig.server, 20000, &line)) return false;
     const std::vector<std::string> words = Words(line);
     if (words.size() != 2 || words[0] != "ready") return false;
     rig.slave = words[1];
-    return MapShare(rig);
+    return MapRigShare(rig);
 }
 
 void StopRig(Rig& rig) {
@@ -304,16 +304,16 @@ void ExpectStatusMatches(Rig& rig) {
 }
 
 void ExpectThresholdTakes(Rig& rig, int threshold) {
-    ASSERT_EQ(Call(rig.client, "set Threshold " + std::to_string(threshold)), 0);
-    EXPECT_EQ(Call(rig.client, "get Threshold"), threshold);
+    ASSERT_EQ(CallClient(rig.client, "set Threshold " + std::to_string(threshold)), 0);
+    EXPECT_EQ(CallClient(rig.client, "get Threshold"), threshold);
     const std::vector<std::uint32_t> held = HexWords(ServerWords(rig, "status"), 1);
     ASSERT_EQ(held.size(), 20u);
     EXPECT_EQ(((held[3] << 8) | held[2]) & 0x7fff, static_cast<std::uint32_t>(threshold));
 }
 
 void ExpectClockTakes(Rig& rig) {
-    ASSERT_EQ(Call(rig.client, "settime 23:58:30"), 0);
-    ASSERT_EQ(Call(rig.client, "setdate 12/31/2026"), 0);
+    ASSERT_EQ(CallClient(rig.client, "settime 23:58:30"), 0);
+    ASSERT_EQ(CallClient(rig.client, "setdate 12/31/2026"), 0);
     const std::vector<std::string> read = Words(Ask(rig.client, "datetime"));
     ASSERT_EQ(Result(read), 0);
     ASSERT_EQ(read.size(), 4u);
@@ -388,14 +388,14 @@ struct Figures {
 Figures RunSession(Rig& rig, bool blockMode) {
     Figures figures;
     const std::string port = std::to_string(rig.port);
-    const int powerUp = Call(rig.client, "powerup " + port);
+    const int powerUp = CallClient(rig.client, "powerup " + port);
     if (powerUp != 0) {
         ADD_FAILURE() << "power-up: " << powerUp;
         return figures;
     }
     for (int baud : {9600, 115200}) {
         SCOPED_TRACE("at " + std::to_string(baud) + " baud");
-        const int connect = Call(rig.client, "connect " + port + " " + std::to_string(baud) + " 0");
+        const int connect = CallClient(rig.client, "connect " + port + " " + std::to_string(baud) + " 0");
         if (connect != 0) {
             ADD_FAILURE() << "connect: " << connect;
             return figures;
@@ -405,11 +405,11 @@ Figures RunSession(Rig& rig, bool blockMode) {
         EXPECT_EQ(StatValue(ServerWords(rig, "stats"), "speed"), std::to_string(baud))
             << "the terminal's speed";
         EXPECT_EQ(StatValue(state, "block"), blockMode ? "1" : "0");
-        EXPECT_EQ(Call(rig.client, "get DeviceType"), 2);
+        EXPECT_EQ(CallClient(rig.client, "get DeviceType"), 2);
         ExpectStatusMatches(rig);
         ExpectThresholdTakes(rig, baud == 9600 ? 321 : 77);
-        EXPECT_EQ(Call(rig.client, "set Gain " + std::to_string(kChannels)), 0);
-        EXPECT_EQ(Call(rig.client, "get Gain"), kChannels);
+        EXPECT_EQ(CallClient(rig.client, "set Gain " + std::to_string(kChannels)), 0);
+        EXPECT_EQ(CallClient(rig.client, "get Gain"), kChannels);
         ExpectClockTakes(rig);
         const double millis = ExpectSpectrumMatches(rig);
         (baud == 9600 ? figures.millis9600 : figures.millis115200) = millis;
@@ -424,7 +424,7 @@ void ExpectNothingLost(Rig& rig) {
     std::printf("[ serving ] %s\n", Ask(rig.server, "stats").c_str());
 }
 
-void Report(const char* path, bool blockMode, const Figures& figures) {
+void ReportFigures(const char* path, bool blockMode, const Figures& figures) {
     const char* mode = blockMode ? "block" : "paced";
     std::printf("[ figure ] %s %s: %d channels in %.1f ms at 9600 baud, %.1f ms at 115200 baud\n", path, mode,
                 kChannels, figures.millis9600, figures.millis115200);
@@ -472,9 +472,9 @@ TEST_P(LinuxSerialPath, SessionMatchesTheAnalyser) {
     StartClient(QUOR_PRELOAD_64);
     const Figures figures = RunSession(rig_, GetParam());
     ExpectNothingLost(rig_);
-    Report("libquor.so", GetParam(), figures);
-    EXPECT_EQ(Call(rig_.client, "disconnect"), 0);
-    EXPECT_EQ(Call(rig_.client, "terminate"), 0);
+    ReportFigures("libquor.so", GetParam(), figures);
+    EXPECT_EQ(CallClient(rig_.client, "disconnect"), 0);
+    EXPECT_EQ(CallClient(rig_.client, "terminate"), 0);
 }
 
 // A modem-status read that fails in the driver reaches the caller as its
@@ -482,13 +482,13 @@ TEST_P(LinuxSerialPath, SessionMatchesTheAnalyser) {
 TEST_P(LinuxSerialPath, FailedModemStatusIsReportedAsItsErrno) {
     StartClient(QUOR_PRELOAD_64);
     const std::string port = std::to_string(rig_.port);
-    ASSERT_EQ(Call(rig_.client, "powerup " + port), 0);
-    ASSERT_EQ(Call(rig_.client, "connect " + port + " 115200 0"), 0);
+    ASSERT_EQ(CallClient(rig_.client, "powerup " + port), 0);
+    ASSERT_EQ(CallClient(rig_.client, "connect " + port + " 115200 0"), 0);
     __atomic_store_n(&rig_.share->modemError, static_cast<std::uint32_t>(EIO), __ATOMIC_RELAXED);
-    EXPECT_EQ(Call(rig_.client, "get Gain"), EIO);
+    EXPECT_EQ(CallClient(rig_.client, "get Gain"), EIO);
     __atomic_store_n(&rig_.share->modemError, 0u, __ATOMIC_RELAXED);
-    EXPECT_GT(Call(rig_.client, "get Gain"), 0);
-    EXPECT_EQ(Call(rig_.client, "terminate"), 0);
+    EXPECT_GT(CallClient(rig_.client, "get Gain"), 0);
+    EXPECT_EQ(CallClient(rig_.client, "terminate"), 0);
 }
 
 // Where the C library reports a pty's dropped parity bit as EINVAL, the line
@@ -496,12 +496,12 @@ TEST_P(LinuxSerialPath, FailedModemStatusIsReportedAsItsErrno) {
 TEST_P(LinuxSerialPath, ParityRefusalOfThePtyIsAccepted) {
     StartClient(std::string(QUOR_PRELOAD_64) + ":" + QUOR_PARITY_REFUSAL);
     const std::string port = std::to_string(rig_.port);
-    ASSERT_EQ(Call(rig_.client, "powerup " + port), 0);
-    ASSERT_EQ(Call(rig_.client, "connect " + port + " 115200 0"), 0);
-    EXPECT_GT(Call(rig_.client, "get Gain"), 0);
+    ASSERT_EQ(CallClient(rig_.client, "powerup " + port), 0);
+    ASSERT_EQ(CallClient(rig_.client, "connect " + port + " 115200 0"), 0);
+    EXPECT_GT(CallClient(rig_.client, "get Gain"), 0);
     EXPECT_GT(rig_.share->refusalsAccepted, 0u);
     ExpectLineSettings(*rig_.share, 115200);
-    EXPECT_EQ(Call(rig_.client, "terminate"), 0);
+    EXPECT_EQ(CallClient(rig_.client, "terminate"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LinuxSerialPath, ::testing::Values(true, false),
@@ -597,25 +597,25 @@ class WineSerialPath : public ::testing::TestWithParam<bool> {
 TEST_P(WineSerialPath, SessionMatchesTheAnalyser) {
     const Figures figures = RunSession(rig_, GetParam());
     ExpectNothingLost(rig_);
-    Report("QUORDLL.dll", GetParam(), figures);
-    EXPECT_EQ(Call(rig_.client, "disconnect"), 0);
-    EXPECT_EQ(Call(rig_.client, "terminate"), 0);
+    ReportFigures("QUORDLL.dll", GetParam(), figures);
+    EXPECT_EQ(CallClient(rig_.client, "disconnect"), 0);
+    EXPECT_EQ(CallClient(rig_.client, "terminate"), 0);
 }
 
 // An analyser that stops answering ends a status read with the reception
 // time-out through Wine's timed reads, and the link works again after it.
 TEST_P(WineSerialPath, SilentAnalyserTimesOutAndRecovers) {
     const std::string port = std::to_string(rig_.port);
-    ASSERT_EQ(Call(rig_.client, "powerup " + port), 0);
-    ASSERT_EQ(Call(rig_.client, "connect " + port + " 115200 0"), 0);
+    ASSERT_EQ(CallClient(rig_.client, "powerup " + port), 0);
+    ASSERT_EQ(CallClient(rig_.client, "connect " + port + " 115200 0"), 0);
     ASSERT_EQ(Ask(rig_.server, "faults silent=1"), "faults");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Call(rig_.client, "get Gain"), ERR_READ_TIMEOUT);
+    EXPECT_EQ(CallClient(rig_.client, "get Gain"), ERR_READ_TIMEOUT);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, 30.0) << "a reply that never comes must end with the deadline";
     ASSERT_EQ(Ask(rig_.server, "faults"), "faults");
-    EXPECT_GT(Call(rig_.client, "get Gain"), 0);
-    EXPECT_EQ(Call(rig_.client, "terminate"), 0);
+    EXPECT_GT(CallClient(rig_.client, "get Gain"), 0);
+    EXPECT_EQ(CallClient(rig_.client, "terminate"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WineSerialPath, ::testing::Values(true, false),

@@ -76,7 +76,7 @@ struct Server {
     std::atomic<std::uint32_t> speed{0};      // the terminal's speed as the application last set it
 };
 
-std::uint32_t RateOfCode(speed_t code) {
+std::uint32_t PtyRate(speed_t code) {
     constexpr struct {
         speed_t code;
         std::uint32_t rate;
@@ -101,7 +101,7 @@ bool OpenTerminal(Server& server, std::string* slaveName) {
     if (tcgetattr(server.slave, &settings) != 0) return false;
     cfmakeraw(&settings);
     if (tcsetattr(server.slave, TCSANOW, &settings) != 0) return false;
-    server.baud = RateOfCode(cfgetospeed(&settings));
+    server.baud = PtyRate(cfgetospeed(&settings));
     server.speed.store(server.baud, std::memory_order_relaxed);
     return true;
 }
@@ -232,7 +232,7 @@ inline void CpuRelax() {
 constexpr double kHotMicros = 1000;
 constexpr timespec kNap{0, 20000};
 
-void Serve(Server& server) {
+void ServeLine(Server& server) {
     prctl(PR_SET_TIMERSLACK, 1UL);  // naps of 20 us, not the default 50 us more
     double last = ElapsedMicros();
     double lastActive = last;
@@ -366,7 +366,7 @@ void ReadCommands(Server& server) {
     server.stop.store(true, std::memory_order_relaxed);
 }
 
-int Run(int argc, char** argv) {
+int RunServer(int argc, char** argv) {
     const char* sharePath = nullptr;
     std::string options;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -391,7 +391,7 @@ int Run(int argc, char** argv) {
     std::fflush(stdout);
     std::thread commands(ReadCommands, std::ref(server));
     std::thread replies(ForwardReplies, std::ref(server));
-    Serve(server);
+    ServeLine(server);
     commands.join();
     replies.join();
     PortClose(server.port);
@@ -402,4 +402,4 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace quor::native
 
-int main(int argc, char** argv) { return quor::native::Run(argc, argv); }
+int main(int argc, char** argv) { return quor::native::RunServer(argc, argv); }

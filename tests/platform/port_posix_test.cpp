@@ -16,6 +16,7 @@
 #include "link/link_state.h"
 #include "link/port.h"
 #include "platform/port.h"
+#include "platform/port_trace.h"
 #include "quordll.h"
 #include "timing/micro_clock.h"
 
@@ -102,26 +103,26 @@ class NativeTerminal : public PosixPort {
         cfsetispeed(&t, B2400);
         t.c_cflag |= HUPCL;
         ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
-        ASSERT_EQ(NativePortOpen(4, &port), 0);
-        ASSERT_EQ(NativePortSetReadTimeouts(port), 0);
-        ASSERT_EQ(NativePortConfigureLine(port), 0);
+        ASSERT_EQ(PortOpen(4, &port), 0);
+        ASSERT_EQ(PortSetReadTimeouts(port), 0);
+        ASSERT_EQ(PortConfigureLine(port), 0);
     }
     void TearDown() override {
-        NativePortClose(port);
+        PortClose(port);
         PosixPort::TearDown();
     }
-    NativePort* port = nullptr;
+    SerialPort* port = nullptr;
 };
 
 TEST_F(NativeTerminal, LineIsRawEightBitsWithoutFlowControlAndKeepsItsRate) {
     PortProperties properties;
-    ASSERT_EQ(NativePortGetProperties(port, &properties), 0);
+    ASSERT_EQ(PortGetProperties(port, &properties), 0);
     EXPECT_EQ(properties.serviceMask, kServiceSerial);
     EXPECT_EQ(properties.providerSubType, kSubTypeRs232);
     EXPECT_EQ(properties.providerCapabilities, 0u);  // no modem lines on a pseudo-terminal
     EXPECT_EQ(properties.maxRxQueue, 0u);
     LineSettings settings;
-    ASSERT_EQ(NativePortGetLineSettings(port, &settings), 0);
+    ASSERT_EQ(PortGetLineSettings(port, &settings), 0);
     EXPECT_EQ(settings.baudRate, 2400u);
     termios t;
     ASSERT_EQ(tcgetattr(slave, &t), 0);
@@ -138,21 +139,21 @@ TEST_F(NativeTerminal, LineIsRawEightBitsWithoutFlowControlAndKeepsItsRate) {
 
 TEST_F(NativeTerminal, RateChangesAndUnknownRatesAreRefused) {
     LineSettings settings;
-    ASSERT_EQ(NativePortGetLineSettings(port, &settings), 0);
+    ASSERT_EQ(PortGetLineSettings(port, &settings), 0);
     settings.baudRate = 4800;
-    EXPECT_EQ(NativePortSetLineSettings(port, &settings), 0);
+    EXPECT_EQ(PortSetLineSettings(port, &settings), 0);
     settings.baudRate = 0;
-    ASSERT_EQ(NativePortGetLineSettings(port, &settings), 0);
+    ASSERT_EQ(PortGetLineSettings(port, &settings), 0);
     EXPECT_EQ(settings.baudRate, 4800u);
     settings.baudRate = 12345;
-    EXPECT_EQ(NativePortSetLineSettings(port, &settings), EINVAL);
+    EXPECT_EQ(PortSetLineSettings(port, &settings), EINVAL);
 }
 
 TEST_F(NativeTerminal, ReadReturnsWhatHasArrivedOrNothingAfterAboutTenMs) {
     std::uint8_t buffer[8];
     int got = -1;
     const double start = ElapsedMicros();
-    EXPECT_EQ(NativePortRead(port, buffer, 8, &got), 0);
+    EXPECT_EQ(PortRead(port, buffer, 8, &got), 0);
     const double took = ElapsedMicros() - start;
     EXPECT_EQ(got, 0);
     EXPECT_GE(took, 9000);
@@ -160,16 +161,16 @@ TEST_F(NativeTerminal, ReadReturnsWhatHasArrivedOrNothingAfterAboutTenMs) {
 
     ASSERT_EQ(write(master, "\x01\x02\xff", 3), 3);
     ASSERT_TRUE(WaitReadable(slave, 3));
-    EXPECT_EQ(NativePortRead(port, buffer, 2, &got), 0);
+    EXPECT_EQ(PortRead(port, buffer, 2, &got), 0);
     EXPECT_EQ(got, 2);
-    EXPECT_EQ(NativePortRead(port, buffer + 2, 8, &got), 0);
+    EXPECT_EQ(PortRead(port, buffer + 2, 8, &got), 0);
     EXPECT_EQ(got, 1);
     EXPECT_EQ(buffer[2], 0xff);
 }
 
 TEST_F(NativeTerminal, WritesReachTheOtherSideAndPurgeDiscardsInput) {
-    ASSERT_EQ(NativePortWriteByte(port, 0x17), 0);
-    ASSERT_EQ(NativePortWriteByte(port, 0x0D), 0);  // no translation on a raw line
+    ASSERT_EQ(PortWriteByte(port, 0x17), 0);
+    ASSERT_EQ(PortWriteByte(port, 0x0D), 0);  // no translation on a raw line
     std::uint8_t out[2];
     ASSERT_TRUE(ReadAll(master, out, 2));
     EXPECT_EQ(out[0], 0x17);
@@ -177,24 +178,24 @@ TEST_F(NativeTerminal, WritesReachTheOtherSideAndPurgeDiscardsInput) {
 
     ASSERT_EQ(write(master, "xyz", 3), 3);
     ASSERT_TRUE(WaitReadable(slave, 3));
-    NativePortPurgeReceive(port);
+    PortPurgeReceive(port);
     std::uint8_t buffer[4];
     int got = -1;
-    EXPECT_EQ(NativePortRead(port, buffer, 4, &got), 0);
+    EXPECT_EQ(PortRead(port, buffer, 4, &got), 0);
     EXPECT_EQ(got, 0);
 }
 
 TEST_F(NativeTerminal, ModemStatusOfAPseudoTerminalIsTheSystemsRefusal) {
     std::uint32_t status = 0;
-    const int error = NativePortGetModemStatus(port, &status);
+    const int error = PortGetModemStatus(port, &status);
     EXPECT_GT(error, 0);
 }
 
-void CountWrites(void* context, PortTraceEvent event, double, std::uint32_t value) {
+void CountWrites(void* context, PortTraceEvent event, std::uint32_t value) {
     if (event == kTraceWrite) static_cast<std::string*>(context)->push_back(static_cast<char>(value));
 }
 
-// The wire trace sits above the native calls, so it serves real ports too.
+// The wire trace sits above the native table, so it serves real ports too.
 TEST_F(PosixPort, TraceReportsBytesWrittenToARealTerminal) {
     std::string written;
     SetPortTraceHook(CountWrites, &written);

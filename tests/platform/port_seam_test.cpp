@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "link/fake_endpoint.h"
 #include "platform/port.h"
+#include "platform/port_endpoint.h"
+#include "platform/port_trace.h"
+#include "quordll.h"
+#include "support/fake_endpoint.h"
+#include "timing/micro_clock.h"
 
 namespace quor {
 namespace {
@@ -18,11 +22,11 @@ struct TraceRecord {
     std::vector<double> times;
 };
 
-void Record(void* context, PortTraceEvent event, double micros, std::uint32_t value) {
+void Record(void* context, PortTraceEvent event, std::uint32_t value) {
     static const char* const kNames[] = {"RTS", "DTR", "W", "R", "CTS", "DSR", "P", "B"};
     auto* record = static_cast<TraceRecord*>(context);
     record->entries.push_back(kNames[event] + std::to_string(value));
-    record->times.push_back(micros);
+    record->times.push_back(ElapsedMicros());
 }
 
 class PortSeam : public ::testing::Test {
@@ -42,10 +46,10 @@ class PortSeam : public ::testing::Test {
 
 TEST_F(PortSeam, AttachRefusesNumbersOutsideTheRangeAndNull) {
     EXPECT_FALSE(AttachPortEndpoint(-1, &endpoint));
-    EXPECT_FALSE(AttachPortEndpoint(10, &endpoint));
+    EXPECT_FALSE(AttachPortEndpoint(QUOR_PORT_COUNT, &endpoint));
     EXPECT_FALSE(AttachPortEndpoint(2, nullptr));
-    EXPECT_TRUE(AttachPortEndpoint(9, &endpoint));
-    DetachPortEndpoint(9);
+    EXPECT_TRUE(AttachPortEndpoint(QUOR_PORT_COUNT - 1, &endpoint));
+    DetachPortEndpoint(QUOR_PORT_COUNT - 1);
 }
 
 TEST_F(PortSeam, OpenOfAnAttachedNumberReachesTheEndpoint) {
@@ -135,13 +139,81 @@ TEST_F(PortSeam, EndpointWithoutOptionalCallsActsAsAPlainRs232Port) {
     PortProperties p{};
     EXPECT_EQ(PortGetProperties(port, &p), 0);
     EXPECT_EQ(p.serviceMask, kServiceSerial);
+    EXPECT_EQ(p.providerSubType, kSubTypeRs232);
     EXPECT_EQ(p.providerCapabilities, kCapDtrDsr | kCapRtsCts);
+    EXPECT_EQ(p.maxBaud, 115200u);
+    EXPECT_EQ(PortSetupQueues(port, 1024, 32), 0);
+    EXPECT_EQ(PortSetReadTimeouts(port), 0);
+    EXPECT_EQ(PortConfigureLine(port), 0);
+    LineSettings settings;
+    settings.baudRate = 777;
+    settings.native[0] = 1;
+    EXPECT_EQ(PortGetLineSettings(port, &settings), 0);
+    EXPECT_EQ(settings.baudRate, 0u);
+    EXPECT_EQ(settings.native[0], 0);
+    settings.baudRate = 4800;
+    EXPECT_EQ(PortSetLineSettings(port, &settings), 0);
+    std::uint32_t status = 99;
+    EXPECT_EQ(PortGetModemStatus(port, &status), 0);
+    EXPECT_EQ(status, 0u);
+    PortSetRts(port, true);
+    PortSetDtr(port, true);
+    EXPECT_EQ(PortWriteByte(port, 0x42), 0);
     std::uint8_t buffer[1];
     int got = -1;
     EXPECT_EQ(PortRead(port, buffer, 1, &got), 0);
     EXPECT_EQ(got, 0);
+    PortPurgeReceive(port);
     PortClose(port);
     DetachPortEndpoint(4);
+}
+
+// Requests may run with no port held: every call fails as on a closed
+// handle, or does nothing, and none reaches the trace.
+TEST_F(PortSeam, CallsWithoutAPortFailAsOnAClosedHandle) {
+    TraceRecord record;
+    SetPortTraceHook(Record, &record);
+    const int closed = PortSetReadTimeouts(nullptr);
+    EXPECT_GT(closed, 0);
+    PortProperties properties;
+    LineSettings settings{};
+    std::uint32_t status;
+    std::uint8_t buffer[1];
+    int got = -1;
+    EXPECT_EQ(PortGetProperties(nullptr, &properties), closed);
+    EXPECT_EQ(PortSetupQueues(nullptr, 1, 1), closed);
+    EXPECT_EQ(PortConfigureLine(nullptr), closed);
+    EXPECT_EQ(PortGetLineSettings(nullptr, &settings), closed);
+    EXPECT_EQ(PortSetLineSettings(nullptr, &settings), closed);
+    EXPECT_EQ(PortGetModemStatus(nullptr, &status), closed);
+    EXPECT_EQ(PortWriteByte(nullptr, 1), closed);
+    EXPECT_EQ(PortRead(nullptr, buffer, 1, &got), closed);
+    EXPECT_EQ(got, 0);
+    PortSetRts(nullptr, true);
+    PortSetDtr(nullptr, true);
+    PortPurgeReceive(nullptr);
+    PortClose(nullptr);
+    EXPECT_TRUE(record.entries.empty());
+}
+
+TEST_F(PortSeam, AttachedEndpointsCanBeLookedUpAndDetachedByContext) {
+    PortEndpoint found{};
+    ASSERT_TRUE(AttachedPortEndpoint(3, &found));
+    EXPECT_EQ(found.context, &fake);
+    EXPECT_FALSE(AttachedPortEndpoint(5, &found));
+    EXPECT_FALSE(AttachedPortEndpoint(-1, &found));
+    EXPECT_FALSE(AttachedPortEndpoint(QUOR_PORT_COUNT, &found));
+
+    FakeEndpoint other;
+    const PortEndpoint otherEndpoint = other.Endpoint();
+    ASSERT_TRUE(AttachPortEndpoint(5, &endpoint));
+    ASSERT_TRUE(AttachPortEndpoint(6, &otherEndpoint));
+    DetachPortEndpointContext(&fake);
+    EXPECT_FALSE(AttachedPortEndpoint(3, &found));
+    EXPECT_FALSE(AttachedPortEndpoint(5, &found));
+    ASSERT_TRUE(AttachedPortEndpoint(6, &found));
+    EXPECT_EQ(found.context, &other);
+    DetachPortEndpoint(6);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/device_fixture.h"
+#include "support/device_fixture.h"
 
 namespace quor::testing {
 namespace {

@@ -4,12 +4,13 @@
 #include <cstring>
 
 #include "sim/model.h"
-#include "sim/sim_driver.h"
+#include "support/sim_driver.h"
 
-namespace quor::sim::testing {
+namespace quor::testing {
+using namespace sim;
 namespace {
 
-std::vector<std::uint8_t> RecordBytes(const StatusRecord& record) {
+std::vector<std::uint8_t> BytesOfRecord(const StatusRecord& record) {
     std::vector<std::uint8_t> bytes(20);
     std::memcpy(bytes.data(), &record, 20);
     return bytes;
@@ -36,15 +37,15 @@ INSTANTIATE_TEST_SUITE_P(Sim, BothModes, ::testing::Bool(),
 TEST_P(BothModes, StatusReplyIsTheCurrentRecordReversedWithItsChecksum) {
     Start(Mode(GetParam()));
     const std::vector<std::uint8_t> record = Status();
-    EXPECT_TRUE(ChecksumOk(record));
-    EXPECT_EQ(record, RecordBytes(CurrentStatus(d.sim)));
+    EXPECT_TRUE(RecordChecksumHolds(record));
+    EXPECT_EQ(record, BytesOfRecord(CurrentStatus(d.sim)));
     EXPECT_EQ(record[18] | record[19] << 8, 4711);
 }
 
 TEST_P(BothModes, PacketHandshakeGivesTheModesLineChanges) {
     Start(Mode(GetParam()));
     ClearReceivedPackets(d.sim);
-    EXPECT_EQ(SendPacket(d, {0x01, 0x05, 0x64, 0x80}), GetParam() ? 2 : 6);
+    EXPECT_EQ(SendRawPacket(d, {0x01, 0x05, 0x64, 0x80}), GetParam() ? 2 : 6);
     const std::vector<SimPacket> packets = ReceivedPackets(d.sim);
     ASSERT_EQ(packets.size(), 1u);
     const std::uint8_t expected[5] = {0x01, 0x05, 0x64, 0x80, 0xEA};
@@ -88,7 +89,7 @@ class PacedSim : public SimTest {};
 
 TEST_F(PacedSim, SendsOneReplyByteForEachDtrEdgeAndNoneWithout) {
     Start(Mode(false));
-    Strobe(d);
+    SendStrobe(d);
     std::uint8_t buffer[20];
     int got = -1;
     ASSERT_EQ(PortRead(d.port, buffer, 20, &got), 0);
@@ -97,7 +98,7 @@ TEST_F(PacedSim, SendsOneReplyByteForEachDtrEdgeAndNoneWithout) {
     const std::vector<std::uint8_t> rest = ReadReply(d, 15);
     std::vector<std::uint8_t> wire = first;
     wire.insert(wire.end(), rest.begin(), rest.end());
-    EXPECT_EQ(std::vector<std::uint8_t>(wire.rbegin(), wire.rend()), RecordBytes(CurrentStatus(d.sim)));
+    EXPECT_EQ(std::vector<std::uint8_t>(wire.rbegin(), wire.rend()), BytesOfRecord(CurrentStatus(d.sim)));
 }
 
 // The library purges its receive queue right after writing a block-mode
@@ -107,7 +108,7 @@ TEST_P(BothModes, ClockReplyArrivesWholeAfterTheRequest) {
     config.clockStartSeconds = 1230724800;  // 2008-12-31 12:00:00
     Start(config);
     ClearTrace(d.sim);
-    SendPacket(d, {0x30, 0x01, 0x01, 0x01});
+    SendRawPacket(d, {0x30, 0x01, 0x01, 0x01});
     const std::vector<std::uint8_t> wire = ReadReply(d, 8);
     ASSERT_EQ(wire.size(), 8u);
     std::uint8_t clock[8];
@@ -126,13 +127,13 @@ TEST_P(BothModes, ClockReplyArrivesWholeAfterTheRequest) {
 TEST_P(BothModes, BaudPacketSetsTheLineRateAndAWrongPortRateGarbles) {
     Start(Mode(GetParam()), 9600);
     EXPECT_EQ(LineBaud(d.sim), 9600u);
-    EXPECT_TRUE(ChecksumOk(Status()));
+    EXPECT_TRUE(RecordChecksumHolds(Status()));
 
     SetPortBaud(19200);  // the analyser still talks at 9600
     const std::vector<std::uint8_t> garbled = Status();
-    EXPECT_NE(garbled, RecordBytes(CurrentStatus(d.sim)));
+    EXPECT_NE(garbled, BytesOfRecord(CurrentStatus(d.sim)));
     ClearReceivedPackets(d.sim);
-    SendPacket(d, {0x75, 0x34, 0x12, 0x01});
+    SendRawPacket(d, {0x75, 0x34, 0x12, 0x01});
     const std::vector<SimPacket> packets = ReceivedPackets(d.sim);
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_NE(packets[0].bytes[0], 0x75);
@@ -140,7 +141,7 @@ TEST_P(BothModes, BaudPacketSetsTheLineRateAndAWrongPortRateGarbles) {
 
     Connect(19200);
     EXPECT_EQ(LineBaud(d.sim), 19200u);
-    EXPECT_TRUE(ChecksumOk(Status()));
+    EXPECT_TRUE(RecordChecksumHolds(Status()));
 }
 
 TEST(SimGarble, SmallRateErrorsPassLargeOnesCorrupt) {
@@ -184,12 +185,12 @@ std::vector<std::uint8_t> ReadHalf(Driver& d, int channel, bool high, int words,
                    static_cast<std::uint8_t>(d.divisor)};
         checksum = request;
     }
-    SendPacket(d, request);
-    EXPECT_TRUE(ChecksumOk(ReadRecord(d)));
+    SendRawPacket(d, request);
+    EXPECT_TRUE(RecordChecksumHolds(ReadRecordReply(d)));
     const std::vector<std::uint8_t> data = ReadReply(d, 2 * words);
-    SendPacket(d, checksum);
-    const std::vector<std::uint8_t> reply = ReadRecord(d);
-    EXPECT_TRUE(ChecksumOk(reply));
+    SendRawPacket(d, checksum);
+    const std::vector<std::uint8_t> reply = ReadRecordReply(d);
+    EXPECT_TRUE(RecordChecksumHolds(reply));
     *sum = reply.size() == 20 ? reply[16] | reply[17] << 8 | reply[18] << 16 | std::uint32_t{reply[19]} << 24
                               : 0;
     return data;
@@ -231,14 +232,14 @@ TEST_P(BothModes, MemoryReadSumsAreFullWidth) {
 TEST_F(PacedSim, StrobeBeforeTheDataKeepsTheMemoryRead) {
     Start(Mode(false));
     SetMemory(d.sim, 1, {0x0102, 0x0304});
-    SendPacket(d, {0x00, 0x04, 0x00, 0x01});
+    SendRawPacket(d, {0x00, 0x04, 0x00, 0x01});
     ReadReply(d, 8);  // part of the status reply, then the library gives up on it
-    Strobe(d);
-    EXPECT_TRUE(ChecksumOk(ReadRecord(d)));
+    SendStrobe(d);
+    EXPECT_TRUE(RecordChecksumHolds(ReadRecordReply(d)));
     EXPECT_EQ(ReadReply(d, 4), (std::vector<std::uint8_t>{0x02, 0x01, 0x04, 0x03}));
-    SendPacket(d, {0x00, 0x04, 0x00, 0x01});
-    const std::vector<std::uint8_t> reply = ReadRecord(d);
-    ASSERT_TRUE(ChecksumOk(reply));
+    SendRawPacket(d, {0x00, 0x04, 0x00, 0x01});
+    const std::vector<std::uint8_t> reply = ReadRecordReply(d);
+    ASSERT_TRUE(RecordChecksumHolds(reply));
     EXPECT_EQ(reply[16], 0x0A);
 }
 
@@ -247,8 +248,8 @@ TEST_F(PacedSim, StrobeBeforeTheDataKeepsTheMemoryRead) {
 TEST_F(PacedSim, KeepAliveBeforeAReadOfChannelZero) {
     Start(Mode(false));
     SetMemory(d.sim, 0, {0x0201});
-    SendPacket(d, {0x00, 0x00, 0x00, 0x01});
-    EXPECT_TRUE(ChecksumOk(Status()));
+    SendRawPacket(d, {0x00, 0x00, 0x00, 0x01});
+    EXPECT_TRUE(RecordChecksumHolds(Status()));
     std::uint32_t sum = 0;
     EXPECT_EQ(ReadHalf(d, 0, false, 1, &sum), (std::vector<std::uint8_t>{0x01, 0x02}));
     EXPECT_EQ(sum, 3u);
@@ -256,17 +257,17 @@ TEST_F(PacedSim, KeepAliveBeforeAReadOfChannelZero) {
 
 TEST_P(BothModes, GroupSelectsWhichPartOfMemoryIsRead) {
     Start(Mode(GetParam()));
-    SendPacket(d, {0x01, 0x06, 0x00, 0x00});  // 256 channels
-    SendPacket(d, {0x11, 0x00, 0x7F, 0x01});
+    SendRawPacket(d, {0x01, 0x06, 0x00, 0x00});  // 256 channels
+    SendRawPacket(d, {0x11, 0x00, 0x7F, 0x01});
     EXPECT_EQ(CurrentStatus(d.sim).group, 127);
-    SendPacket(d, {0x11, 0x00, 0x80, 0x01});  // 128 x 256 is beyond memory: ignored
+    SendRawPacket(d, {0x11, 0x00, 0x80, 0x01});  // 128 x 256 is beyond memory: ignored
     EXPECT_EQ(CurrentStatus(d.sim).group, 127);
     SetMemory(d.sim, 0, {42, 43});
     std::uint32_t sum = 0;
     EXPECT_EQ(ReadHalf(d, 0, false, 2, &sum), (std::vector<std::uint8_t>{42, 0, 43, 0}));
-    SendPacket(d, {0x11, 0x00, 0x00, 0x01});
+    SendRawPacket(d, {0x11, 0x00, 0x00, 0x01});
     EXPECT_EQ(Memory(d.sim, 0, 2), (std::vector<std::uint32_t>{0, 0}));
 }
 
 }  // namespace
-}  // namespace quor::sim::testing
+}  // namespace quor::testing

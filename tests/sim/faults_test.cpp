@@ -3,9 +3,10 @@
 #include <thread>
 
 #include "sim/model.h"
-#include "sim/sim_driver.h"
+#include "support/sim_driver.h"
 
-namespace quor::sim::testing {
+namespace quor::testing {
+using namespace sim;
 namespace {
 
 class SimFault : public SimTest, public ::testing::WithParamInterface<bool> {
@@ -24,9 +25,9 @@ TEST_P(SimFault, SilentAnalyserAnswersNothing) {
     SimFaults faults;
     faults.silent = true;
     StartWith(faults);
-    EXPECT_FALSE(Strobe(d));
+    EXPECT_FALSE(SendStrobe(d));
     EXPECT_TRUE(ReadReply(d, 20, 30000).empty());
-    EXPECT_EQ(SendPacket(d, {0x75, 0x01, 0x00, 0x01}), 0);
+    EXPECT_EQ(SendRawPacket(d, {0x75, 0x01, 0x00, 0x01}), 0);
     EXPECT_EQ(LockValue(d.sim), 1) << "it still acts on what it hears";
 }
 
@@ -34,17 +35,17 @@ TEST_P(SimFault, NoModemAnswerStillSendsReplies) {
     SimFaults faults;
     faults.noModemAnswer = true;
     StartWith(faults);
-    EXPECT_FALSE(Strobe(d));
-    EXPECT_TRUE(ChecksumOk(ReadRecord(d)));
+    EXPECT_FALSE(SendStrobe(d));
+    EXPECT_TRUE(RecordChecksumHolds(ReadRecordReply(d)));
 }
 
 TEST_P(SimFault, BadStatusChecksumsCountDown) {
     SimFaults faults;
     faults.badStatusChecksums = 2;
     StartWith(faults);
-    EXPECT_FALSE(ChecksumOk(Status()));
-    EXPECT_FALSE(ChecksumOk(Status()));
-    EXPECT_TRUE(ChecksumOk(Status()));
+    EXPECT_FALSE(RecordChecksumHolds(Status()));
+    EXPECT_FALSE(RecordChecksumHolds(Status()));
+    EXPECT_TRUE(RecordChecksumHolds(Status()));
     EXPECT_EQ(GetFaults(d.sim).badStatusChecksums, 0);
 }
 
@@ -56,12 +57,12 @@ TEST_P(SimFault, BadDataChecksumIsWrongBeyondSixteenBits) {
     for (std::uint32_t expected : {0x10002u, 0x2u}) {
         const std::vector<std::uint8_t> request =
             d.block ? std::vector<std::uint8_t>{0x40, 0, 0, 0} : std::vector<std::uint8_t>{0, 0, 0, 1};
-        SendPacket(d, request);
-        ReadRecord(d);
+        SendRawPacket(d, request);
+        ReadRecordReply(d);
         ReadReply(d, 2);
-        SendPacket(d, request);
-        const std::vector<std::uint8_t> reply = ReadRecord(d);
-        ASSERT_TRUE(ChecksumOk(reply));
+        SendRawPacket(d, request);
+        const std::vector<std::uint8_t> reply = ReadRecordReply(d);
+        ASSERT_TRUE(RecordChecksumHolds(reply));
         EXPECT_EQ(reply[16] | reply[17] << 8 | reply[18] << 16, static_cast<int>(expected));
     }
 }
@@ -70,18 +71,18 @@ TEST_P(SimFault, DroppedAndStrayBytes) {
     SimFaults faults;
     faults.dropBytes = 1;
     StartWith(faults);
-    Strobe(d);
+    SendStrobe(d);
     EXPECT_EQ(ReadReply(d, 20, 30000).size(), 19u);
 
     faults.dropBytes = 0;
     faults.addBytes = 1;
     SetFaults(d.sim, faults);
-    Strobe(d);
+    SendStrobe(d);
     const std::vector<std::uint8_t> wire = ReadReply(d, 21);
     ASSERT_EQ(wire.size(), 21u);
     EXPECT_EQ(wire[0], 0xFF);
     const std::vector<std::uint8_t> record(wire.rbegin(), wire.rend() - 1);
-    EXPECT_TRUE(ChecksumOk(record));
+    EXPECT_TRUE(RecordChecksumHolds(record));
 }
 
 // Line answers just inside and just outside the library's 200 ms edge wait.
@@ -89,11 +90,11 @@ TEST_P(SimFault, LateLineAnswersAroundTheEdgeDeadline) {
     SimFaults faults;
     faults.lateLineMicros = 150000;
     StartWith(faults);
-    EXPECT_TRUE(Strobe(d));
-    ReadRecord(d);
+    EXPECT_TRUE(SendStrobe(d));
+    ReadRecordReply(d);
     faults.lateLineMicros = 250000;
     SetFaults(d.sim, faults);
-    EXPECT_FALSE(Strobe(d));
+    EXPECT_FALSE(SendStrobe(d));
 }
 
 // A reply whose first byte comes later than the reception deadline.
@@ -101,10 +102,10 @@ TEST_P(SimFault, LateFirstByteMissesTheReceptionDeadline) {
     SimFaults faults;
     faults.lateByteMicros = 100000;
     StartWith(faults);
-    Strobe(d);
+    SendStrobe(d);
     EXPECT_TRUE(ReadReply(d, 20, 30000).empty());
-    Strobe(d);
-    EXPECT_TRUE(ChecksumOk(ReadRecord(d, 300000)));
+    SendStrobe(d);
+    EXPECT_TRUE(RecordChecksumHolds(ReadRecordReply(d, 300000)));
 }
 
 TEST_P(SimFault, UnpluggedPortFailsWithTheSystemError) {
@@ -128,7 +129,7 @@ struct PowerUpAnswer {
 };
 
 PowerUpAnswer PowerUpTrain(Driver& d, double settleMicros) {
-    const std::uint32_t before = ModemStatus(d);
+    const std::uint32_t before = ReadModemBits(d);
     PortSetRts(d.port, true);
     for (int i = 0; i < 199; ++i) {
         PortSetDtr(d.port, true);
@@ -137,7 +138,7 @@ PowerUpAnswer PowerUpTrain(Driver& d, double settleMicros) {
         BusyWaitMicros(500);
     }
     std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(settleMicros));
-    const std::uint32_t after = ModemStatus(d);
+    const std::uint32_t after = ReadModemBits(d);
     PortSetRts(d.port, false);
     return {((before ^ after) & kModemCts) != 0, ((before ^ after) & kModemDsr) != 0};
 }
@@ -163,8 +164,8 @@ TEST_P(SimPowerUp, AsleepAnalyserWakesOnlyOnTheTrain) {
     d.block = GetParam();
     ASSERT_TRUE(AttachSimulator(kSimPort, d.sim));
     ASSERT_EQ(PortOpen(kSimPort, &d.port), 0);
-    EXPECT_FALSE(Strobe(d));
-    EXPECT_EQ(SendPacket(d, {0x75, 0x01, 0x00, 0x01}), 0);
+    EXPECT_FALSE(SendStrobe(d));
+    EXPECT_EQ(SendRawPacket(d, {0x75, 0x01, 0x00, 0x01}), 0);
     EXPECT_EQ(LockValue(d.sim), 0);
     const PowerUpAnswer answer = PowerUpTrain(d, 1200000);
     EXPECT_TRUE(answer.ctsChanged);
@@ -173,7 +174,7 @@ TEST_P(SimPowerUp, AsleepAnalyserWakesOnlyOnTheTrain) {
     // first 4800 baud) end before the link rate changes.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     Connect(115200);
-    EXPECT_TRUE(ChecksumOk(Status()));
+    EXPECT_TRUE(RecordChecksumHolds(Status()));
 }
 
 TEST(SimOptions, ParsesEveryKindOfKeyAndRefusesBadOnes) {
@@ -217,17 +218,18 @@ TEST_F(SimTest, StateCanBeReadFromAnotherThreadDuringExchanges) {
         }
     });
     for (int i = 0; i < 5; ++i) {
-        SendPacket(d, {0x01, 0x10, 0x00, 0x00});
-        EXPECT_TRUE(ChecksumOk(Status()));
+        SendRawPacket(d, {0x01, 0x10, 0x00, 0x00});
+        EXPECT_TRUE(RecordChecksumHolds(Status()));
     }
     stop.store(true);
     reader.join();
 }
 
 }  // namespace
-}  // namespace quor::sim::testing
+}  // namespace quor::testing
 
-namespace quor::sim::testing {
+namespace quor::testing {
+using namespace sim;
 namespace {
 
 // The port layer holds the endpoint while the port is open: a simulator
@@ -236,7 +238,7 @@ TEST(SimLifetime, DestroyedWhileOpenFallsSilentUntilClosed) {
     Driver d;
     OpenAndConnect(d, CreateSimulator(SimConfig{}), kSimPort);
     DestroySimulator(d.sim);
-    EXPECT_FALSE(Strobe(d));
+    EXPECT_FALSE(SendStrobe(d));
     std::uint8_t byte;
     int got = -1;
     EXPECT_EQ(PortRead(d.port, &byte, 1, &got), 0);
@@ -257,5 +259,39 @@ TEST(SimLifetime, StaleEndpointOpensAsAMissingDevice) {
     DetachPortEndpoint(kSimPort);
 }
 
+// The seam is the one record of which simulator sits on which number: a
+// destroyed simulator leaves every number it was on, and only those.
+TEST(SimLifetime, DestroyDetachesTheSimulatorFromEveryNumberItIsOn) {
+    Simulator* first = CreateSimulator(SimConfig{});
+    Simulator* second = CreateSimulator(SimConfig{});
+    ASSERT_TRUE(AttachSimulator(1, first));
+    ASSERT_TRUE(AttachSimulator(2, first));
+    ASSERT_TRUE(AttachSimulator(3, second));
+    EXPECT_EQ(AttachedSimulator(1), first);
+    EXPECT_EQ(AttachedSimulator(2), first);
+    EXPECT_EQ(AttachedSimulator(3), second);
+    EXPECT_EQ(AttachedSimulator(4), nullptr);
+    EXPECT_FALSE(AttachSimulator(QUOR_PORT_COUNT, first));
+    DestroySimulator(first);
+    EXPECT_FALSE(AttachSimulator(1, first)) << "a destroyed simulator attaches nowhere";
+    PortEndpoint left;
+    EXPECT_FALSE(AttachedPortEndpoint(1, &left));
+    EXPECT_FALSE(AttachedPortEndpoint(2, &left));
+    EXPECT_EQ(AttachedSimulator(3), second);
+    DestroySimulator(second);
+    EXPECT_FALSE(AttachedPortEndpoint(3, &left));
+}
+
+// An endpoint that is not a simulator is no simulator's, whatever it holds.
+TEST(SimLifetime, OtherEndpointsAreNoSimulator) {
+    Simulator* sim = CreateSimulator(SimConfig{});
+    PortEndpoint borrowed{};
+    borrowed.context = sim;  // a simulator's address, but not its table
+    ASSERT_TRUE(AttachPortEndpoint(5, &borrowed));
+    EXPECT_EQ(AttachedSimulator(5), nullptr);
+    DetachPortEndpoint(5);
+    DestroySimulator(sim);
+}
+
 }  // namespace
-}  // namespace quor::sim::testing
+}  // namespace quor::testing

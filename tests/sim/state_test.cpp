@@ -5,9 +5,10 @@
 #include <thread>
 
 #include "sim/model.h"
-#include "sim/sim_driver.h"
+#include "support/sim_driver.h"
 
-namespace quor::sim::testing {
+namespace quor::testing {
+using namespace sim;
 namespace {
 
 // The library's decoding of a timer field.
@@ -44,9 +45,9 @@ TEST_F(SimState, PresetStopsAcquisitionOnTheSelectedTimer) {
     SimConfig config;
     config.countRatePerSecond = 50000;
     Start(config);
-    SendPacket(d, {0x02, 0x01, 0x00, 0x00});
+    SendRawPacket(d, {0x02, 0x01, 0x00, 0x00});
     EXPECT_EQ(PresetTime(d.sim), 1u);
-    SendPacket(d, {0x01, 0x10, 0x00, 0x00});
+    SendRawPacket(d, {0x01, 0x10, 0x00, 0x00});
     EXPECT_TRUE(Acquiring(d.sim));
     WaitUntilStopped(d.sim, 5e6);
     ASSERT_FALSE(Acquiring(d.sim));
@@ -61,8 +62,8 @@ TEST_F(SimState, LiveTimerPresetRunsRealTimeLonger) {
     SimConfig config;
     config.deadTimeFraction = 0.5;
     Start(config);
-    SendPacket(d, {0x02, 0x01, 0x00, 0x00});
-    SendPacket(d, {0x01, 0x18, 0x00, 0x00});  // live timer, acquire
+    SendRawPacket(d, {0x02, 0x01, 0x00, 0x00});
+    SendRawPacket(d, {0x01, 0x18, 0x00, 0x00});  // live timer, acquire
     WaitUntilStopped(d.sim, 8e6);
     const StatusRecord status = CurrentStatus(d.sim);
     EXPECT_NEAR(TimerMillis(status.liveTime), 1000, 1);
@@ -83,9 +84,9 @@ TEST_F(SimState, SpectrumIsRepeatableForASeedAndHasPeaksOnAContinuum) {
     Simulator* sims[2] = {twin, stranger};
     for (int i = 0; i < 2; ++i) OpenAndConnect(drivers[i], sims[i], i);
     for (Driver* each : {&d, &drivers[0], &drivers[1]}) {
-        SendPacket(*each, {0x01, 0x07, 0x00, 0x00});  // 128 channels, real timer
-        SendPacket(*each, {0x02, 0x01, 0x00, 0x00});
-        SendPacket(*each, {0x01, 0x17, 0x00, 0x00});
+        SendRawPacket(*each, {0x01, 0x07, 0x00, 0x00});  // 128 channels, real timer
+        SendRawPacket(*each, {0x02, 0x01, 0x00, 0x00});
+        SendRawPacket(*each, {0x01, 0x17, 0x00, 0x00});
     }
     for (Simulator* sim : {d.sim, twin, stranger}) WaitUntilStopped(sim, 5e6);
     const std::vector<std::uint32_t> spectrum = Memory(d.sim, 0, 128);
@@ -105,10 +106,10 @@ TEST_F(SimState, ThresholdDiscardsLowPulses) {
     SimConfig config;
     config.countRatePerSecond = 200000;
     Start(config);
-    SendPacket(d, {0x01, 0x07, 0x00, 0x40});  // 128 channels, threshold 0x4000: the upper half only
-    SendPacket(d, {0x01, 0x17, 0x00, 0x40});
+    SendRawPacket(d, {0x01, 0x07, 0x00, 0x40});  // 128 channels, threshold 0x4000: the upper half only
+    SendRawPacket(d, {0x01, 0x17, 0x00, 0x40});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    SendPacket(d, {0x01, 0x07, 0x00, 0x40});
+    SendRawPacket(d, {0x01, 0x07, 0x00, 0x40});
     EXPECT_EQ(Total(Memory(d.sim, 0, 64)), 0u);
     EXPECT_GT(Total(Memory(d.sim, 64, 64)), 0u);
 }
@@ -116,21 +117,21 @@ TEST_F(SimState, ThresholdDiscardsLowPulses) {
 TEST_F(SimState, CountsGoBeyondSixteenBitsAndClearEmptiesTheGroup) {
     Start(SimConfig{});
     SetMemory(d.sim, 0, {70000, 5});
-    SendPacket(d, {0x11, 0x00, 0x01, 0x01});
+    SendRawPacket(d, {0x11, 0x00, 0x01, 0x01});
     SetMemory(d.sim, 0, {9});
-    SendPacket(d, {0x05, 0x01, 0x00, 0x01});
+    SendRawPacket(d, {0x05, 0x01, 0x00, 0x01});
     EXPECT_EQ(Memory(d.sim, 0, 1)[0], 0u);
-    SendPacket(d, {0x11, 0x00, 0x00, 0x01});
+    SendRawPacket(d, {0x11, 0x00, 0x00, 0x01});
     EXPECT_EQ(Memory(d.sim, 0, 2), (std::vector<std::uint32_t>{70000, 5}));
 }
 
 TEST_F(SimState, ClearTimeResetsBothTimers) {
     Start(SimConfig{});
-    SendPacket(d, {0x01, 0x10, 0x00, 0x00});
+    SendRawPacket(d, {0x01, 0x10, 0x00, 0x00});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    SendPacket(d, {0x01, 0x00, 0x00, 0x00});
+    SendRawPacket(d, {0x01, 0x00, 0x00, 0x00});
     EXPECT_GT(TimerMillis(CurrentStatus(d.sim).realTime), 90);
-    SendPacket(d, {0x05, 0x00, 0x01, 0x01});
+    SendRawPacket(d, {0x05, 0x00, 0x01, 0x01});
     const StatusRecord status = CurrentStatus(d.sim);
     EXPECT_EQ(TimerMillis(status.realTime), 1);
     EXPECT_EQ(TimerMillis(status.liveTime), 1);
@@ -141,11 +142,11 @@ TEST_F(SimState, CommandsChangeWhatTheStatusAndAccessorsReport) {
     config.batteryLevel = 77;
     config.batteryCondition = 1;
     Start(config);
-    SendPacket(d, {0x75, 0x34, 0x12, 0x01});
+    SendRawPacket(d, {0x75, 0x34, 0x12, 0x01});
     EXPECT_EQ(LockValue(d.sim), 0x1234);
-    SendPacket(d, {0x02, 0x56, 0x34, 0x12});
+    SendRawPacket(d, {0x02, 0x56, 0x34, 0x12});
     EXPECT_EQ(PresetTime(d.sim), 0x123456u);
-    SendPacket(d, {0x01, 0xE9, 0x07, 0x00});  // bit 7 is the battery's own
+    SendRawPacket(d, {0x01, 0xE9, 0x07, 0x00});  // bit 7 is the battery's own
     const StatusRecord status = CurrentStatus(d.sim);
     EXPECT_EQ(status.control, 0xE9);
     EXPECT_EQ(status.threshold, 7);
@@ -165,7 +166,7 @@ TEST_F(SimState, DeviceTypeOneReportsSerialNumberZero) {
     config.deviceType = 1;
     Start(config);
     const std::vector<std::uint8_t> record = Status();
-    ASSERT_TRUE(ChecksumOk(record));
+    ASSERT_TRUE(RecordChecksumHolds(record));
     EXPECT_EQ(record[18], 0);
     EXPECT_EQ(record[19], 0);
 }
@@ -183,18 +184,18 @@ TEST_F(SimState, ClockTicksAsACalendarAndTakesTheClockPackets) {
     const std::uint8_t newYear[7] = {0x20, 0x09, 0x01, 0x01, 0x00, 0x00, 0x00};
     EXPECT_TRUE(std::equal(newYear, newYear + 7, clock)) << std::hex << int(clock[0]) << int(clock[1]);
 
-    SendPacket(d, {0x25, 0x12, 0x34, 0x56});
-    SendPacket(d, {0x20, 0x08, 0x02, 0x29});
+    SendRawPacket(d, {0x25, 0x12, 0x34, 0x56});
+    SendRawPacket(d, {0x20, 0x08, 0x02, 0x29});
     ClockBytes(d.sim, clock);
     const std::uint8_t set[7] = {0x20, 0x08, 0x02, 0x29, 0x00, 0x12, 0x34};
     EXPECT_TRUE(std::equal(set, set + 7, clock));
     EXPECT_EQ(clock[7], 0x56);
 
-    SendPacket(d, {0x19, 0x99, 0x02, 0x31});  // no such day: kept as set
+    SendRawPacket(d, {0x19, 0x99, 0x02, 0x31});  // no such day: kept as set
     ClockBytes(d.sim, clock);
     const std::uint8_t odd[4] = {0x19, 0x99, 0x02, 0x31};
     EXPECT_TRUE(std::equal(odd, odd + 4, clock));
 }
 
 }  // namespace
-}  // namespace quor::sim::testing
+}  // namespace quor::testing

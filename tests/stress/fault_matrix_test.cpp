@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "stress/analyser_fixture.h"
+#include "support/analyser_fixture.h"
 
-namespace quor::stress {
+namespace quor::testing {
 namespace {
 
 constexpr double kHangSeconds = 60;  // real seconds; the slowest cell takes a few
@@ -297,9 +297,9 @@ TEST_P(FaultMatrix, DocumentedResultAndAWorkingConnectAfter) {
 INSTANTIATE_TEST_SUITE_P(EveryFault, FaultMatrix, ::testing::ValuesIn(AllCells()), CellName);
 
 }  // namespace
-}  // namespace quor::stress
+}  // namespace quor::testing
 
-namespace quor::stress {
+namespace quor::testing {
 namespace {
 
 // The adapter pulled out in the middle of a spectrum read, and a new one
@@ -330,4 +330,4 @@ INSTANTIATE_TEST_SUITE_P(BothModes, Replug, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return ModeName(info.param); });
 
 }  // namespace
-}  // namespace quor::stress
+}  // namespace quor::testing

@@ -9,9 +9,9 @@
 #include <functional>
 #include <vector>
 
-#include "stress/analyser_fixture.h"
+#include "support/analyser_fixture.h"
 
-namespace quor::stress {
+namespace quor::testing {
 namespace {
 
 constexpr int kSentinel = 0x5EED5EED;
@@ -226,4 +226,4 @@ TEST_F(HostileOnALink, ConnectExtremesLeaveTheLibraryUsable) {
 }
 
 }  // namespace
-}  // namespace quor::stress
+}  // namespace quor::testing

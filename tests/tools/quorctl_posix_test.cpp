@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/readers.h"
+#include "support/readers.h"
 
 #ifndef QUORCTL_PATH
 #define QUORCTL_PATH "quorctl"
 #endif
 
-namespace quor::tools {
+namespace quor::testing {
 namespace {
 
 struct RunResult {
@@ -208,4 +208,4 @@ TEST(Quorctl, CtrlCEndsAnAcquisitionAndTheRunGoesOn) {
 }
 
 }  // namespace
-}  // namespace quor::tools
+}  // namespace quor::testing

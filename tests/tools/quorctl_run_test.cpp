@@ -13,10 +13,11 @@
 #include "quorsim.h"
 #include "sim/library/sim_library.h"
 #include "sim/sim.h"
+#include "support/readers.h"
 #include "tools/quorctl_cli.h"
-#include "tools/readers.h"
 
-namespace quor::tools {
+namespace quor::testing {
+using namespace tools;
 namespace {
 
 constexpr int kPort = 3;
@@ -151,4 +152,4 @@ TEST(SimulatorLibrary, CallsCheckTheirArguments) {
 }
 
 }  // namespace
-}  // namespace quor::tools
+}  // namespace quor::testing

@@ -1,46 +1,60 @@
-// The file writers, read back by small readers of their own, and the error
-// table against the codes of the public header.
+// The file writers, read back by small readers of their own and by
+// quorctl's readers; calibration, regions of interest, the start time; and
+// the error table against the codes of the public header.
 #include "tools/spectrum_files.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <map>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "quorsim.h"
+#include "tools/calibration.h"
+#include "support/config_folder.h"
 #include "tools/errors.h"
-#include "tools/readers.h"
+#include "support/readers.h"
+#include "tools/roi.h"
+#include "tools/spectrum_plot.h"
+#include "tools/start_time.h"
 #include "tools/status_text.h"
 
-namespace quor::tools {
+namespace quor::testing {
+using namespace tools;
 namespace {
 
-Spectrum SampleSpectrum() {
-    Spectrum spectrum;
+SpectrumDocument SampleSpectrum() {
+    SpectrumDocument spectrum;
     spectrum.counts = {0, 1, 7, 123456, 4294967295u, 2, 0, 9};
     spectrum.firstChannel = 100;
     spectrum.channelCount = 256;
-    spectrum.liveSeconds = 12.5;
-    spectrum.realSeconds = 13.25;
-    spectrum.started = 1230767998;  // 31 December 2008, 23:59:58 UTC
+    spectrum.liveMs = 12500;
+    spectrum.realMs = 13250;
+    spectrum.startMs = 1230767998000;  // 31 December 2008, 23:59:58 UTC
     spectrum.deviceType = 2;
     spectrum.serialNumber = 4711;
     spectrum.description = "test <analyser> & co";
+    spectrum.remarks = {"start recorded by quorctl when it started the acquisition"};
     return spectrum;
 }
 
 TEST(SpectrumFiles, SpeHoldsTimesChannelRangeAndOneCountALine) {
-    Spectrum spectrum = SampleSpectrum();
+    SpectrumDocument spectrum = SampleSpectrum();
     std::ostringstream out;
     WriteSpe(spectrum, out);
     auto sections = ReadSpeSections(out.str());
-    ASSERT_EQ(sections["SPEC_ID"].size(), 1u);
+    ASSERT_EQ(sections["SPEC_ID"].size(), 2u);
     EXPECT_EQ(sections["SPEC_ID"][0], spectrum.description);
+    EXPECT_EQ(sections["SPEC_ID"][1], "SN# 4711");
+    EXPECT_NE(sections["DEVICE_ID"].at(0).find("SN# 4711"), std::string::npos);
     ASSERT_EQ(sections["DATE_MEA"].size(), 1u);
     EXPECT_EQ(sections["DATE_MEA"][0].size(), 19u);  // mm/dd/yyyy hh:mm:ss
     EXPECT_EQ(sections["DATE_MEA"][0][2], '/');
@@ -58,7 +72,7 @@ TEST(SpectrumFiles, SpeHoldsTimesChannelRangeAndOneCountALine) {
 }
 
 TEST(SpectrumFiles, CsvHasHeaderThenChannelAndCount) {
-    Spectrum spectrum = SampleSpectrum();
+    SpectrumDocument spectrum = SampleSpectrum();
     std::ostringstream out;
     WriteCsv(spectrum, out);
     std::vector<std::string> lines = Lines(out.str());
@@ -75,16 +89,18 @@ TEST(SpectrumFiles, XmlReaderRejectsBrokenDocuments) {
     EXPECT_TRUE(ReadXml("<a b=\"1\"><c/>x &amp; y</a>").wellFormed);
 }
 
+#ifdef QUOR_HAVE_PUGIXML
 TEST(SpectrumFiles, N42HoldsTimesAndEveryChannel) {
-    Spectrum spectrum = SampleSpectrum();
+    SpectrumDocument spectrum = SampleSpectrum();
     std::ostringstream out;
-    WriteN42(spectrum, out);
+    std::string error;
+    ASSERT_TRUE(WriteN42(spectrum, out, &error)) << error;
     XmlDocument doc = ReadXml(out.str());
     ASSERT_TRUE(doc.wellFormed) << doc.error;
     EXPECT_EQ(doc.root, "RadInstrumentData");
     EXPECT_EQ(doc.attributes["RadInstrumentData"]["xmlns"], "http://physics.nist.gov/N42/2011/N42");
     ASSERT_EQ(doc.texts["StartDateTime"].size(), 1u);
-    EXPECT_EQ(doc.texts["StartDateTime"][0], "2008-12-31T23:59:58Z");
+    EXPECT_EQ(doc.texts["StartDateTime"][0], "2008-12-31T23:59:58.000Z");
     EXPECT_EQ(doc.texts["RealTimeDuration"][0], "PT13.250S");
     EXPECT_EQ(doc.texts["LiveTimeDuration"][0], "PT12.500S");
     EXPECT_EQ(doc.attributes["ChannelData"]["compressionCode"], "None");
@@ -95,13 +111,15 @@ TEST(SpectrumFiles, N42HoldsTimesAndEveryChannel) {
     EXPECT_EQ(doc.texts["RadInstrumentDescription"][0], "test &lt;analyser&gt; &amp; co");
 }
 
+#endif
+
 TEST(SpectrumFiles, SvgIsWellFormedWithTitleAndOnePointPerColumn) {
     struct Case {
         std::size_t channels;
         std::size_t points;
     };
     for (Case c : {Case{8, 8}, Case{16384, 796}, Case{1, 1}, Case{0, 0}}) {
-        Spectrum spectrum = SampleSpectrum();
+        SpectrumDocument spectrum = SampleSpectrum();
         spectrum.counts.assign(c.channels, 0);
         if (c.channels > 3) spectrum.counts[c.channels / 3] = 100000;  // one narrow peak
         std::ostringstream out;
@@ -118,9 +136,58 @@ TEST(SpectrumFiles, SvgIsWellFormedWithTitleAndOnePointPerColumn) {
         EXPECT_TRUE(titled);
         if (c.channels > 3) {
             // The peak survives the columns: some point lies at the 1e5 grid line (5 decades: y = top).
-            EXPECT_NE(points.find(",48.0"), std::string::npos) << points.substr(0, 200);
+            EXPECT_NE(points.find(",64.0"), std::string::npos) << points.substr(0, 200);
         }
     }
+}
+
+bool AnyTextHas(XmlDocument& doc, const std::string& part) {
+    for (const std::string& text : doc.texts["text"]) {
+        if (text.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Every decade labelled alike (10 with its power), minor ticks 2..9 between
+// decades, the start and serial number in the title, the energy axis when
+// calibrated, and the counts axis naming columns that share channels.
+TEST(SpectrumFiles, SvgAxesAndTitle) {
+    struct Case {
+        std::size_t channels;
+        bool calibrated;
+        bool shared;
+    };
+    for (Case c : {Case{500, false, false}, Case{4096, true, true}}) {
+        SpectrumDocument spectrum = SampleSpectrum();
+        spectrum.firstChannel = 0;
+        spectrum.counts.assign(c.channels, 5);
+        spectrum.counts[c.channels / 2] = 123456;  // 6 decades
+        if (c.calibrated) spectrum.calibration = EnergyCalibration{0, 0.75, 0};
+        std::ostringstream out;
+        WriteSvg(spectrum, out);
+        XmlDocument doc = ReadXml(out.str());
+        ASSERT_TRUE(doc.wellFormed) << doc.error;
+        EXPECT_EQ(std::count(doc.texts["text"].begin(), doc.texts["text"].end(), "10"), 7) << c.channels;
+        EXPECT_EQ(doc.texts["tspan"], std::vector<std::string>({"0", "1", "2", "3", "4", "5", "6"}));
+        std::string svg = out.str();
+        std::size_t minor = 0;
+        for (std::size_t at = svg.find("class=\"minor\""); at != std::string::npos;
+             at = svg.find("class=\"minor\"", at + 1))
+            ++minor;
+        EXPECT_EQ(minor, 6u * 8u);
+        EXPECT_TRUE(AnyTextHas(doc, "SN# 4711, start 2008-12-31T23:59:58.000Z"));
+        EXPECT_EQ(AnyTextHas(doc, "energy (keV)"), c.calibrated);
+        EXPECT_TRUE(AnyTextHas(doc, "channel"));
+        EXPECT_EQ(AnyTextHas(doc, "counts per channel, highest in each column"), c.shared);
+        EXPECT_TRUE(AnyTextHas(doc, "counts per channel"));
+    }
+    SpectrumDocument unknown = SampleSpectrum();
+    unknown.startMs.reset();
+    unknown.serialNumber.reset();
+    std::ostringstream out;
+    WriteSvg(unknown, out);
+    XmlDocument doc = ReadXml(out.str());
+    EXPECT_TRUE(AnyTextHas(doc, "Spectrum, start not known"));
 }
 
 TEST(SpectrumFiles, FormatFollowsTheExtension) {
@@ -139,6 +206,423 @@ TEST(SpectrumFiles, FormatFollowsTheExtension) {
     EXPECT_NE(error.find("unknown file type"), std::string::npos);
     EXPECT_FALSE(WriteSpectrumFile(SampleSpectrum(), "/nonexistent-dir/x.csv", &error));
     EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+}
+
+// ---- every format read back by quorctl's own readers ---------------------
+
+struct Sample {
+    const char* name;
+    SpectrumDocument spectrum;
+};
+
+std::vector<Sample> Samples() {
+    std::vector<Sample> samples;
+    SpectrumDocument calibrated = SampleSpectrum();
+    calibrated.calibration = EnergyCalibration{-1.25, 0.5, 2e-6};
+    samples.push_back({"window, type 2, calibrated", calibrated});
+    SpectrumDocument type1 = SampleSpectrum();
+    type1.deviceType = 1;
+    type1.serialNumber.reset();
+    type1.startMs.reset();
+    type1.remarks = {"start not known: the acquisition had stopped"};
+    type1.firstChannel = 0;
+    samples.push_back({"full, type 1, no start", type1});
+    SpectrumDocument wide = SampleSpectrum();
+    wide.channelCount = 16384;
+    wide.firstChannel = 0;
+    wide.counts.assign(16384, 0);
+    for (std::size_t i = 0; i < wide.counts.size(); ++i)
+        wide.counts[i] = static_cast<std::uint32_t>((i * 2654435761u) | (i % 3 == 0 ? 1u << 24 : 0));
+    wide.startMs = 1230767998123;  // milliseconds kept
+    samples.push_back({"16384 channels, counts above 2^24", wide});
+    return samples;
+}
+
+void ExpectSameMetadata(const SpectrumDocument& read, const SpectrumDocument& written,
+                        const std::string& what) {
+    EXPECT_EQ(read.firstChannel, written.firstChannel) << what;
+    EXPECT_EQ(read.channelCount, written.channelCount) << what;
+    EXPECT_EQ(read.liveMs, written.liveMs) << what;
+    EXPECT_EQ(read.realMs, written.realMs) << what;
+    EXPECT_EQ(read.startMs, written.startMs) << what;
+    EXPECT_EQ(read.deviceType, written.deviceType) << what;
+    EXPECT_EQ(read.serialNumber, written.serialNumber) << what;
+    EXPECT_EQ(read.description, written.description) << what;
+    EXPECT_EQ(read.remarks, written.remarks) << what;
+    ASSERT_EQ(read.calibration.has_value(), written.calibration.has_value()) << what;
+    if (written.calibration) {
+        for (double channel : {0.0, 100.0, 16383.0}) {
+            EXPECT_NEAR(read.calibration->EnergyAt(channel), written.calibration->EnergyAt(channel), 1e-6)
+                << what << " at channel " << channel;
+        }
+    }
+}
+
+TEST(SpectrumFiles, EachFormatReadsBackWhatWasWritten) {
+    for (const Sample& sample : Samples()) {
+        std::ostringstream spe, csv;
+        WriteSpe(sample.spectrum, spe);
+        WriteCsv(sample.spectrum, csv);
+        struct Format {
+            const char* name;
+            std::string text;
+            bool (*read)(std::istream&, SpectrumDocument*, std::string*);
+            bool metadata;  // CSV holds the channels and counts only
+        };
+        std::vector<Format> formats = {{"SPE", spe.str(), ReadSpe, true}, {"CSV", csv.str(), ReadCsv, false}};
+#ifdef QUOR_HAVE_PUGIXML
+        std::ostringstream n42;
+        std::string error;
+        ASSERT_TRUE(WriteN42(sample.spectrum, n42, &error)) << error;
+        formats.push_back({"N42", n42.str(), ReadN42, true});
+#endif
+        for (const Format& format : formats) {
+            std::string what = std::string(format.name) + ", " + sample.name;
+            std::istringstream in(format.text);
+            SpectrumDocument read;
+            std::string error;
+            ASSERT_TRUE(format.read(in, &read, &error)) << what << ": " << error;
+            EXPECT_EQ(read.counts, sample.spectrum.counts) << what;
+            EXPECT_EQ(read.firstChannel, sample.spectrum.firstChannel) << what;
+            if (format.metadata) ExpectSameMetadata(read, sample.spectrum, what);
+        }
+    }
+}
+
+TEST(SpectrumFiles, SpeOfType1CarriesNoSerialNumberAndNoInventedStart) {
+    SpectrumDocument spectrum = Samples()[1].spectrum;
+    std::ostringstream out;
+    WriteSpe(spectrum, out);
+    EXPECT_EQ(out.str().find("SN"), std::string::npos) << out.str().substr(0, 300);
+    auto sections = ReadSpeSections(out.str());
+    EXPECT_EQ(sections.count("DATE_MEA"), 0u);
+    EXPECT_EQ(sections["SPEC_REM"].back(), "start not known: the acquisition had stopped");
+    EXPECT_EQ(sections.count("ENER_FIT"), 0u);
+}
+
+TEST(SpectrumFiles, SpeCalibrationInBothSections) {
+    SpectrumDocument spectrum = Samples()[0].spectrum;
+    std::ostringstream out;
+    WriteSpe(spectrum, out);
+    auto sections = ReadSpeSections(out.str());
+    EXPECT_EQ(sections["ENER_FIT"], std::vector<std::string>({"-1.25 0.5 2e-06"}));
+    EXPECT_EQ(sections["MCA_CAL"], std::vector<std::string>({"3", "-1.25 0.5 2e-06 keV"}));
+}
+
+// An SPE file as other programs write it: CRLF lines, several counts a
+// line, sections quorctl does not write, a linear $ENER_FIT and a $MCA_CAL
+// that differs (which wins), the serial number in $DEVICE_ID only.
+TEST(SpectrumFiles, ReadsSpeFilesOfOtherPrograms) {
+    std::string text =
+        "$SPEC_ID:\r\nCs-137 check source\r\n$SPEC_REM:\r\nDET# 1\r\n$DATE_MEA:\r\n03/15/2021 14:05:30\r\n"
+        "$MEAS_TIM:\r\n  598  600\r\n$DATA:\r\n0 9\r\n  1  2  3  4  5\r\n  6  7  8  9  10\r\n"
+        "$ROI:\r\n0\r\n$PRESETS:\r\nNone\r\n0\r\n0\r\n$ENER_FIT:\r\n0.5 2.0\r\n$MCA_CAL:\r\n3\r\n"
+        "1.000000E+000 3.000000E+000 0.000000E+000 keV\r\n$DEVICE_ID:\r\nDSPEC SN# 123\r\n";
+    std::istringstream in(text);
+    SpectrumDocument read;
+    std::string error;
+    ASSERT_TRUE(ReadSpe(in, &read, &error)) << error;
+    EXPECT_EQ(read.counts, std::vector<std::uint32_t>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(read.liveMs, 598000);
+    EXPECT_EQ(read.realMs, 600000);
+    EXPECT_EQ(read.description, "Cs-137 check source");
+    EXPECT_EQ(read.serialNumber, 123);
+    EXPECT_EQ(read.remarks, std::vector<std::string>({"DET# 1"}));
+    ASSERT_TRUE(read.startMs.has_value());
+    std::tm local{};
+    local.tm_year = 121, local.tm_mon = 2, local.tm_mday = 15, local.tm_hour = 14, local.tm_min = 5;
+    local.tm_sec = 30, local.tm_isdst = -1;
+    EXPECT_EQ(*read.startMs, static_cast<std::int64_t>(std::mktime(&local)) * 1000);
+    ASSERT_TRUE(read.calibration.has_value());
+    EXPECT_DOUBLE_EQ(read.calibration->EnergyAt(10), 31.0);
+}
+
+TEST(SpectrumFiles, ReadersRejectBrokenFiles) {
+    struct Case {
+        bool (*read)(std::istream&, SpectrumDocument*, std::string*);
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {ReadSpe, "$SPEC_ID:\nx\n", "no $DATA"},
+        {ReadSpe, "$DATA:\n0 3\n1\n2\n3\n", "names 4 channels but holds 3"},
+        {ReadSpe, "$DATA:\n0 1\n1\n4294967296\n", "not a count"},
+        {ReadSpe, "$DATA:\n0 1\n1\n-2\n", "not a count"},
+        {ReadCsv, "channel,counts\n0,1\n2,5\n", "does not follow channel 0"},
+        {ReadCsv, "channel,counts\n", "no channels"},
+        {ReadCsv, "channel,energy\n0,1\n", "no counts column"},
+        {ReadCsv, "channel,counts\n0,x\n", "line 2"},
+#ifdef QUOR_HAVE_PUGIXML
+        {ReadN42, "<RadInstrumentData><RadMeasurement>", "not XML"},
+        {ReadN42, "<svg/>", "not an N42 document"},
+        {ReadN42, "<RadInstrumentData/>", "no RadMeasurement with a Spectrum"},
+#endif
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.text);
+        SpectrumDocument read;
+        std::string error;
+        EXPECT_FALSE(c.read(in, &read, &error)) << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << ": " << error;
+    }
+}
+
+#ifdef QUOR_HAVE_PUGIXML
+// Readers number the data from 0: the calibration carries the window's
+// first channel, as channel numbers when there is no energy calibration.
+TEST(SpectrumFiles, N42CalibrationCountsFromTheWindowsFirstChannel) {
+    struct Case {
+        std::optional<EnergyCalibration> calibration;
+        const char* coefficients;
+    };
+    for (const Case& c :
+         {Case{std::nullopt, "100 1 0"}, Case{EnergyCalibration{1, 2, 0.5}, "5201 102 0.5"}}) {
+        SpectrumDocument spectrum = SampleSpectrum();
+        spectrum.calibration = c.calibration;
+        std::ostringstream out;
+        std::string error;
+        ASSERT_TRUE(WriteN42(spectrum, out, &error));
+        XmlDocument doc = ReadXml(out.str());
+        ASSERT_TRUE(doc.wellFormed) << doc.error;
+        EXPECT_EQ(doc.texts["CoefficientValues"].at(0), c.coefficients);
+        EXPECT_EQ(doc.attributes["Spectrum"]["energyCalibrationReference"],
+                  doc.attributes["EnergyCalibration"]["id"]);
+    }
+}
+
+TEST(SpectrumFiles, N42OfType1HasNoIdentifierAndAnUnknownStartReadsBackAsNone) {
+    SpectrumDocument spectrum = Samples()[1].spectrum;
+    std::ostringstream out;
+    std::string error;
+    ASSERT_TRUE(WriteN42(spectrum, out, &error));
+    XmlDocument doc = ReadXml(out.str());
+    EXPECT_EQ(doc.texts.count("RadInstrumentIdentifier"), 0u);
+    EXPECT_EQ(doc.texts["RadInstrumentDataCreatorName"].at(0).rfind("quorctl ", 0), 0u);
+    EXPECT_EQ(doc.attributes["RadInstrumentData"]["n42DocUUID"].size(), 36u);
+    EXPECT_NE(doc.texts["Remark"].end(), std::find(doc.texts["Remark"].begin(), doc.texts["Remark"].end(),
+                                                   "start not known: the acquisition had stopped"));
+}
+
+TEST(SpectrumFiles, N42FromElsewhereWithPrefixAndCountedZeroes) {
+    std::string text =
+        "<n42:RadInstrumentData xmlns:n42=\"http://physics.nist.gov/N42/2011/N42\">"
+        "<n42:RadInstrumentInformation id=\"i\"><n42:RadInstrumentIdentifier>77</n42:RadInstrumentIdentifier>"
+        "</n42:RadInstrumentInformation>"
+        "<n42:EnergyCalibration id=\"c\"><n42:CoefficientValues>10 "
+        "2</n42:CoefficientValues></n42:EnergyCalibration>"
+        "<n42:RadMeasurement id=\"m\"><n42:StartDateTime>2020-01-02T03:04:05+01:00</n42:StartDateTime>"
+        "<n42:RealTimeDuration>PT1M0.5S</n42:RealTimeDuration>"
+        "<n42:Spectrum id=\"s\" "
+        "energyCalibrationReference=\"c\"><n42:LiveTimeDuration>PT59S</n42:LiveTimeDuration>"
+        "<n42:ChannelData compressionCode=\"CountedZeroes\">22 5 0 2 1 0 3 4</n42:ChannelData>"
+        "</n42:Spectrum></n42:RadMeasurement></n42:RadInstrumentData>";
+    std::istringstream in(text);
+    SpectrumDocument read;
+    std::string error;
+    ASSERT_TRUE(ReadN42(in, &read, &error)) << error;
+    EXPECT_EQ(read.counts, std::vector<std::uint32_t>({22, 5, 0, 0, 1, 0, 0, 0, 4}));
+    EXPECT_EQ(read.serialNumber, 77);
+    EXPECT_EQ(read.realMs, 60500);
+    EXPECT_EQ(read.liveMs, 59000);
+    EXPECT_EQ(read.startMs, 1577934245000 - 3600000);  // 03:04:05 at UTC+1
+    ASSERT_TRUE(read.calibration.has_value());
+    EXPECT_DOUBLE_EQ(read.calibration->EnergyAt(3), 16.0);
+}
+#endif
+
+TEST(SpectrumFiles, IsoTimesToTheMillisecond) {
+    struct Case {
+        const char* text;
+        std::int64_t ms;
+    };
+    for (Case c : {Case{"1970-01-01T00:00:00.000Z", 0}, Case{"2008-12-31T23:59:58.123Z", 1230767998123},
+                   Case{"1969-12-31T23:59:59.999Z", -1}, Case{"2000-02-29T12:00:00.500Z", 951825600500}}) {
+        EXPECT_EQ(IsoTimeUtc(c.ms), c.text);
+        std::int64_t parsed = 0;
+        EXPECT_TRUE(ParseIsoTime(c.text, &parsed)) << c.text;
+        EXPECT_EQ(parsed, c.ms) << c.text;
+    }
+    std::int64_t parsed = 0;
+    EXPECT_TRUE(ParseIsoTime("2008-12-31T23:59:58-02:30", &parsed));
+    EXPECT_EQ(parsed, 1230767998000 + 150 * 60000);
+    for (const char* bad : {"2008-13-01T00:00:00Z", "2008-02-30T00:00:00Z", "2008-12-31 23:59:58",
+                            "yesterday", "2008-12-31T23:59:58 UTC"}) {
+        EXPECT_FALSE(ParseIsoTime(bad, &parsed)) << bad;
+    }
+}
+
+// ---- energy calibration -----------------------------------------------------
+
+TEST(Calibration, ParsesRisingCalibrationsOnly) {
+    struct Case {
+        const char* text;
+        bool good;
+    };
+    for (Case c : {Case{"0,1", true}, Case{"-3.5,0.25,1e-6", true}, Case{"1,2,3", true}, Case{"0,0", false},
+                   Case{"0,-1", false}, Case{"0,1,-1e-4", false}, Case{"1", false}, Case{"1,2,3,4", false},
+                   Case{"a,b", false}, Case{"1,,2", false}, Case{"1,inf", false}}) {
+        EnergyCalibration calibration;
+        std::string error;
+        EXPECT_EQ(ParseCalibration(c.text, &calibration, &error), c.good) << c.text;
+    }
+    EnergyCalibration calibration;
+    std::string error;
+    ASSERT_TRUE(ParseCalibration("-3.5,0.25,1e-6", &calibration, &error));
+    EnergyCalibration again;
+    ASSERT_TRUE(ParseCalibration(FormatCalibration(calibration), &again, &error));
+    EXPECT_DOUBLE_EQ(again.EnergyAt(4000), calibration.EnergyAt(4000));
+}
+
+TEST(Calibration, FitMapsThePeaksBackAndInverts) {
+    struct Case {
+        std::vector<CalibrationPoint> points;
+        bool quadratic;
+        EnergyCalibration expected;
+    };
+    const Case cases[] = {
+        {{{1000, 661.657}, {2000, 1332.492}}, false, {-9.178, 0.670835, 0}},
+        {{{100, 60}, {500, 260}, {900, 460}}, false, {10, 0.5, 0}},
+        {{{0, 5}, {1000, 1505}, {2000, 4005}}, true, {5, 1, 0.0005}},
+    };
+    for (const Case& c : cases) {
+        EnergyCalibration fitted;
+        std::string error;
+        ASSERT_TRUE(FitCalibration(c.points, c.quadratic, &fitted, &error)) << error;
+        for (const CalibrationPoint& point : c.points) {
+            EXPECT_NEAR(fitted.EnergyAt(point.channel), point.keV, 1e-6);
+            double channel = 0;
+            ASSERT_TRUE(fitted.ChannelAt(point.keV, &channel));
+            EXPECT_NEAR(channel, point.channel, 1e-6);
+        }
+        EXPECT_NEAR(fitted.a, c.expected.a, 1e-3);
+        EXPECT_NEAR(fitted.b, c.expected.b, 1e-6);
+        EXPECT_NEAR(fitted.c, c.expected.c, 1e-9);
+        // Moved to a window: the same energy for the same channel.
+        EXPECT_NEAR(fitted.Shifted(300).EnergyAt(50), fitted.EnergyAt(350), 1e-6);
+    }
+    EnergyCalibration fitted;
+    std::string error;
+    EXPECT_FALSE(FitCalibration({{100, 60}}, false, &fitted, &error));
+    EXPECT_FALSE(FitCalibration({{100, 60}, {200, 100}}, true, &fitted, &error));
+    EXPECT_FALSE(FitCalibration({{100, 60}, {100, 100}}, false, &fitted, &error));
+    EXPECT_NE(error.find("different channels"), std::string::npos) << error;
+    EXPECT_FALSE(FitCalibration({{100, 600}, {200, 100}}, false, &fitted, &error));
+    EXPECT_NE(error.find("does not rise"), std::string::npos) << error;
+}
+
+TEST(Calibration, SavedPerSerialNumber) {
+    ConfigFolderForTest config;
+    EXPECT_EQ(ConfigFolder(), config.folder);
+    std::optional<EnergyCalibration> loaded;
+    std::string error, path;
+    ASSERT_TRUE(LoadSavedCalibration(4711, &loaded, &error));
+    EXPECT_FALSE(loaded.has_value());
+    ASSERT_TRUE(SaveCalibration(4711, {1.5, 0.75, 1e-7}, &path, &error)) << error;
+    ASSERT_TRUE(LoadSavedCalibration(4711, &loaded, &error)) << error;
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_DOUBLE_EQ(loaded->EnergyAt(1000), 1.5 + 750 + 0.1);
+    ASSERT_TRUE(LoadSavedCalibration(4712, &loaded, &error));
+    EXPECT_FALSE(loaded.has_value());
+    { std::ofstream(path) << "garbage\n"; }
+    EXPECT_FALSE(LoadSavedCalibration(4711, &loaded, &error));
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+}
+
+// ---- regions of interest ------------------------------------------------------
+
+TEST(Roi, ParsesChannelAndEnergyRanges) {
+    std::vector<RoiRange> ranges;
+    std::string error;
+    ASSERT_TRUE(ParseRoiRanges("100-200,600.5-720keV", &ranges, &error)) << error;
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_FALSE(ranges[0].keV);
+    EXPECT_EQ(ranges[0].from, 100);
+    EXPECT_TRUE(ranges[1].keV);
+    EXPECT_EQ(ranges[1].to, 720);
+    for (const char* bad : {"", "100", "200-100", "1-2,", "a-b", "-5-10", "1-2MeV"}) {
+        EXPECT_FALSE(ParseRoiRanges(bad, &ranges, &error)) << bad;
+    }
+}
+
+TEST(Roi, NetCountsWithUncertaintiesOverAStraightBackground) {
+    SpectrumDocument spectrum;
+    spectrum.firstChannel = 10;
+    spectrum.counts = {10, 20, 50, 20, 10};
+    spectrum.liveMs = 2000;
+    RoiResult roi = ComputeRoi(spectrum, 10, 14);
+    EXPECT_DOUBLE_EQ(roi.gross, 110);
+    // inner 90, background 5 * (10 + 10) / 2 = 50; variance 90 + (1 - 5/2)^2 * 20.
+    EXPECT_DOUBLE_EQ(roi.net, 60);
+    EXPECT_DOUBLE_EQ(roi.netSigma, std::sqrt(135.0));
+    EXPECT_DOUBLE_EQ(roi.netRate, 30);
+    EXPECT_DOUBLE_EQ(roi.netRateSigma, std::sqrt(135.0) / 2);
+    EXPECT_DOUBLE_EQ(roi.centroid, 12);
+    RoiResult one = ComputeRoi(spectrum, 12, 12);
+    EXPECT_EQ(one.gross, 50);
+    EXPECT_EQ(one.net, 0);
+}
+
+// A Gaussian peak of known area on a sloping background: the net counts
+// are the area, within their own uncertainty.
+TEST(Roi, SyntheticPeakOfKnownArea) {
+    SpectrumDocument spectrum;
+    spectrum.counts.resize(1024);
+    const double area = 50000, centre = 400.3, sigma = 6;
+    for (std::size_t i = 0; i < spectrum.counts.size(); ++i) {
+        double x = static_cast<double>(i);
+        double peak = area / (sigma * std::sqrt(2 * std::numbers::pi)) *
+                      std::exp(-0.5 * std::pow((x - centre) / sigma, 2));
+        spectrum.counts[i] = static_cast<std::uint32_t>(std::lround(200 - 0.1 * x + peak));
+    }
+    spectrum.liveMs = 100000;
+    spectrum.calibration = EnergyCalibration{0, 2, 0};
+    std::vector<RoiRange> ranges;
+    std::string error;
+    ASSERT_TRUE(ParseRoiRanges("340-460,680-920keV", &ranges, &error));
+    for (const RoiRange& range : ranges) {
+        int first = 0, last = 0;
+        ASSERT_TRUE(RoiChannels(spectrum, range, &first, &last, &error)) << error;
+        EXPECT_EQ(first, 340);
+        EXPECT_EQ(last, 460);
+        RoiResult roi = ComputeRoi(spectrum, first, last);
+        EXPECT_NEAR(roi.net, area, 0.01 * area);
+        EXPECT_LT(std::fabs(roi.net - area), roi.netSigma);
+        EXPECT_NEAR(roi.centroid, centre, 0.05);
+        EXPECT_NEAR(roi.netRate, area / 100, 0.01 * area / 100);
+    }
+    int first = 0, last = 0;
+    spectrum.calibration.reset();
+    EXPECT_FALSE(RoiChannels(spectrum, ranges[1], &first, &last, &error));
+    EXPECT_NE(error.find("needs an energy calibration"), std::string::npos);
+    EXPECT_FALSE(RoiChannels(spectrum, {2000, 3000, false}, &first, &last, &error));
+    ASSERT_TRUE(RoiChannels(spectrum, {1000, 3000, false}, &first, &last, &error));
+    EXPECT_EQ(last, 1023);
+}
+
+// ---- the acquisition's start -------------------------------------------------
+
+TEST(StartTime, FromWhatIsKnownAtTheRead) {
+    const RecordedStart recorded{1000000, 5000};
+    struct Case {
+        std::optional<RecordedStart> recorded;
+        bool acquiring;
+        std::int64_t realMs;
+        std::optional<std::int64_t> start;
+        const char* remark;
+    };
+    const Case cases[] = {
+        {recorded, false, 5000, 1000000, "recorded by quorctl"},
+        {recorded, true, 9000, 1000000, "recorded by quorctl"},    // resumed since: the same start
+        {recorded, false, 1200, std::nullopt, "start not known"},  // cleared since
+        {recorded, true, 1200, 2000000 - 1200, "real time of the running"},
+        {std::nullopt, true, 7000, 2000000 - 7000, "real time of the running"},
+        {std::nullopt, false, 7000, std::nullopt, "start not known"},
+    };
+    for (const Case& c : cases) {
+        StartTime start = DetermineStart({c.recorded, c.acquiring, c.realMs, 2000000});
+        EXPECT_EQ(start.startMs, c.start) << c.remark << " " << c.realMs;
+        EXPECT_NE(start.remark.find(c.remark), std::string::npos) << start.remark;
+    }
 }
 
 TEST(ErrorWords, EveryCodeOfTheHeadersHasItsNameAndAMessage) {
@@ -177,9 +661,9 @@ TEST(ErrorWords, EveryCodeOfTheHeadersHasItsNameAndAMessage) {
 TEST(StatusText, FieldsInWordsAndJsonWithNullsOnType1) {
     AnalyserStatus status;
     status.deviceType = 2;
-    status.record.control = 0x08 | 0x10 | 0x40;  // live timer, acquiring, battery type 1
-    status.record.threshold = 0x8064;            // absolute peak, threshold 100
-    status.record.group = 0xFC03;                // bits 10-15 are not the group
+    status.record.control = QUOR_CONTROL_LIVE_TIMER | QUOR_CONTROL_ACQUIRE | QUOR_CONTROL_BATTERY_TYPE;
+    status.record.threshold = QUOR_THRESHOLD_ABSOLUTE_PEAK | 100;
+    status.record.group = 0xFC03;  // bits 10-15 are not the group
     status.record.serialNumber = 4711;
     status.channels = 4096;
     status.liveMs = 1500;
@@ -208,4 +692,4 @@ TEST(StatusText, FieldsInWordsAndJsonWithNullsOnType1) {
 }
 
 }  // namespace
-}  // namespace quor::tools
+}  // namespace quor::testing

@@ -38,7 +38,7 @@ static void CheckEq(long long actual, long long expected, const char* what, int 
 
 /* All 71 exports, in ordinal order. */
 static const char* const kExports[] = {
-#include "../export_names.inc"
+#include "export_names.inc"
 };
 enum { kExportCount = sizeof kExports / sizeof kExports[0] };
 

@@ -246,9 +246,9 @@ TEST(NativePort, MissingPortGivesWindowsOwnErrorNumber) {
     const int expected = static_cast<int>(GetLastError());
     ASSERT_GT(expected, 0);
 
-    NativePort* port = reinterpret_cast<NativePort*>(0x1234);
-    EXPECT_EQ(NativePortOpen(0, &port), expected);
-    EXPECT_EQ(port, reinterpret_cast<NativePort*>(0x1234)) << "untouched on failure";
+    SerialPort* port = reinterpret_cast<SerialPort*>(0x1234);
+    EXPECT_EQ(PortOpen(0, &port), expected);
+    EXPECT_EQ(port, reinterpret_cast<SerialPort*>(0x1234)) << "untouched on failure";
 }
 
 }  // namespace

@@ -40,9 +40,9 @@ std::string Say(const char* line) {
     return answer;
 }
 
-void CheckProperties(NativePort* port) {
+void CheckProperties(SerialPort* port) {
     PortProperties properties{};
-    Check(NativePortGetProperties(port, &properties) == 0, "GetCommProperties", 0);
+    Check(PortGetProperties(port, &properties) == 0, "GetCommProperties", 0);
     Check(properties.serviceMask == kServiceSerial, "service mask", properties.serviceMask);
     Check(properties.providerSubType == kSubTypeRs232, "subtype", properties.providerSubType);
     Check((properties.providerCapabilities & (kCapRtsCts | kCapDtrDsr)) == (kCapRtsCts | kCapDtrDsr),
@@ -54,18 +54,18 @@ void CheckProperties(NativePort* port) {
 // Nothing queued: a read returns 0 bytes after about 10 ms. Bytes queued:
 // they come at once. (Wine waits the 10 ms when fewer bytes are queued than
 // asked for, so exactly the queued number is asked.)
-void CheckReads(NativePort* port) {
+void CheckReads(SerialPort* port) {
     std::uint8_t buffer[8];
     int got = -1;
     const double start = NowMillis();
-    Check(NativePortRead(port, buffer, 8, &got) == 0 && got == 0, "empty read", got);
+    Check(PortRead(port, buffer, 8, &got) == 0 && got == 0, "empty read", got);
     const double took = NowMillis() - start;
     Check(took >= 5 && took < 500, "empty read waits about 10 ms", static_cast<long long>(took));
 
     if (Say("send") != "sent") Check(false, "the other end sent nothing", 0);
     Sleep(50);
     const double queued = NowMillis();
-    Check(NativePortRead(port, buffer, 3, &got) == 0 && got == 3, "queued bytes", got);
+    Check(PortRead(port, buffer, 3, &got) == 0 && got == 3, "queued bytes", got);
     const double tookQueued = NowMillis() - queued;
     Check(tookQueued < 5, "queued bytes come at once", static_cast<long long>(tookQueued));
     Check(got == 3 && std::memcmp(buffer, "\x01\x80\xff", 3) == 0, "bytes as sent", buffer[0]);
@@ -84,19 +84,19 @@ void CheckLinkOpen(int number) {
 
 // The port's own calls: properties, time-outs, one-byte writes, reads.
 void CheckPortCalls(int number) {
-    NativePort* port = nullptr;
-    const int opened = NativePortOpen(number, &port);
+    SerialPort* port = nullptr;
+    const int opened = PortOpen(number, &port);
     Check(opened == 0, "open again after the close", opened);
     if (opened != 0) return;
     CheckProperties(port);
-    Check(NativePortSetReadTimeouts(port) == 0, "SetCommTimeouts", 0);
+    Check(PortSetReadTimeouts(port) == 0, "SetCommTimeouts", 0);
     for (std::uint8_t byte : {0x11, 0x00, 0x05, 0x01, 0x17}) {
-        Check(NativePortWriteByte(port, byte) == 0, "write", byte);
+        Check(PortWriteByte(port, byte) == 0, "write", byte);
     }
     CheckReads(port);
     if (Say("inspect bytes") != "inspected") Check(false, "the other end did not inspect", 0);
-    NativePortPurgeReceive(port);
-    NativePortClose(port);
+    PortPurgeReceive(port);
+    PortClose(port);
 }
 
 int Run(int number) {

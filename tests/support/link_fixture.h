@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "link/fake_endpoint.h"
 #include "link/link_state.h"
 #include "link/port.h"
+#include "support/fake_endpoint.h"
 
 namespace quor::testing {
 

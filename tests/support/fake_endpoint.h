@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/port.h"
+#include "platform/port_endpoint.h"
 #include "timing/micro_clock.h"
 
 namespace quor::testing {
@@ -118,11 +118,12 @@ struct FakeEndpoint {
             *p = Self(c).properties;
             return Self(c).propertiesError;
         };
-        e.getBaud = [](void* c, std::uint32_t* b) {
-            *b = Self(c).baud;
+        e.getLineSettings = [](void* c, LineSettings* s) {
+            *s = LineSettings{};
+            s->baudRate = Self(c).baud;
             return 0;
         };
-        e.setBaud = [](void* c, std::uint32_t b) { return Self(c).SetBaud(b); };
+        e.setLineSettings = [](void* c, const LineSettings* s) { return Self(c).SetBaud(s->baudRate); };
         e.getModemStatus = [](void* c, std::uint32_t* s) { return Self(c).ModemStatus(s); };
         e.setRts = [](void* c, bool r) { Self(c).Line('R', r, &Self(c).rts); };
         e.setDtr = [](void* c, bool r) { Self(c).Line('T', r, &Self(c).dtr); };

@@ -13,39 +13,19 @@
 #include "link/link_state.h"
 #include "quordll.h"
 #include "sim/sim.h"
-#include "timing/clock_warp.h"
+#include "support/clock_warp.h"
+#include "support/request_counts.h"
 
-namespace quor::stress {
+namespace quor::testing {
 
 constexpr int kPort = 7;
 constexpr int kBaud = 115200;
-
-struct RequestCounts {
-    std::atomic<long> allocated{0};
-    std::atomic<long> freed{0};
-};
-
-inline RequestCounts& Counts() {
-    static RequestCounts* counts = new RequestCounts;  // outlives the engine's threads
-    return *counts;
-}
-
-inline Request* CountedAllocate() {
-    Counts().allocated.fetch_add(1);
-    return new Request;
-}
-
-inline void CountedFree(Request* request) {
-    Counts().freed.fetch_add(1);
-    delete request;
-}
 
 inline double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 constexpr double kWarp = 5;  // what the stress tests use: fast, and still every exchange works
-using testing::WarpLibraryClock;
 
 inline std::string ModeName(bool block) { return block ? "Block" : "Paced"; }
 
@@ -85,4 +65,4 @@ class AnalyserTest : public ::testing::Test {
     sim::Simulator* analyser_ = nullptr;
 };
 
-}  // namespace quor::stress
+}  // namespace quor::testing

@@ -12,30 +12,30 @@
 #include "sim/sim.h"
 #include "timing/micro_clock.h"
 
-namespace quor::sim::testing {
+namespace quor::testing {
 
 constexpr int kSimPort = 3;
 constexpr double kEdgeWaitMicros = 200000;
 
 struct Driver {
-    Simulator* sim = nullptr;
+    sim::Simulator* sim = nullptr;
     SerialPort* port = nullptr;
     bool block = false;
     int divisor = 1;
     bool dtr = false;
 };
 
-inline std::uint32_t ModemStatus(Driver& d) {
+inline std::uint32_t ReadModemBits(Driver& d) {
     std::uint32_t status = 0;
     EXPECT_EQ(PortGetModemStatus(d.port, &status), 0);
     return status;
 }
 
 // True when the watched line changed from `last` within 200 ms.
-inline bool WaitEdge(Driver& d, std::uint32_t mask, std::uint32_t* last) {
+inline bool AwaitEdge(Driver& d, std::uint32_t mask, std::uint32_t* last) {
     const double deadline = ElapsedMicros() + kEdgeWaitMicros;
     while (ElapsedMicros() < deadline) {
-        const std::uint32_t now = ModemStatus(d);
+        const std::uint32_t now = ReadModemBits(d);
         if ((now ^ *last) & mask) {
             *last = now;
             return true;
@@ -45,23 +45,23 @@ inline bool WaitEdge(Driver& d, std::uint32_t mask, std::uint32_t* last) {
 }
 
 // One attempt; returns the number of line changes seen (2 block, 6 paced).
-inline int SendPacket(Driver& d, std::vector<std::uint8_t> bytes) {
+inline int SendRawPacket(Driver& d, std::vector<std::uint8_t> bytes) {
     bytes.push_back(static_cast<std::uint8_t>(bytes[0] + bytes[1] + bytes[2] + bytes[3]));
-    std::uint32_t last = ModemStatus(d);
+    std::uint32_t last = ReadModemBits(d);
     const std::uint32_t mask = d.block ? kModemCts : kModemDsr;
     int edges = 0;
     PortSetRts(d.port, true);
     if (d.block) {
-        edges += WaitEdge(d, mask, &last);
+        edges += AwaitEdge(d, mask, &last);
         for (std::uint8_t b : bytes) EXPECT_EQ(PortWriteByte(d.port, b), 0);
         PortPurgeReceive(d.port);
-        edges += WaitEdge(d, mask, &last);
+        edges += AwaitEdge(d, mask, &last);
     } else {
         for (std::uint8_t b : bytes) {
-            edges += WaitEdge(d, mask, &last);
+            edges += AwaitEdge(d, mask, &last);
             EXPECT_EQ(PortWriteByte(d.port, b), 0);
         }
-        edges += WaitEdge(d, mask, &last);
+        edges += AwaitEdge(d, mask, &last);
     }
     PortSetRts(d.port, false);
     BusyWaitMicros(200);
@@ -69,12 +69,12 @@ inline int SendPacket(Driver& d, std::vector<std::uint8_t> bytes) {
 }
 
 // The status strobe; true when the analyser answered on its line.
-inline bool Strobe(Driver& d) {
+inline bool SendStrobe(Driver& d) {
     PortSetRts(d.port, false);
     BusyWaitMicros(200);
-    std::uint32_t last = ModemStatus(d);
+    std::uint32_t last = ReadModemBits(d);
     PortSetRts(d.port, true);
-    const bool edge = WaitEdge(d, d.block ? kModemCts : kModemDsr, &last);
+    const bool edge = AwaitEdge(d, d.block ? kModemCts : kModemDsr, &last);
     if (d.block) PortPurgeReceive(d.port);
     PortSetRts(d.port, false);
     BusyWaitMicros(200);
@@ -111,12 +111,12 @@ inline std::vector<std::uint8_t> ReadReply(Driver& d, int n, double deadlineMicr
 }
 
 // The 20-byte status-format reply in record order, or fewer bytes on a time-out.
-inline std::vector<std::uint8_t> ReadRecord(Driver& d, double deadlineMicros = 0) {
+inline std::vector<std::uint8_t> ReadRecordReply(Driver& d, double deadlineMicros = 0) {
     std::vector<std::uint8_t> wire = ReadReply(d, 20, deadlineMicros);
     return std::vector<std::uint8_t>(wire.rbegin(), wire.rend());
 }
 
-inline bool ChecksumOk(const std::vector<std::uint8_t>& record) {
+inline bool RecordChecksumHolds(const std::vector<std::uint8_t>& record) {
     if (record.size() != 20) return false;
     std::uint8_t sum = 0;
     for (int k = 1; k < 20; ++k) sum = static_cast<std::uint8_t>(sum + record[k]);
@@ -132,42 +132,42 @@ inline void SetPortBaud(Driver& d, std::uint32_t baud) {
 
 // Sets the line up as the connect sequence does: the baud packet at 4800
 // with DTR high, then the link rate.
-inline void Connect(Driver& d, std::uint32_t baud) {
+inline void ConnectAt(Driver& d, std::uint32_t baud) {
     d.divisor = static_cast<int>(115200 / baud);
     SetPortBaud(d, 4800);
     PortSetDtr(d.port, true);
-    SendPacket(d, {0, 0, 0, static_cast<std::uint8_t>(d.divisor)});
+    SendRawPacket(d, {0, 0, 0, static_cast<std::uint8_t>(d.divisor)});
     PortSetDtr(d.port, false);
     d.dtr = false;
     SetPortBaud(d, baud);
 }
 
 // Attaches sim to port, opens it and connects at baud.
-inline void OpenAndConnect(Driver& d, Simulator* sim, int port, std::uint32_t baud = 115200) {
+inline void OpenAndConnect(Driver& d, sim::Simulator* sim, int port, std::uint32_t baud = 115200) {
     d.sim = sim;
-    ASSERT_TRUE(AttachSimulator(port, sim));
+    ASSERT_TRUE(sim::AttachSimulator(port, sim));
     ASSERT_EQ(PortOpen(port, &d.port), 0);
-    Connect(d, baud);
+    ConnectAt(d, baud);
 }
 
 // A fresh simulator behind an open, connected port.
 class SimTest : public ::testing::Test {
   protected:
-    void Start(const SimConfig& config, std::uint32_t baud = 115200) {
+    void Start(const sim::SimConfig& config, std::uint32_t baud = 115200) {
         d.block = config.blockMode;
-        OpenAndConnect(d, CreateSimulator(config), kSimPort, baud);
+        OpenAndConnect(d, sim::CreateSimulator(config), kSimPort, baud);
     }
-    void Connect(std::uint32_t baud) { testing::Connect(d, baud); }
+    void Connect(std::uint32_t baud) { testing::ConnectAt(d, baud); }
     void SetPortBaud(std::uint32_t baud) { testing::SetPortBaud(d, baud); }
     std::vector<std::uint8_t> Status() {
-        Strobe(d);
-        return ReadRecord(d);
+        SendStrobe(d);
+        return ReadRecordReply(d);
     }
     void TearDown() override {
         PortClose(d.port);
-        DestroySimulator(d.sim);
+        sim::DestroySimulator(d.sim);
     }
     Driver d;
 };
 
-}  // namespace quor::sim::testing
+}  // namespace quor::testing

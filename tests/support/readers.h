@@ -23,7 +23,7 @@
 #define QUOR_TEST_PROCESS_ID getpid()
 #endif
 
-namespace quor::tools {
+namespace quor::testing {
 
 // The files TempPath named, removed when the test process ends.
 struct TempFiles {
@@ -184,4 +184,4 @@ inline XmlDocument ReadXml(const std::string& text) {
     return doc;
 }
 
-}  // namespace quor::tools
+}  // namespace quor::testing

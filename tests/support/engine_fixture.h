@@ -21,8 +21,9 @@
 
 #include "api/engine.h"
 #include "link/link_state.h"
+#include "support/request_counts.h"
 
-namespace quor::test {
+namespace quor::testing {
 
 struct Script {
     std::mutex mutex;
@@ -34,10 +35,7 @@ struct Script {
     std::vector<int> ranKinds;
     std::vector<RequestParams> ranParams;
     std::atomic<int> keepAlives{0};
-    std::atomic<int> allocated{0};
-    std::atomic<int> freed{0};
-    std::atomic<int> failAllocations{0};  // the next N allocations fail
-    std::atomic<int> failEvents{0};       // the next N event creations fail
+    std::atomic<int> failEvents{0};  // the next N event creations fail
     std::atomic<int> threadStarts{0};
     std::atomic<int> failThreadStart{-1};  // the start with this index (0 worker, 1 watchdog) fails
 };
@@ -66,21 +64,6 @@ inline int ScriptedCommand(const Request& request) {
         gLink.linkOpen.store(0);
     }
     return 100 + request.kind;
-}
-
-inline Request* CountedAllocate() {
-    Script& s = TheScript();
-    if (s.failAllocations.load() > 0) {
-        s.failAllocations.fetch_sub(1);
-        return nullptr;
-    }
-    s.allocated.fetch_add(1);
-    return new Request;
-}
-
-inline void CountedFree(Request* request) {
-    TheScript().freed.fetch_add(1);
-    delete request;
 }
 
 inline PlatformEvent* FailingEventCreate(bool manualReset) {
@@ -128,7 +111,7 @@ class EngineTest : public ::testing::Test {
     void TearDown() override {
         ReleaseAll();
         EXPECT_EQ(StopEngine(), 0);
-        EXPECT_EQ(TheScript().allocated.load(), TheScript().freed.load()) << "requests leaked or freed twice";
+        EXPECT_EQ(Counts().allocated.load(), Counts().freed.load()) << "requests leaked or freed twice";
     }
 
     // Returns once everything queued before it has ended: a synchronous
@@ -212,4 +195,4 @@ class EngineTest : public ::testing::Test {
     }
 };
 
-}  // namespace quor::test
+}  // namespace quor::testing

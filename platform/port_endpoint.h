@@ -1,0 +1,66 @@
+// For what stands behind an open port: the method table that the seam in
+// port.cpp calls through, one entry per port call. The device is one such
+// table (kNativePortEndpoint, one per platform file); the simulated
+// analyser and the test fakes are others, attached to a port number.
+//
+// Adding a port call means one entry here, its wrapper in port.cpp, and its
+// function in each platform file.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/port.h"
+
+namespace quor {
+
+// Each entry gets context as its first argument and has the contract of the
+// Port* call of the same name (port.h). Any entry but the native table's
+// may be null: the seam then acts as for a plain RS-232 port that needs no
+// setting up (open, close and setup calls succeed and do nothing, the
+// properties are RS-232 at up to 115200 with both handshakes, line settings
+// read as zeros, the modem status as 0, reads bring nothing).
+struct PortEndpoint {
+    void* context;
+    int (*open)(void* context);
+    void (*close)(void* context);
+    int (*getProperties)(void* context, PortProperties* properties);
+    int (*setupQueues)(void* context, std::uint32_t rxSize, std::uint32_t txSize);
+    int (*setReadTimeouts)(void* context);
+    int (*configureLine)(void* context);
+    int (*getLineSettings)(void* context, LineSettings* settings);
+    int (*setLineSettings)(void* context, const LineSettings* settings);
+    int (*getModemStatus)(void* context, std::uint32_t* status);
+    void (*setRts)(void* context, bool raised);
+    void (*setDtr)(void* context, bool raised);
+    int (*writeByte)(void* context, std::uint8_t byte);
+    int (*read)(void* context, std::uint8_t* buffer, int wanted, int* got);
+    void (*purgeReceive)(void* context);
+};
+
+// PortOpen of an attached number opens a copy of its endpoint instead of the
+// device, so a later detach or attach changes only the next open. Attach
+// returns false for a null endpoint or a number outside
+// 0..QUOR_PORT_COUNT-1; detach of a number with nothing attached does
+// nothing. Internal to the static library; never exported.
+bool AttachPortEndpoint(int port, const PortEndpoint* endpoint);
+void DetachPortEndpoint(int port);
+// Copies the endpoint attached to port into *attached; false, *attached
+// untouched, when nothing is attached there.
+bool AttachedPortEndpoint(int port, PortEndpoint* attached);
+// Detaches every number whose endpoint has this context, in one step.
+void DetachPortEndpointContext(const void* context);
+
+// The native table's context, one per open port: the seam sets number
+// before open; the platform file keeps what it opened in handle (a file
+// descriptor, a HANDLE). Port names: com<N> on Windows, /dev/ttyS<N> on
+// Linux (see SetNativePortNamePrefix).
+struct NativeDevice {
+    int number;
+    std::intptr_t handle;
+};
+
+// The device, provided by the platform file chosen at build time. Every
+// entry is set; its context is a NativeDevice.
+extern const PortEndpoint kNativePortEndpoint;
+
+}  // namespace quor
