@@ -18,12 +18,12 @@ namespace quor::testing {
 // 125 ms, still well under the 200 ms edge wait.
 constexpr double kSlowClock = 0.25;
 
+inline double RealMicrosPerTick() { return 1e6 / static_cast<double>(CounterFrequency()); }
+
 // Library time runs `factor` times as fast as real time from here on. The
 // reading goes on from where it is, so deadlines already taken and the
 // simulator's own "now" stay valid. Setting the same factor again changes
 // nothing. Only while no other thread reads the clock.
-inline double RealMicrosPerTick() { return 1e6 / static_cast<double>(CounterFrequency()); }
-
 inline void WarpLibraryClock(double factor) {
     MicroClock& clock = GlobalClock();
     const double now = ElapsedMicros(clock);
