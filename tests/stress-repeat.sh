@@ -149,7 +149,7 @@ run_case() {  # case-file round
       tr -d '\r' <"$log" | grep -q -E "${pass//$'\x1f'/|}" && outcome=passed
     elif { [ "$willfail" = 1 ] && [ "$rc" -ne 0 ]; } || { [ "$willfail" = 0 ] && [ "$rc" -eq 0 ]; }; then
       outcome=passed
-    elif grep -q '^\[  PASSED  \]' "$log"; then
+    elif grep -q '^\[  PASSED  \]' "$log" && ! grep -q '^\[  FAILED  \]' "$log"; then
       outcome=crashed
       echo "=== the test passed, then its process ended with status $rc ===" >>"$log"
     fi

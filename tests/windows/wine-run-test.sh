@@ -10,6 +10,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 passed='echo "[==========] 1 test from 1 test suite ran. (1 ms total)"; echo "[  PASSED  ] 1 test."'
+failed='echo "[==========] 1 test from 1 test suite ran. (1 ms total)"; echo "[  PASSED  ] 0 tests."'
 
 # name, the status expected, a pattern the output must hold, one it must
 # not hold (or ""), the stand-in's script
@@ -26,7 +27,7 @@ check() {
 }
 
 check passes 0 '^\[  PASSED  \] 1 test' 'wine-run:' "$passed"
-check fails 1 '^\[  FAILED  \]' 'wine-run:' 'echo "[  FAILED  ] 1 test, listed below:"; exit 1'
+check fails 1 '^\[  FAILED  \]' 'wine-run:' "$failed; echo '[  FAILED  ] 1 test, listed below:'; exit 1"
 check crashes_after_passing 139 'the tests passed, then the process failed in its exit \(status 139\)' '' \
   "$passed; kill -SEGV \$\$"
 check hangs_after_passing 1 'had not ended 2 s later: stuck in its exit' '' "$passed; exec sleep 600"

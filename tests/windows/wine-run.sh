@@ -41,7 +41,8 @@ done
 wait "$pid"
 status=$?
 wait "$shown"
-if [ "$status" -ne 0 ] && grep -q '^\[  PASSED  \]' "$out"; then
+# gtest's closing lines: "[  PASSED  ] N tests.", then any "[  FAILED  ]".
+if [ "$status" -ne 0 ] && grep -q '^\[  PASSED  \]' "$out" && ! grep -q '^\[  FAILED  \]' "$out"; then
   echo "wine-run: the tests passed, then the process failed in its exit (status $status)"
 fi
 exit "$status"
