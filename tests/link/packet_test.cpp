@@ -217,9 +217,10 @@ TEST_F(Packet, EdgeWaitsSeeChangesInEitherDirection) {
         {"DSR change is not a CTS edge", 0, kModemDsr, false, false},
         {"CTS change is not a DSR edge", 0, kModemCts, true, false},
     };
-    const ScopedClockWarp slow(kSlowClock);
     OpenLink(false);
     for (const EdgeCase& c : cases) {
+        // Only a bound under the time-out needs the slow clock.
+        const ScopedClockWarp slow(c.edge ? kSlowClock : 1);
         fake.modem = c.before;
         fake.toggles.clear();
         fake.ToggleAfter(c.toggle, 1000);

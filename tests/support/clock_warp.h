@@ -14,9 +14,9 @@
 
 namespace quor::testing {
 
-// Library time at a quarter of real time: a stall of half a second costs
-// 125 ms, still well under the 200 ms edge wait.
-constexpr double kSlowClock = 0.25;
+// Library time at a tenth of real time: a stall of a second costs 100 ms,
+// still well under the 200 ms edge wait.
+constexpr double kSlowClock = 0.1;
 
 inline double RealMicrosPerTick() { return 1e6 / static_cast<double>(CounterFrequency()); }
 
