@@ -209,13 +209,17 @@ echo "took $(($(date +%s) - begin)) s"
 
 # Counts per suite, then every case that did not always pass.
 awk -F'\t' '
-  { count[$3 "\t" $1]++; suites[$3]; if ($1 != "passed") bad[$3 "\t" $4] = bad[$3 "\t" $4] " " $1 }
+  { count[$3 "\t" $1]++; suites[$3]; if ($1 != "passed") { bad[$3 "\t" $4]; odd[$3 "\t" $4 "\t" $1]++ } }
   END {
     for (s in suites)
       printf "%s: %d passed, %d failed, %d hung, %d crashed after passing, %d timed out, %d skipped\n", s,
         count[s "\tpassed"], count[s "\tfailed"], count[s "\thung"], count[s "\tcrashed"],
         count[s "\ttimeout"], count[s "\tskipped"]
-    for (k in bad) { split(k, p, "\t"); printf "  %s %s:%s\n", p[1], p[2], bad[k] }
+    for (k in bad) {
+      line = ""
+      for (o in odd) { split(o, p, "\t"); if (p[1] "\t" p[2] == k) line = line " " odd[o] " " p[3] }
+      split(k, p, "\t"); printf "  %s %s:%s\n", p[1], p[2], line
+    }
   }' "$out/results"
 if awk -F'\t' '$1 != "passed" { bad = 1 } END { exit !bad }' "$out/results"; then
   echo "logs of the runs that did not pass: $out/runs/"
