@@ -19,15 +19,15 @@
 #   -R REGEX   only the cases whose ctest name matches
 #   -g GRACE   seconds a finished test may take to end its process (default 30;
 #              the Windows runner reports it, elsewhere 30 s more are given)
-#   -o DIR     where the logs of runs that did not pass go (default build-stress/)
+#   -o DIR     the results, and in DIR/runs the logs of the runs that did not
+#              pass (default build-stress/)
 #   -b         run the builds as they are, without bringing them up to date
 #
 # Build folders are those of tests/run-all.sh (build-win32/, build/,
-# build-tsan/), configured and brought up to date first unless -b. A hung or timed-out
-# run's threads are printed to its log before it is killed: the Windows
-# side with winedbg (every process of that program, as Wine does not map its
-# process ids to Linux ones), the Linux side with gdb. The exit status is 0
-# only when every run passed.
+# build-tsan/), configured and brought up to date first unless -b. The
+# threads of a run that does not end go to its log before it is killed
+# (tests/windows/wine-threads.sh for Windows programs, gdb for the others).
+# The exit status is 0 only when every run passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
