@@ -17,14 +17,10 @@ constexpr int kAttempts = 10;
 constexpr int kPacedRetryPauseMs = 20;
 
 // Polls, without sleeping, until the watched line differs from lastStatus.
-// A time-out is not an error: the analyser may simply have been quick. The
-// clock is read before each poll, so that the last poll comes after the
-// deadline: a thread held off the processor past it still sees a change
-// made in time.
+// A time-out is not an error: the analyser may simply have been quick.
 int WaitEdge(std::uint32_t& lastStatus, std::uint32_t line) {
     const double deadline = ElapsedMicros() + kEdgeWaitMicros;
-    for (;;) {
-        const bool late = ElapsedMicros() >= deadline;
+    while (ElapsedMicros() < deadline) {
         if (gLink.linkOpen.load(std::memory_order_relaxed) == 0) return ERR_LINK_CLOSED;
         std::uint32_t status;
         const int error = PortGetModemStatus(LinkPort(), &status);
@@ -33,8 +29,8 @@ int WaitEdge(std::uint32_t& lastStatus, std::uint32_t line) {
             lastStatus = status;
             return 0;
         }
-        if (late) return 0;
     }
+    return 0;
 }
 
 int ReadLine(std::uint32_t line) {

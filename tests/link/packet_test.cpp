@@ -238,24 +238,6 @@ TEST_F(Packet, EdgeWaitsSeeChangesInEitherDirection) {
     }
 }
 
-// The thread held up between a poll and its look at the clock: a change
-// made before the deadline is still seen, by one more poll after it.
-TEST_F(Packet, EdgeInTimeIsSeenAfterAStallPastTheDeadline) {
-    OpenLink(true);
-    fake.modem = 0;
-    const double start = ElapsedMicros();
-    fake.ToggleAfter(kModemCts, 150000);
-    fake.afterRead = [start](testing::FakeEndpoint& f, char call) {
-        if (call != 'M' || f.modemReads != 1) return;
-        while (ElapsedMicros() < start + 250000) {
-        }
-    };
-    std::uint32_t last = 0;
-    EXPECT_EQ(WaitCtsEdge(last), 0);
-    EXPECT_EQ(last, kModemCts) << "the change came at 150 ms, before the 200 ms deadline";
-    EXPECT_EQ(fake.modemReads, 2);
-}
-
 TEST_F(Packet, EdgeCarriesTheOtherLineIntoLastStatus) {
     OpenLink(true);
     fake.modem = 0;

@@ -177,8 +177,8 @@ TEST_F(Reception, ByteInTimeIsTakenAfterAStallPastTheDeadline) {
         for (int i = 0; i < 19; ++i) f.ArriveNow(static_cast<std::uint8_t>(i));
         f.Arrive({19}, 700000);  // the deadline is 750 ms after the first read
     };
-    fake.afterRead = [&firstRead](testing::FakeEndpoint& f, char call) {
-        if (call != 'D' || f.reads != 1) return;
+    fake.afterRead = [&firstRead](testing::FakeEndpoint& f) {
+        if (f.reads != 1) return;
         while (ElapsedMicros() < firstRead + 800000) {
         }
     };

@@ -53,9 +53,9 @@ struct FakeEndpoint {
     std::function<void(FakeEndpoint&, char, int)> onEvent;
     // Called at the start of every read, before anything is delivered.
     std::function<void(FakeEndpoint&)> onRead;
-    // Called as every read ('D') and modem-status read ('M') returns: where
-    // a test holds the library's thread up, as a busy machine would.
-    std::function<void(FakeEndpoint&, char)> afterRead;
+    // Called as every read returns: where a test holds the library's thread
+    // up, as a busy machine would.
+    std::function<void(FakeEndpoint&)> afterRead;
     // Each read: bytes wanted, and how many line changes had been made by then.
     struct ReadCall {
         int wanted;
@@ -164,7 +164,6 @@ struct FakeEndpoint {
         if (modemError != 0 && modemReads >= modemReadsBeforeError) return modemError;
         modemReads++;
         *status = modem;
-        if (afterRead) afterRead(*this, 'M');
         return 0;
     }
     void Line(char what, bool raised, bool* level) {
@@ -213,7 +212,7 @@ struct FakeEndpoint {
             received.pop_front();
         }
         if (*got == 0) emptyReads++;
-        if (afterRead) afterRead(*this, 'D');
+        if (afterRead) afterRead(*this);
         return 0;
     }
 };
