@@ -2,14 +2,11 @@
 // happens when the library is loaded and unloaded.
 #include "api/engine.h"
 
+#include <cassert>
 #include <new>
 
 #include "commands/commands.h"
-
-#if !defined(_WIN32)
-extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* library);
-extern "C" void* __dso_handle;
-#endif
+#include "platform/library.h"
 
 namespace quor {
 
@@ -19,22 +16,27 @@ namespace {
 
 Request* AllocateRequest() { return new (std::nothrow) Request; }
 void DeleteRequest(Request* request) { delete request; }
+int RunRequestCommand(const Request& request) { return RunCommand(request.kind, request.params); }
 
-// At load: the queue first, then the clock. The two locks are made here
-// too and never deleted, so that they can be used before the first start,
-// after a stop, and by a worker that outlived a stop's time limit.
+thread_local bool tHoldsStartLock = false;
+
+void StopAtUnload() { StopEngine(); }
+
+// When the whole process ends, the system has ended our threads already.
+void MarkAbandoned() { gEngine.engineRunning.store(0, std::memory_order_relaxed); }
+
+// At load: the queue, and the two locks, made here and never deleted, so
+// that they can be used before the first start, after a stop, and by a
+// worker that outlived a stop's time limit; then the unload hooks.
 struct LoadTimeSetup {
     LoadTimeSetup() {
         BuildRequestQueue(gEngine.requestQueue);
         gEngine.completionLock = LockCreate();
         gEngine.startLock = LockCreate();
-        Start(gEngine.clock);
+        SetUnloadHooks({StopAtUnload, MarkAbandoned});
     }
 };
 LoadTimeSetup gLoadTimeSetup;
-
-constexpr RequestKind kType1Refusals[] = {kGetSerialNumber, kGetGroup, kGetDateAndTime, kGetThreshold,
-                                          kSetTime,         kSetDate,  kSetLock};
 
 ExitSignal* NewExitSignal() {
     PlatformEvent* event = gEngineHooks.createEvent(true);
@@ -43,20 +45,6 @@ ExitSignal* NewExitSignal() {
     if (signal == nullptr) EventClose(event);
     return signal;
 }
-
-#if !defined(_WIN32)
-void StopAtExit(void*) { StopEngine(); }
-
-// Registered at the first start: at exit it runs before the destructors of
-// the objects that existed then, which a running worker may still be using.
-// Registered for this library, so that an unload runs (and forgets) it.
-void RegisterStopAtExit() {
-    static bool registered = false;
-    if (!registered) registered = __cxa_atexit(StopAtExit, nullptr, &__dso_handle) == 0;
-}
-#else
-void RegisterStopAtExit() {}  // the DLL entry point stops the engine
-#endif
 
 int StartWatchdog() {
     gEngine.watchdogAlive.store(1, std::memory_order_relaxed);
@@ -75,12 +63,12 @@ int StopEngineLocked();
 
 }  // namespace
 
-constexpr EngineHooks kDefaultHooks{RunCommand,      ThreadStart,   EventCreate,
-                                    AllocateRequest, DeleteRequest, ThreadSetPriority};
+constexpr EngineHooks kDefaultHooks{RunRequestCommand, ThreadStart,   EventCreate,
+                                    AllocateRequest,   DeleteRequest, ThreadSetPriority};
 EngineHooks gEngineHooks = kDefaultHooks;
 EngineHooks DefaultEngineHooks() { return kDefaultHooks; }
 
-MicroClock& GlobalClock() { return gEngine.clock; }
+Holding<PlatformLock> HoldStartLock() { return {gEngine.startLock, tHoldsStartLock}; }
 
 void SignalExit(ExitSignal* signal) {
     EventSignal(signal->event);
@@ -99,8 +87,8 @@ void ReleaseExitSignal(ExitSignal* signal) {
     delete signal;
 }
 
-// Called with the start lock held.
 int StartEngine() {
+    assert(tHoldsStartLock);
     // A thread of the last engine that outlived its stop still runs.
     if (gEngine.workerAlive.load() != 0 || gEngine.watchdogAlive.load() != 0) return ERR_THREAD_START;
     gEngine.stopWatchdog.store(0, std::memory_order_relaxed);
@@ -112,22 +100,22 @@ int StartEngine() {
     }
     gEngine.workerThread.store(worker, std::memory_order_relaxed);
     gEngine.engineRunning.store(1, std::memory_order_relaxed);
-    RegisterStopAtExit();
+    // At exit the stop must come before the destructors of the objects
+    // that exist now, which a running worker may still be using.
+    RunUnloadingAtExit();
     gEngineHooks.setThreadPriority(worker,
                                    kPriorityTable[gEngine.priorityIndex.load(std::memory_order_relaxed)]);
     if (StartWatchdog() != 0) {
         StopEngineLocked();
         return ERR_THREAD_START;
     }
-    for (RequestKind kind : kType1Refusals) gEngine.unsupportedOnType1[kind].store(true);
+    for (RequestKind kind : kRefusedOnType1) gEngine.unsupportedOnType1[kind].store(true);
     return 0;
 }
 
 int StopEngine() {
-    LockEnter(gEngine.startLock);
-    const int stopped = StopEngineLocked();
-    LockLeave(gEngine.startLock);
-    return stopped;
+    const Holding<PlatformLock> held = HoldStartLock();
+    return StopEngineLocked();
 }
 
 namespace {
@@ -140,8 +128,8 @@ Request* MakeShutdownRequest() {
     ExitSignal* workerExited = NewExitSignal();
     ExitSignal* watchdogExited = NewExitSignal();
     if (shutdown != nullptr && workerExited != nullptr && watchdogExited != nullptr) {
-        shutdown->params.shutdown.workerExited = workerExited;
-        shutdown->params.shutdown.watchdogExited = watchdogExited;
+        shutdown->exitSignals.workerExited = workerExited;
+        shutdown->exitSignals.watchdogExited = watchdogExited;
         return shutdown;
     }
     for (ExitSignal* signal : {workerExited, watchdogExited}) {
@@ -164,8 +152,8 @@ void PublishWatchdogSignal(ExitSignal* watchdogExited) {
 // True when the worker ended in time. Its own hold on the exit signal is
 // released whatever happens.
 bool AwaitWorker(Request* shutdown) {
-    ExitSignal* workerExited = shutdown->params.shutdown.workerExited;
-    ExitSignal* watchdogExited = shutdown->params.shutdown.watchdogExited;
+    ExitSignal* workerExited = shutdown->exitSignals.workerExited;
+    ExitSignal* watchdogExited = shutdown->exitSignals.watchdogExited;
     if (SubmitRequest(shutdown) < 0) {
         // Refused and freed: the worker will never take up its holds.
         ReleaseExitSignal(workerExited);
@@ -178,10 +166,11 @@ bool AwaitWorker(Request* shutdown) {
 }
 
 int StopEngineLocked() {
+    assert(tHoldsStartLock);
     if (gEngine.engineRunning.load(std::memory_order_relaxed) == 0) return 0;
     Request* shutdown = MakeShutdownRequest();
     if (shutdown == nullptr) return ERR_NO_RESOURCES;
-    ExitSignal* watchdogExited = shutdown->params.shutdown.watchdogExited;
+    ExitSignal* watchdogExited = shutdown->exitSignals.watchdogExited;
     PublishWatchdogSignal(watchdogExited);
     FlushQueue();
     const bool ended = AwaitWorker(shutdown);
@@ -209,10 +198,5 @@ int ApplyPriorityIndex(int index) {
     const ThreadRef worker = gEngine.workerThread.load(std::memory_order_relaxed);
     return gEngineHooks.setThreadPriority(worker, kPriorityTable[index]) ? 0 : ERR_PRIORITY;
 }
-
-#if !defined(_WIN32)
-// The library is being unloaded (or the program ends): stop the engine.
-__attribute__((destructor)) static void UnloadLibrary() { StopEngine(); }
-#endif
 
 }  // namespace quor

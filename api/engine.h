@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "api/holding.h"
 #include "api/request.h"
 #include "platform/thread.h"
-#include "timing/micro_clock.h"
 
 namespace quor {
 
@@ -34,7 +34,6 @@ struct EngineState {
     PlatformLock* completionLock = nullptr;  // made at load, lives as long as the process
     std::atomic<bool> unsupportedOnType1[kRequestKindCount] = {};
     RequestQueue requestQueue{};
-    MicroClock clock{};
     // Serialises the start of the engine against other starts and stops.
     PlatformLock* startLock = nullptr;  // made at load, lives as long as the process
     // 1 from a thread's start until just before it signals its exit: a new
@@ -50,21 +49,20 @@ inline constexpr int kPriorityTable[7] = {-15, -2, -1, 0, 1, 2, 15};
 constexpr int kPriorityHighest = 2;
 constexpr int kPriorityTimeCritical = 15;
 constexpr int kPriorityIndexCount = 7;
+constexpr int kPowerUpPriorityIndex = 6;  // time critical, through the pulse train and the pause
 
 constexpr int kStopWaitMillis = 10000;  // StopEngine's and the worker's exit waits
 constexpr int kWatchdogTickMillis = 200;
 constexpr int kKeepAliveTicks = 5;
 
+// The start lock serialises starts and stops; StartEngine needs it held.
+Holding<PlatformLock> HoldStartLock();
 int StartEngine();
 int StopEngine();
 int SetPriorityIndex(int index);
 int ApplyPriorityIndex(int index);
 void WorkerMain();
 void WatchdogMain();
-
-// Runs one request of kinds 1 to 34 inside the catch-all: the command's
-// result, or ERR_EXCEPTION after an exception or a processor fault.
-int RunGuarded(const Request& request);
 
 // What the engine calls out to; tests replace entries (before the engine
 // starts) to make commands block, fault or throw, thread starts or events

@@ -22,93 +22,93 @@ int SubmitFilled(RequestKind kind, int* slot, Fill fill) {
 }
 
 int Submit(RequestKind kind, int* slot) {
-    return SubmitFilled(kind, slot, [](RequestParams&) {});
+    return SubmitFilled(kind, slot, [](OperationParams&) {});
 }
 
 bool PortInRange(int port) { return port >= 0 && port < QUOR_PORT_COUNT; }
 
-int PowerUp(int* slot, int port) {
+int SubmitPowerUp(int* slot, int port) {
     if (!PortInRange(port)) return ERR_PORT_RANGE;
     return SubmitFilled(kPowerUp, slot,
-                        [&](RequestParams& p) { p.powerUp.port = static_cast<std::uint16_t>(port); });
+                        [&](OperationParams& p) { p.powerUp.port = static_cast<std::uint16_t>(port); });
 }
 
-int Connect(int* slot, int port, int baudRate, int expectedType) {
+int SubmitConnect(int* slot, int port, int baudRate, int expectedType) {
     if (!PortInRange(port)) return ERR_PORT_RANGE;
     if (baudRate < 300 || baudRate > 115200) return ERR_BAUD_RANGE;
-    return SubmitFilled(kConnect, slot, [&](RequestParams& p) {
+    return SubmitFilled(kConnect, slot, [&](OperationParams& p) {
         p.connect.baudRate = baudRate;
         p.connect.port = static_cast<std::uint8_t>(port);
         p.connect.expectedType = expectedType;
     });
 }
 
-int GetFlags(int* slot, unsigned char* flags) {
+int SubmitGetFlags(int* slot, unsigned char* flags) {
     if (flags == nullptr) return ERR_NULL_POINTER;
-    return SubmitFilled(kGetFlags, slot, [&](RequestParams& p) { p.flags = flags; });
+    return SubmitFilled(kGetFlags, slot, [&](OperationParams& p) { p.flags = flags; });
 }
 
-int GetStatus(int* slot, StatusRecord* status) {
+int SubmitGetStatus(int* slot, StatusRecord* status) {
     if (status == nullptr) return ERR_NULL_POINTER;
-    return SubmitFilled(kGetStatus, slot, [&](RequestParams& p) { p.status = status; });
+    return SubmitFilled(kGetStatus, slot, [&](OperationParams& p) { p.status = status; });
 }
 
-int GetData(int* slot, unsigned int* buffer, int firstChannel, int channelCount) {
+int SubmitGetData(int* slot, unsigned int* buffer, int firstChannel, int channelCount) {
     if (buffer == nullptr) return ERR_NULL_POINTER;
-    return SubmitFilled(kGetData, slot, [&](RequestParams& p) {
+    return SubmitFilled(kGetData, slot, [&](OperationParams& p) {
         p.getData.buffer = buffer;
         p.getData.firstChannel = firstChannel;
         p.getData.channelCount = channelCount;
     });
 }
 
-int GetDateAndTime(int* slot, char* dateTime) {
+int SubmitGetDateAndTime(int* slot, char* dateTime) {
     if (dateTime == nullptr) return ERR_NULL_POINTER;
-    return SubmitFilled(kGetDateAndTime, slot, [&](RequestParams& p) { p.dateTime = dateTime; });
+    return SubmitFilled(kGetDateAndTime, slot, [&](OperationParams& p) { p.dateTime = dateTime; });
 }
 
 int SubmitValue(RequestKind kind, int* slot, std::int32_t value) {
-    return SubmitFilled(kind, slot, [&](RequestParams& p) { p.value = value; });
+    return SubmitFilled(kind, slot, [&](OperationParams& p) { p.value = value; });
 }
 
-int SetGroup(int* slot, int group) {
+int SubmitSetGroup(int* slot, int group) {
     if (group < 0 || group > 128) return ERR_GROUP_RANGE;
     return SubmitValue(kSetGroup, slot, group);
 }
 
-int SetGain(int* slot, int gain) {
+int SubmitSetGain(int* slot, int gain) {
     if (gain < 129 || gain > 16384) return ERR_GAIN_RANGE;
     return SubmitValue(kSetGain, slot, gain);
 }
 
 // The text is read whole here, on the caller's thread, and not kept.
-int SetTime(int* slot, const char* text) {
+int SubmitSetTime(int* slot, const char* text) {
     if (text == nullptr) return ERR_NULL_POINTER;
     std::uint8_t hours = 0, minutes = 0, seconds = 0;
     const int parsed = ParseTimeText(text, &hours, &minutes, &seconds);
     if (parsed != 0) return parsed;
-    return SubmitFilled(kSetTime, slot, [&](RequestParams& p) { p.time = {hours, minutes, seconds}; });
+    return SubmitFilled(kSetTime, slot, [&](OperationParams& p) { p.time = {hours, minutes, seconds}; });
 }
 
-int SetDate(int* slot, const char* text) {
+int SubmitSetDate(int* slot, const char* text) {
     if (text == nullptr) return ERR_NULL_POINTER;
     std::uint8_t century = 0, year = 0, month = 0, day = 0;
     const int parsed = ParseDateText(text, &century, &year, &month, &day);
     if (parsed != 0) return parsed;
-    return SubmitFilled(kSetDate, slot, [&](RequestParams& p) { p.date = {century, year, month, day}; });
+    return SubmitFilled(kSetDate, slot, [&](OperationParams& p) { p.date = {century, year, month, day}; });
 }
 
-int SetAcquisitionTime(int* slot, int acquisitionTime) {
+int SubmitSetAcquisitionTime(int* slot, int acquisitionTime) {
     if (acquisitionTime < 0 || acquisitionTime > 0xFFFFFF) return ERR_ACQ_TIME_RANGE;
     return SubmitValue(kSetAcquisitionTime, slot, acquisitionTime);
 }
 
 // Only the low 16 bits of the argument count; bit 15 of them must be clear.
-int SetThreshold(int* slot, short threshold) {
+int SubmitSetThreshold(int* slot, short threshold) {
     const auto value = static_cast<std::uint16_t>(threshold);
     if ((value & 0x8000) != 0) return ERR_THRESHOLD_RANGE;
     return SubmitFilled(kSetThreshold, slot,
-                        [&](RequestParams& p) { p.threshold = static_cast<std::int16_t>(value); });
+                        [&](OperationParams& p) { p.threshold = static_cast<std::int16_t>(value); });
 }
 
 }  // namespace
@@ -118,13 +118,13 @@ using namespace quor;
 
 extern "C" {
 
-int QUORAPI QuorPowerUp(int port) { return PowerUp(nullptr, port); }
-int QUORAPI QuorAsyncPowerUp(int* result, int port) { return PowerUp(result, port); }
+int QUORAPI QuorPowerUp(int port) { return SubmitPowerUp(nullptr, port); }
+int QUORAPI QuorAsyncPowerUp(int* result, int port) { return SubmitPowerUp(result, port); }
 int QUORAPI QuorConnect(int port, int baudRate, int expectedType) {
-    return Connect(nullptr, port, baudRate, expectedType);
+    return SubmitConnect(nullptr, port, baudRate, expectedType);
 }
 int QUORAPI QuorAsyncConnect(int* result, int port, int baudRate, int expectedType) {
-    return Connect(result, port, baudRate, expectedType);
+    return SubmitConnect(result, port, baudRate, expectedType);
 }
 int QUORAPI QuorDisconnect(void) { return Submit(kDisconnect, nullptr); }
 int QUORAPI QuorAsyncDisconnect(int* result) { return Submit(kDisconnect, result); }
@@ -144,18 +144,20 @@ int QUORAPI QuorGetRealTime(void) { return Submit(kGetRealTime, nullptr); }
 int QUORAPI QuorAsyncGetRealTime(int* result) { return Submit(kGetRealTime, result); }
 int QUORAPI QuorGetLiveTime(void) { return Submit(kGetLiveTime, nullptr); }
 int QUORAPI QuorAsyncGetLiveTime(int* result) { return Submit(kGetLiveTime, result); }
-int QUORAPI QuorGetFlags(unsigned char* flags) { return GetFlags(nullptr, flags); }
-int QUORAPI QuorAsyncGetFlags(int* result, unsigned char* flags) { return GetFlags(result, flags); }
-int QUORAPI QuorGetStatus(StatusRecord* status) { return GetStatus(nullptr, status); }
-int QUORAPI QuorAsyncGetStatus(int* result, StatusRecord* status) { return GetStatus(result, status); }
+int QUORAPI QuorGetFlags(unsigned char* flags) { return SubmitGetFlags(nullptr, flags); }
+int QUORAPI QuorAsyncGetFlags(int* result, unsigned char* flags) { return SubmitGetFlags(result, flags); }
+int QUORAPI QuorGetStatus(StatusRecord* status) { return SubmitGetStatus(nullptr, status); }
+int QUORAPI QuorAsyncGetStatus(int* result, StatusRecord* status) { return SubmitGetStatus(result, status); }
 int QUORAPI QuorGetData(unsigned int* buffer, int firstChannel, int channelCount) {
-    return GetData(nullptr, buffer, firstChannel, channelCount);
+    return SubmitGetData(nullptr, buffer, firstChannel, channelCount);
 }
 int QUORAPI QuorAsyncGetData(int* result, unsigned int* buffer, int firstChannel, int channelCount) {
-    return GetData(result, buffer, firstChannel, channelCount);
+    return SubmitGetData(result, buffer, firstChannel, channelCount);
 }
-int QUORAPI QuorGetDateAndTime(char* dateTime) { return GetDateAndTime(nullptr, dateTime); }
-int QUORAPI QuorAsyncGetDateAndTime(int* result, char* dateTime) { return GetDateAndTime(result, dateTime); }
+int QUORAPI QuorGetDateAndTime(char* dateTime) { return SubmitGetDateAndTime(nullptr, dateTime); }
+int QUORAPI QuorAsyncGetDateAndTime(int* result, char* dateTime) {
+    return SubmitGetDateAndTime(result, dateTime);
+}
 int QUORAPI QuorGetThreshold(void) { return Submit(kGetThreshold, nullptr); }
 int QUORAPI QuorAsyncGetThreshold(int* result) { return Submit(kGetThreshold, result); }
 int QUORAPI QuorSetAbsolutePeakMode(void) { return Submit(kSetAbsolutePeakMode, nullptr); }
@@ -178,14 +180,14 @@ int QUORAPI QuorAsyncStartAcquisition(int* result, int setClock) {
 }
 int QUORAPI QuorStopAcquisition(void) { return Submit(kStopAcquisition, nullptr); }
 int QUORAPI QuorAsyncStopAcquisition(int* result) { return Submit(kStopAcquisition, result); }
-int QUORAPI QuorSetGroup(int group) { return SetGroup(nullptr, group); }
-int QUORAPI QuorAsyncSetGroup(int* result, int group) { return SetGroup(result, group); }
-int QUORAPI QuorSetGain(int gain) { return SetGain(nullptr, gain); }
-int QUORAPI QuorAsyncSetGain(int* result, int gain) { return SetGain(result, gain); }
-int QUORAPI QuorSetTime(const char* time) { return SetTime(nullptr, time); }
-int QUORAPI QuorAsyncSetTime(int* result, const char* time) { return SetTime(result, time); }
-int QUORAPI QuorSetDate(const char* date) { return SetDate(nullptr, date); }
-int QUORAPI QuorAsyncSetDate(int* result, const char* date) { return SetDate(result, date); }
+int QUORAPI QuorSetGroup(int group) { return SubmitSetGroup(nullptr, group); }
+int QUORAPI QuorAsyncSetGroup(int* result, int group) { return SubmitSetGroup(result, group); }
+int QUORAPI QuorSetGain(int gain) { return SubmitSetGain(nullptr, gain); }
+int QUORAPI QuorAsyncSetGain(int* result, int gain) { return SubmitSetGain(result, gain); }
+int QUORAPI QuorSetTime(const char* time) { return SubmitSetTime(nullptr, time); }
+int QUORAPI QuorAsyncSetTime(int* result, const char* time) { return SubmitSetTime(result, time); }
+int QUORAPI QuorSetDate(const char* date) { return SubmitSetDate(nullptr, date); }
+int QUORAPI QuorAsyncSetDate(int* result, const char* date) { return SubmitSetDate(result, date); }
 int QUORAPI QuorSetLock(int lockCode) { return SubmitValue(kSetLock, nullptr, lockCode); }
 int QUORAPI QuorAsyncSetLock(int* result, int lockCode) { return SubmitValue(kSetLock, result, lockCode); }
 int QUORAPI QuorSetBatteryType(int batteryType) { return SubmitValue(kSetBatteryType, nullptr, batteryType); }
@@ -193,13 +195,15 @@ int QUORAPI QuorAsyncSetBatteryType(int* result, int batteryType) {
     return SubmitValue(kSetBatteryType, result, batteryType);
 }
 int QUORAPI QuorSetAcquisitionTime(int acquisitionTime) {
-    return SetAcquisitionTime(nullptr, acquisitionTime);
+    return SubmitSetAcquisitionTime(nullptr, acquisitionTime);
 }
 int QUORAPI QuorAsyncSetAcquisitionTime(int* result, int acquisitionTime) {
-    return SetAcquisitionTime(result, acquisitionTime);
+    return SubmitSetAcquisitionTime(result, acquisitionTime);
 }
-int QUORAPI QuorSetThreshold(short threshold) { return SetThreshold(nullptr, threshold); }
-int QUORAPI QuorAsyncSetThreshold(int* result, short threshold) { return SetThreshold(result, threshold); }
+int QUORAPI QuorSetThreshold(short threshold) { return SubmitSetThreshold(nullptr, threshold); }
+int QUORAPI QuorAsyncSetThreshold(int* result, short threshold) {
+    return SubmitSetThreshold(result, threshold);
+}
 
 int QUORAPI QuorWait(int requestId) { return WaitRequest(requestId); }
 int QUORAPI QuorCancel(int requestId) { return CancelRequest(requestId); }

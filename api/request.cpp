@@ -6,7 +6,10 @@
 // reading of currentRequest by WaitRequest.
 #include "api/request.h"
 
+#include <cassert>
+
 #include "api/engine.h"
+#include "api/holding.h"
 #include "link/link_state.h"
 
 namespace quor {
@@ -16,6 +19,12 @@ namespace {
 constexpr std::uint32_t kRequestNumberMask = 0x3FFFFFFF;
 
 RequestQueue& Queue() { return gEngine.requestQueue; }
+
+thread_local bool tHoldsQueueLock = false;
+thread_local bool tHoldsCompletionLock = false;
+
+Holding<PlatformMutex> HoldQueue() { return {Queue().lock, tHoldsQueueLock}; }
+Holding<PlatformLock> HoldCompletion() { return {gEngine.completionLock, tHoldsCompletionLock}; }
 
 bool IsEvent(const PlatformEvent* event) { return event != kAsyncMarker && event != kSyncMarker; }
 
@@ -30,6 +39,7 @@ void StoreResult(Request* request, int result) {
 // request is linked or numbered. A shutdown request may take the one place
 // beyond the capacity: a stop must reach the worker however full the queue.
 bool PushLocked(Request* request, int* number) {
+    assert(tHoldsQueueLock);
     RequestQueue& queue = Queue();
     const int capacity = request->kind == kShutdown ? kQueueCapacity + 1 : kQueueCapacity;
     if (queue.length >= capacity || !SemaphoreRelease(queue.itemCount)) return false;
@@ -50,14 +60,13 @@ bool PushLocked(Request* request, int* number) {
 
 // The request number, or ERR_QUEUE_FULL with nothing queued.
 int Push(Request* request) {
-    MutexLock(Queue().lock);
+    const Holding<PlatformMutex> held = HoldQueue();
     int number = 0;
-    const bool pushed = PushLocked(request, &number);
-    MutexUnlock(Queue().lock);
-    return pushed ? number : ERR_QUEUE_FULL;
+    return PushLocked(request, &number) ? number : ERR_QUEUE_FULL;
 }
 
 void UnlinkLocked(Request* request) {
+    assert(tHoldsQueueLock);
     RequestQueue& queue = Queue();
     if (request->prev != nullptr) {
         request->prev->next = request->next;
@@ -79,6 +88,7 @@ void UnlinkLocked(Request* request) {
 // claim it holds is marked unbacked, and PopWait drops it instead of taking
 // a request whose count is still in the semaphore.
 void RemoveLocked(Request* request) {
+    assert(tHoldsQueueLock);
     if (!SemaphoreTryWait(Queue().itemCount)) Queue().unbackedClaims += 1;
     UnlinkLocked(request);
 }
@@ -86,6 +96,7 @@ void RemoveLocked(Request* request) {
 // A negative number stands for the oldest. Shutdown requests are found for
 // waiting but never taken for cancelling: the worker must meet them.
 Request* FindInList(int number, bool cancellable) {
+    assert(tHoldsQueueLock);
     for (Request* request = Queue().first; request != nullptr; request = request->next) {
         if (cancellable && request->kind == kShutdown) continue;
         if (number < 0 || request->id == static_cast<std::uint32_t>(number)) return request;
@@ -93,19 +104,10 @@ Request* FindInList(int number, bool cancellable) {
     return nullptr;
 }
 
-// Found: the request, with the queue's lock still held. Else null, unlocked.
-Request* FindLocked(int number, bool cancellable) {
-    MutexLock(Queue().lock);
-    Request* request = FindInList(number, cancellable);
-    if (request == nullptr) MutexUnlock(Queue().lock);
-    return request;
-}
-
 Request* Remove(int number) {
-    Request* request = FindLocked(number, true);
-    if (request == nullptr) return nullptr;
-    RemoveLocked(request);
-    MutexUnlock(Queue().lock);
+    const Holding<PlatformMutex> held = HoldQueue();
+    Request* request = FindInList(number, true);
+    if (request != nullptr) RemoveLocked(request);
     return request;
 }
 
@@ -114,12 +116,8 @@ void EndCancelled(Request* request) {
     FinishRequest(request);
 }
 
-// How a waiter found its request: queued (the queue's lock held) or
-// executing (completionLock held). Either way it cannot end meanwhile.
-enum class WaitEntry { kQueued, kExecuting };
-
 // The first waiter makes the completion event. False when it cannot be made.
-bool Register(Request* request) {
+bool AddWaiter(Request* request) {
     if (request->waiters == 0) {
         PlatformEvent* event = gEngineHooks.createEvent(false);
         if (event == nullptr) return false;
@@ -129,13 +127,15 @@ bool Register(Request* request) {
     return true;
 }
 
-void LetGo(WaitEntry entry) {
-    if (entry == WaitEntry::kQueued) MutexUnlock(Queue().lock);
-    if (entry == WaitEntry::kExecuting) LockLeave(gEngine.completionLock);
+// A waiter on a request that others can see: a queued one is registered on
+// under the queue's lock, one that has left the queue under completionLock.
+bool Register(Request* request) {
+    assert(tHoldsQueueLock || tHoldsCompletionLock);
+    return AddWaiter(request);
 }
 
-void LeaveIfHeld(PlatformLock* held) {
-    if (held != nullptr) LockLeave(held);
+void LeaveIfHeld(Holding<PlatformLock>* held) {
+    if (held != nullptr) held->Leave();
 }
 
 // Blocks until the request has ended, then takes part in the hand-over.
@@ -146,19 +146,21 @@ int AwaitResult(Request* request, PlatformEvent* event) {
     return result;
 }
 
-// QuorWait on a request found queued or executing.
-int WaitForRequest(Request* request, WaitEntry entry) {
+// QuorWait on a request found queued or executing, under the lock that
+// keeps it from ending meanwhile.
+template <typename Lock>
+int WaitForRequest(Request* request, Holding<Lock>& found) {
     const bool registered = Register(request);
     PlatformEvent* const event = request->event;
-    LetGo(entry);
+    found.Leave();
     return registered ? AwaitResult(request, event) : ERR_NO_RESOURCES;
 }
 
 // A synchronous caller registers before the push, while nobody else can
 // see the request, and waits after it. `held` is let go once the request
 // is queued (or refused).
-int QueueAndWait(Request* request, PlatformLock* held) {
-    if (!Register(request)) {
+int QueueAndWait(Request* request, Holding<PlatformLock>* held) {
+    if (!AddWaiter(request)) {
         LeaveIfHeld(held);
         FreeRequest(request);
         return ERR_NO_RESOURCES;
@@ -175,7 +177,7 @@ int QueueAndWait(Request* request, PlatformLock* held) {
 }
 
 // Synchronous: the result. Otherwise the request number.
-int Enqueue(Request* request, PlatformLock* held) {
+int Enqueue(Request* request, Holding<PlatformLock>* held) {
     if (request->event != kAsyncMarker) return QueueAndWait(request, held);
     const int number = Push(request);
     LeaveIfHeld(held);
@@ -203,16 +205,16 @@ int Admit(Request* request) {
 // start one engine, and a stop running meanwhile either flushes the
 // request or comes before the start.
 int AdmitStarting(Request* request) {
-    LockEnter(gEngine.startLock);
+    Holding<PlatformLock> held = HoldStartLock();
     if (gEngine.engineRunning.load(std::memory_order_relaxed) == 0) {
         const int started = StartEngine();
         if (started != 0) {
-            LockLeave(gEngine.startLock);
+            held.Leave();
             FreeRequest(request);
             return started;
         }
     }
-    return Enqueue(request, gEngine.startLock);
+    return Enqueue(request, &held);
 }
 
 Request* MakeRequest(RequestKind kind, int* slot, PlatformEvent* marker) {
@@ -261,24 +263,24 @@ Request* PopWait() {
     RequestQueue& queue = Queue();
     for (;;) {
         SemaphoreWait(queue.itemCount);
-        MutexLock(queue.lock);
+        const Holding<PlatformMutex> held = HoldQueue();
         Request* request = queue.first;
         if (queue.unbackedClaims > 0 || request == nullptr) {
             if (queue.unbackedClaims > 0) queue.unbackedClaims -= 1;
-            MutexUnlock(queue.lock);
             continue;
         }
         UnlinkLocked(request);
         // Recorded before the lock goes, so that QuorWait finds the request
         // either in the list or as currentRequest, never in between.
         gEngine.currentRequest.store(request, std::memory_order_release);
-        MutexUnlock(queue.lock);
         return request;
     }
 }
 
+// Never under the queue's lock: the two are never held together.
 void FinishRequest(Request* request) {
-    LockEnter(gEngine.completionLock);
+    assert(!tHoldsQueueLock);
+    const Holding<PlatformLock> held = HoldCompletion();
     if (IsEvent(request->event) && request->waiters > 0) {
         request->waiters -= 1;
         EventSignal(request->event);
@@ -286,7 +288,6 @@ void FinishRequest(Request* request) {
         if (IsEvent(request->event)) EventClose(request->event);
         FreeRequest(request);
     }
-    LockLeave(gEngine.completionLock);
 }
 
 void CompleteRequest(Request* request, int result) {
@@ -307,14 +308,15 @@ int CancelRequest(int number) {
 }
 
 int WaitRequest(int number) {
-    Request* queued = FindLocked(number, false);
-    if (queued != nullptr) return WaitForRequest(queued, WaitEntry::kQueued);
-    LockEnter(gEngine.completionLock);
+    {
+        Holding<PlatformMutex> queued = HoldQueue();
+        if (Request* request = FindInList(number, false)) return WaitForRequest(request, queued);
+    }
+    Holding<PlatformLock> completion = HoldCompletion();
     Request* executing = gEngine.currentRequest.load(std::memory_order_acquire);
     if (number >= 0 && executing != nullptr && executing->id == static_cast<std::uint32_t>(number)) {
-        return WaitForRequest(executing, WaitEntry::kExecuting);
+        return WaitForRequest(executing, completion);
     }
-    LockLeave(gEngine.completionLock);
     return ERR_NO_SUCH_REQUEST;
 }
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "quordll.h"
+#include "commands/operation.h"
 
 namespace quor {
 
@@ -12,78 +12,11 @@ struct PlatformSemaphore;
 struct PlatformMutex;
 struct ExitSignal;
 
-enum RequestKind : std::int32_t {
-    kNop = 0,
-    kPowerUp = 1,
-    kConnect = 2,
-    kDisconnect = 3,
-    kGetSerialNumber = 4,
-    kGetBatteryType = 5,
-    kGetBatteryCondition = 6,
-    kGetBatteryCapacity = 7,
-    kGetGroup = 8,
-    kGetGain = 9,
-    kGetRealTime = 10,
-    kGetLiveTime = 11,
-    kGetFlags = 12,
-    kGetStatus = 13,
-    kGetData = 14,
-    kGetDateAndTime = 15,
-    kGetThreshold = 16,
-    kSetAbsolutePeakMode = 17,
-    kSetFirstPeakMode = 18,
-    kSelectRealTimer = 19,
-    kSelectLiveTimer = 20,
-    kClearData = 21,
-    kClearTime = 22,
-    kClearDataAndTime = 23,
-    kStartAcquisition = 24,
-    kStopAcquisition = 25,
-    kSetGroup = 26,
-    kSetGain = 27,
-    kSetTime = 28,
-    kSetDate = 29,
-    kSetLock = 30,
-    kSetBatteryType = 31,
-    kSetAcquisitionTime = 32,
-    kSetThreshold = 33,
-    kKeepAlive = 34,
-    kShutdown = 35,
-};
-constexpr int kRequestKindCount = 36;
-
-// The parameters of each kind, in the widths the exports carry them.
-union RequestParams {
-    struct {
-        std::uint16_t port;
-    } powerUp;
-    struct {
-        std::int32_t baudRate;
-        std::uint8_t port;
-        std::int32_t expectedType;
-    } connect;
-    unsigned char* flags;
-    StatusRecord* status;
-    struct {
-        unsigned int* buffer;
-        std::int32_t firstChannel;
-        std::int32_t channelCount;
-    } getData;
-    char* dateTime;
-    std::int32_t value;  // setClock, group, gain, lockCode, batteryType, acquisitionTime
-    std::int16_t threshold;
-    struct {
-        std::uint8_t hours, minutes, seconds;
-    } time;
-    struct {
-        std::uint8_t century, year, month, day;
-    } date;
-    // The shutdown request: the worker signals the first when it has
-    // ended and waits for the second, the watchdog's.
-    struct {
-        ExitSignal* workerExited;
-        ExitSignal* watchdogExited;
-    } shutdown;
+// The shutdown request's cargo: the worker signals the first when it has
+// ended and waits for the second, the watchdog's.
+struct ShutdownSignals {
+    ExitSignal* workerExited;
+    ExitSignal* watchdogExited;
 };
 
 // Marker values of Request::event before the first waiter registers.
@@ -99,7 +32,10 @@ struct Request {
     int waiters;           // registered waiters not yet released
     int* resultSlot;       // the asynchronous caller's slot, or null
     int result;            // the result, kept here for every waiter, also late ones
-    RequestParams params;
+    union {
+        OperationParams params;       // every kind but Shutdown
+        ShutdownSignals exitSignals;  // kind Shutdown
+    };
 };
 
 struct RequestQueue {

@@ -15,22 +15,48 @@ int GuardedBody(void* context) {
     }
 }
 
+// The command inside the catch-all: its result, or ERR_EXCEPTION after an
+// exception or a processor fault.
+int RunInsideCatchAll(const Request& request) {
+    int result = ERR_EXCEPTION;
+    void* context = const_cast<Request*>(&request);
+    if (!RunCatchingFaults(GuardedBody, context, &result)) return ERR_EXCEPTION;
+    return result;
+}
+
+// Power-up and connect close a link they find open, and a disconnect closes
+// it anyway: what was queued behind them is cancelled first.
+bool CancelsWhatIsQueued(RequestKind kind) {
+    if (kind == kDisconnect) return true;
+    return (kind == kPowerUp || kind == kConnect) && gLink.linkOpen.load(std::memory_order_relaxed) != 0;
+}
+
+// The power-up's pulse train and pause run at time-critical priority; the
+// normal level comes back afterwards. Neither result is looked at.
+int RunPowerUp(const Request& request) {
+    ApplyPriorityIndex(kPowerUpPriorityIndex);
+    const int result = RunInsideCatchAll(request);
+    ApplyPriorityIndex(gEngine.priorityIndex.load(std::memory_order_relaxed));
+    return result;
+}
+
 int Execute(const Request& request) {
     if (request.kind == kNop) return 0;
-    if (request.kind >= kPowerUp && request.kind <= kKeepAlive) return RunGuarded(request);
-    return ERR_UNKNOWN_REQUEST;
+    if (!IsOperation(request.kind)) return ERR_UNKNOWN_REQUEST;
+    if (CancelsWhatIsQueued(request.kind)) FlushQueue();
+    if (request.kind == kPowerUp) return RunPowerUp(request);
+    return RunInsideCatchAll(request);
 }
 
 // The shutdown request ends the worker. A QuorWait on it gets 0.
 void RunShutdown(Request* shutdown) {
-    ExitSignal* workerExited = shutdown->params.shutdown.workerExited;
-    ExitSignal* watchdogExited = shutdown->params.shutdown.watchdogExited;
+    ExitSignal* workerExited = shutdown->exitSignals.workerExited;
+    ExitSignal* watchdogExited = shutdown->exitSignals.watchdogExited;
     shutdown->result = 0;
     gEngine.currentRequest.store(nullptr, std::memory_order_relaxed);
     FinishRequest(shutdown);
     FlushQueue();
-    ReleasePort();
-    gLink.linkOpen.store(0, std::memory_order_relaxed);
+    CloseLink();
     if (watchdogExited != nullptr) {
         const bool ended = AwaitExit(watchdogExited, kStopWaitMillis) != kWaitTimedOut;
         ThreadAwaitEnd(gEngine.watchdogThread.load(std::memory_order_relaxed), ended ? kStopWaitMillis : 0);
@@ -42,13 +68,6 @@ void RunShutdown(Request* shutdown) {
 }
 
 }  // namespace
-
-int RunGuarded(const Request& request) {
-    int result = ERR_EXCEPTION;
-    void* context = const_cast<Request*>(&request);
-    if (!RunCatchingFaults(GuardedBody, context, &result)) return ERR_EXCEPTION;
-    return result;
-}
 
 void WorkerMain() {
     for (;;) {

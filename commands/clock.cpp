@@ -3,8 +3,8 @@
 #include "commands/clock_text.h"
 #include "link/link_state.h"
 #include "link/packet.h"
+#include "link/port.h"
 #include "link/reception.h"
-#include "platform/port.h"
 #include "quordll.h"
 
 namespace quor {
@@ -17,7 +17,7 @@ constexpr int kClockBytes = 8;
 int ReadClockOnce(std::uint8_t clock[8]) {
     // In block mode the analyser sends by itself: drop anything stray first.
     if (gLink.blockMode.load(std::memory_order_relaxed) != 0) {
-        PortPurgeReceive(gLink.portHandle.load(std::memory_order_relaxed));
+        PurgeReceived();
     }
     int result = SendPacket4(0x30, 0x01, 0x01, 0x01);
     if (result != 0) return result;

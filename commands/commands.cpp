@@ -4,11 +4,12 @@
 #include <ctime>
 
 #include "commands/clock_text.h"
+#include "commands/sequences.h"
+#include "commands/spectrum.h"
 #include "link/link_state.h"
 #include "link/packet.h"
-#include "link/sequences.h"
-#include "link/spectrum.h"
 #include "link/status.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 
 namespace quor {
@@ -16,23 +17,11 @@ namespace quor {
 namespace {
 
 LocalTime SystemLocalTime() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-#if defined(_WIN32)
-    parts = *std::localtime(&now);  // thread-local storage in the Windows runtime
-#else
-    localtime_r(&now, &parts);
-#endif
+    const std::tm parts = LocalTimeOf(std::time(nullptr));
     return {parts.tm_sec, parts.tm_min, parts.tm_hour, parts.tm_mday, parts.tm_mon, parts.tm_year};
 }
 
 std::atomic<LocalTimeSource> gLocalTimeSource{&SystemLocalTime};
-
-// The status read that every query and setting starts with.
-int ReadWorkerStatus() {
-    const int result = RequestStatus();
-    return result != 0 ? result : ReadStatus(WorkerRecord());
-}
 
 int Query(RequestKind kind) {
     const int result = ReadWorkerStatus();
@@ -51,7 +40,7 @@ int Query(RequestKind kind) {
         case kGetGroup:
             return record.group & 0x03FF;
         case kGetGain:
-            return ChannelCount(GainCode(record));
+            return ChannelsForGain(GainCode(record));
         case kGetRealTime:
             return TimerMilliseconds(record.realTime);
         case kGetLiveTime:
@@ -69,8 +58,8 @@ void SetBit(std::uint8_t& byte, std::uint8_t bit, bool on) {
 
 // Read-modify-write: only the named bits change, the rest of the control
 // byte and threshold word go back as the analyser reported them.
-void ChangeRecord(const Request& request, StatusRecord& record) {
-    switch (request.kind) {
+void ChangeRecord(RequestKind kind, const OperationParams& params, StatusRecord& record) {
+    switch (kind) {
         case kSetAbsolutePeakMode:
             record.threshold |= kAbsolutePeakBit;
             break;
@@ -87,26 +76,26 @@ void ChangeRecord(const Request& request, StatusRecord& record) {
             SetBit(record.control, kAcquireBit, false);
             break;
         case kSetBatteryType:
-            SetBit(record.control, kBatteryTypeBit, request.params.value & 1);
+            SetBit(record.control, kBatteryTypeBit, params.value & 1);
             break;
         case kSetThreshold:
             record.threshold = static_cast<std::uint16_t>((record.threshold & kAbsolutePeakBit) |
-                                                          (request.params.threshold & kThresholdBits));
+                                                          (params.threshold & kThresholdBits));
             break;
         case kSetGain:
-            record.control = static_cast<std::uint8_t>((record.control & ~kGainBits) |
-                                                       GainCodeForChannels(request.params.value));
+            record.control =
+                static_cast<std::uint8_t>((record.control & ~kGainBits) | GainCodeForChannels(params.value));
             break;
         default:
             break;
     }
 }
 
-int ChangeSetting(const Request& request) {
+int ChangeSetting(RequestKind kind, const OperationParams& params) {
     const int result = ReadWorkerStatus();
     if (result != 0) return result;
     StatusRecord& record = WorkerRecord();
-    ChangeRecord(request, record);
+    ChangeRecord(kind, params, record);
     return SendControl(record);
 }
 
@@ -114,10 +103,10 @@ int ChangeSetting(const Request& request) {
 // not looked at: the acquisition starts whether the clock was set or not.
 void SendTimeStamp() {
     const LocalTime now = gLocalTimeSource.load(std::memory_order_relaxed)();
-    SendPacket4(0x25, Bcd(now.hours), Bcd(now.minutes), Bcd(now.seconds));
+    SendPacket4(0x25, BcdByte(now.hours), BcdByte(now.minutes), BcdByte(now.seconds));
     SleepMillis(1);
-    SendPacket4(Bcd(now.yearsSince1900 / 100 + 19), Bcd(now.yearsSince1900 % 100), Bcd(now.month0 + 1),
-                Bcd(now.dayOfMonth));
+    SendPacket4(BcdByte(now.yearsSince1900 / 100 + 19), BcdByte(now.yearsSince1900 % 100),
+                BcdByte(now.month0 + 1), BcdByte(now.dayOfMonth));
     SleepMillis(1);
 }
 
@@ -133,7 +122,7 @@ int StartAcquisition(int setClock) {
 int SetGroup(int group) {
     const int result = ReadWorkerStatus();
     if (result != 0) return result;
-    if (group * ChannelCount(GainCode(WorkerRecord())) >= kMemoryChannels) return ERR_GROUP_RANGE;
+    if (group * ChannelsForGain(GainCode(WorkerRecord())) >= kMemoryChannels) return ERR_GROUP_RANGE;
     return SendPacket4(0x11, 0x00, static_cast<std::uint8_t>(group & 0xFF), 0x01);
 }
 
@@ -157,20 +146,20 @@ int GetFlags(unsigned char* flags) {
     return 0;
 }
 
-int DirectPacket(const Request& request) {
-    const std::uint32_t value = static_cast<std::uint32_t>(request.params.value);
+int DirectPacket(RequestKind kind, const OperationParams& params) {
+    const std::uint32_t value = static_cast<std::uint32_t>(params.value);
     const auto byte = [](std::uint32_t v) { return static_cast<std::uint8_t>(v & 0xFF); };
-    switch (request.kind) {
+    switch (kind) {
         case kSetLock:
             return SendPacket4(0x75, byte(value), byte(value >> 8), 0x01);
         case kSetAcquisitionTime:
             return SendPacket4(0x02, byte(value), byte(value >> 8), byte(value >> 16));
         case kSetTime: {
-            const auto& t = request.params.time;
+            const auto& t = params.time;
             return SendPacket4(0x25, t.hours, t.minutes, t.seconds);
         }
         case kSetDate: {
-            const auto& d = request.params.date;
+            const auto& d = params.date;
             return SendPacket4(d.century, d.year, d.month, d.day);
         }
         case kKeepAlive:
@@ -180,10 +169,9 @@ int DirectPacket(const Request& request) {
     }
 }
 
-// Kinds 4..34: each needs the open port.
-int RunDeviceCommand(const Request& request) {
-    const RequestParams& p = request.params;
-    switch (request.kind) {
+// Every operation from kGetSerialNumber on: each needs the open port.
+int RunDeviceCommand(RequestKind kind, const OperationParams& p) {
+    switch (kind) {
         case kGetFlags:
             return GetFlags(p.flags);
         case kGetStatus:
@@ -207,7 +195,7 @@ int RunDeviceCommand(const Request& request) {
         case kSetLock:
         case kSetAcquisitionTime:
         case kKeepAlive:
-            return DirectPacket(request);
+            return DirectPacket(kind, p);
         case kSetAbsolutePeakMode:
         case kSetFirstPeakMode:
         case kSelectRealTimer:
@@ -216,9 +204,9 @@ int RunDeviceCommand(const Request& request) {
         case kSetBatteryType:
         case kSetThreshold:
         case kSetGain:
-            return ChangeSetting(request);
+            return ChangeSetting(kind, p);
         default:
-            return Query(request.kind);
+            return Query(kind);
     }
 }
 
@@ -244,7 +232,7 @@ int ClearMemory(int clearData, int clearTime) {
     int result = RequestStatus();
     if (result == 0) result = ReadStatus(record);
     if (result != 0) return result;
-    const int channels = ChannelCount(GainCode(record));
+    const int channels = ChannelsForGain(GainCode(record));
     const int waitMs =
         gLink.deviceType.load(std::memory_order_relaxed) == 1 ? channels / 2 + 1536 : channels / 8 + 256;
     result =
@@ -257,24 +245,22 @@ void SetLocalTimeSource(LocalTimeSource source) {
     gLocalTimeSource.store(source != nullptr ? source : &SystemLocalTime, std::memory_order_relaxed);
 }
 
-int RunCommand(const Request& request) {
-    switch (request.kind) {
+int RunCommand(RequestKind kind, const OperationParams& params) {
+    switch (kind) {
         case kNop:
             return 0;
         case kPowerUp:
-            return PowerUpDevice(request.params.powerUp.port);
-        case kConnect: {
-            const auto& c = request.params.connect;
-            return ConnectDevice(c.baudRate, c.port, c.expectedType);
-        }
+            return PowerUpDevice(params.powerUp.port);
+        case kConnect:
+            return ConnectDevice(params.connect.baudRate, params.connect.port, params.connect.expectedType);
         case kDisconnect:
             return DisconnectDevice();
         default:
             break;
     }
-    if (request.kind < kGetSerialNumber || request.kind > kKeepAlive) return ERR_UNKNOWN_REQUEST;
+    if (!IsOperation(kind)) return ERR_UNKNOWN_REQUEST;
     if (!LinkIsOpen()) return ERR_NOT_CONNECTED;
-    return RunDeviceCommand(request);
+    return RunDeviceCommand(kind, params);
 }
 
 }  // namespace quor

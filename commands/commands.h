@@ -1,15 +1,16 @@
-// What the worker does for each request kind 1 to 34.
+// What the worker does for each operation.
 #pragma once
 
-#include "api/request.h"
+#include "commands/operation.h"
 
 namespace quor {
 
-// The request's result. Runs on the worker thread only. Kinds outside 0..34
-// give ERR_UNKNOWN_REQUEST (Shutdown belongs to the worker itself). A device
-// command that reaches the worker with no link open (queued behind a connect
-// that then failed) gives ERR_NOT_CONNECTED without touching the port.
-int RunCommand(const Request& request);
+// The operation's result. Runs on the worker thread only. kNop gives 0; a
+// kind that is no operation (kShutdown belongs to the worker itself, and
+// numbers outside the list) gives ERR_UNKNOWN_REQUEST. A device command that
+// reaches the worker with no link open (queued behind a connect that then
+// failed) gives ERR_NOT_CONNECTED without touching the port.
+int RunCommand(RequestKind kind, const OperationParams& params);
 
 // Clears the analyser's data and/or timers, then waits while it does so (up
 // to 9.7 s on device type 1). 0 or an error; nothing sent when the status

@@ -128,6 +128,8 @@ QUOR_FUNCTION(QuorAsyncClearDataAndTime, (int* result))
  * Returns 0 or a device error. */
 QUOR_FUNCTION(QuorStartAcquisition, (int setClock))
 QUOR_FUNCTION(QuorAsyncStartAcquisition, (int* result, int setClock))
+
+/* Stops an acquisition. Returns 0 or a device error. */
 QUOR_FUNCTION(QuorStopAcquisition, (void))
 QUOR_FUNCTION(QuorAsyncStopAcquisition, (int* result))
 

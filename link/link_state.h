@@ -31,6 +31,8 @@ extern LinkState gLink;
 // The port all link I/O goes to.
 inline SerialPort* LinkPort() { return gLink.portHandle.load(std::memory_order_relaxed); }
 
+inline bool InBlockMode() { return gLink.blockMode.load(std::memory_order_relaxed) != 0; }
+
 // Counter step modulo 2^31.
 inline void AdvanceProgress(std::atomic<std::int32_t>& counter) {
     // Unsigned, so that the step past 2^31-1 wraps instead of overflowing.

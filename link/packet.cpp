@@ -1,6 +1,7 @@
 #include "link/packet.h"
 
 #include "link/link_state.h"
+#include "link/port.h"
 #include "platform/port.h"
 #include "platform/port_wire.h"
 #include "platform/thread.h"
@@ -33,10 +34,9 @@ int WaitEdge(std::uint32_t& lastStatus, std::uint32_t line) {
     return 0;
 }
 
-int ReadLine(std::uint32_t line) {
-    std::uint32_t status = 0;
-    if (PortGetModemStatus(LinkPort(), &status) != 0) return 0;
-    return (status & line) ? 1 : 0;
+int LevelOf(std::uint32_t line) {
+    bool level = false;
+    return ReadLineLevel(line, &level) && level ? 1 : 0;
 }
 
 // Block mode: CTS says ready, the five bytes go out back to back, CTS says
@@ -82,8 +82,8 @@ int WaitCtsEdge(std::uint32_t& lastStatus) { return WaitEdge(lastStatus, kModemC
 int WaitDsrEdge(std::uint32_t& lastStatus) { return WaitEdge(lastStatus, kModemDsr); }
 
 // The level is 0 when the modem status cannot be read.
-int ReadCts() { return ReadLine(kModemCts); }
-int ReadDsr() { return ReadLine(kModemDsr); }
+int ReadCts() { return LevelOf(kModemCts); }
+int ReadDsr() { return LevelOf(kModemDsr); }
 
 int SendPacket(std::uint8_t packet[5]) {
     packet[4] = PacketChecksum(packet);

@@ -1,6 +1,5 @@
 #include "link/port.h"
 
-#include "api/request.h"
 #include "link/link_state.h"
 #include "platform/port.h"
 #include "quordll.h"
@@ -61,10 +60,30 @@ void ReleasePort() {
     if (held != nullptr) PortClose(held);
 }
 
-void ClosePort() {
-    FlushQueue();
-    ReleasePort();
+// Other threads read linkOpen without a lock: they see the link closed
+// before its port goes.
+void CloseLink() {
     gLink.linkOpen.store(0, std::memory_order_relaxed);
+    ReleasePort();
 }
+
+void SetLinkRts(bool raised) { PortSetRts(LinkPort(), raised); }
+
+void SetLinkDtr(bool raised) {
+    PortSetDtr(LinkPort(), raised);
+    gLink.dtrLevel.store(raised ? 1 : 0, std::memory_order_relaxed);
+}
+
+bool ReadLineLevel(std::uint32_t line, bool* level) {
+    std::uint32_t status = 0;
+    if (PortGetModemStatus(LinkPort(), &status) != 0) return false;
+    *level = (status & line) != 0;
+    return true;
+}
+
+int GetLineSettings(LineSettings* settings) { return PortGetLineSettings(LinkPort(), settings); }
+int SetLineSettings(const LineSettings& settings) { return PortSetLineSettings(LinkPort(), &settings); }
+
+void PurgeReceived() { PortPurgeReceive(LinkPort()); }
 
 }  // namespace quor

@@ -1,16 +1,32 @@
-// Opening and closing the analyser's serial port.
+// The analyser's serial line: opening and closing its port, and the line
+// changes and readings that the connect and power-up sequences make.
 #pragma once
 
 #include <cstdint>
+
+#include "platform/port.h"
 
 namespace quor {
 
 // 0, ERR_NOT_SERIAL_PORT, ERR_NO_HANDSHAKE_LINES or a system error number.
 // Closes any port still held first. Never changes linkOpen.
 int OpenPort(std::uint16_t port);
-// FlushQueue, close the port, clear portHandle and linkOpen.
-void ClosePort();
-// Close the port held, if any, and clear portHandle (no flush, linkOpen kept).
+// Closes the port held, if any, and clears portHandle; linkOpen is kept.
 void ReleasePort();
+// Marks the link closed (linkOpen 0), then releases its port. What is queued
+// is the engine's to cancel.
+void CloseLink();
+
+// RTS and DTR of the link's port; DTR's level is kept in dtrLevel.
+void SetLinkRts(bool raised);
+void SetLinkDtr(bool raised);
+// One modem-status reading of one line (kModemCts, kModemDsr); false when
+// the read failed.
+bool ReadLineLevel(std::uint32_t line, bool* level);
+// The link port's line settings (system error numbers as the port gives them).
+int GetLineSettings(LineSettings* settings);
+int SetLineSettings(const LineSettings& settings);
+// Drops what the port has received and not yet been read.
+void PurgeReceived();
 
 }  // namespace quor

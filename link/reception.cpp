@@ -1,6 +1,7 @@
 #include "link/reception.h"
 
 #include "link/link_state.h"
+#include "link/port.h"
 #include "platform/port.h"
 #include "quordll.h"
 #include "timing/micro_clock.h"
@@ -16,9 +17,7 @@ constexpr double kBlockDeadlineMicros = 750000;
 
 // One DTR edge clocks one byte out of the analyser.
 void ClockOneByte() {
-    const int level = 1 - gLink.dtrLevel.load(std::memory_order_relaxed);
-    gLink.dtrLevel.store(level, std::memory_order_relaxed);
-    PortSetDtr(LinkPort(), level == 1);
+    SetLinkDtr(gLink.dtrLevel.load(std::memory_order_relaxed) == 0);
     AdvanceProgress(gLink.readProgress);
 }
 

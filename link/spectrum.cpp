@@ -17,10 +17,7 @@ constexpr int kAttempts = 10;
 constexpr int kChunkBytes = 1024;
 constexpr int kPauseAfterRequestMs = 5;
 constexpr int kPauseAfterChecksumMs = 20;
-constexpr int kPauseAfterHighHalvesMs = 100;
 constexpr int kSlotBytes = 4;
-
-bool BlockMode() { return gLink.blockMode.load(std::memory_order_relaxed) != 0; }
 
 std::uint8_t DivisorByte() {
     return static_cast<std::uint8_t>(gLink.baudDivisor.load(std::memory_order_relaxed) & 0xFF);
@@ -32,7 +29,7 @@ std::uint8_t High(std::int32_t address) { return static_cast<std::uint8_t>((addr
 // Block mode names the half and the word count; paced mode names only the
 // address, since the library clocks out every byte itself.
 int SendReadRequest(std::int32_t address, std::int32_t words) {
-    if (!BlockMode()) return SendPacket4(0x00, Low(address), High(address), DivisorByte());
+    if (!InBlockMode()) return SendPacket4(0x00, Low(address), High(address), DivisorByte());
     const int n = std::clamp(words, 1, kMaxBlockWords) - 1;
     return SendPacket4(static_cast<std::uint8_t>(0x40 + (address & 0x02)),
                        static_cast<std::uint8_t>((address & 0xFC) | ((n >> 8) & 0x03)), High(address),
@@ -40,7 +37,7 @@ int SendReadRequest(std::int32_t address, std::int32_t words) {
 }
 
 int SendChecksumRequest(std::int32_t address) {
-    if (!BlockMode()) return SendPacket4(0x00, Low(address), High(address), DivisorByte());
+    if (!InBlockMode()) return SendPacket4(0x00, Low(address), High(address), DivisorByte());
     return SendPacket4(static_cast<std::uint8_t>(0x40 + (address & 0x02)),
                        static_cast<std::uint8_t>(address & 0xFC), High(address), 0x00);
 }
@@ -95,20 +92,15 @@ int ReadRun(std::uint8_t* destination, std::int32_t address, std::int32_t words)
         result = ReadAttempt(destination, address, words, scratch);
         if (result == 0) break;
     }
-    if (result != 0 || !BlockMode()) return result;
+    if (result != 0 || !InBlockMode()) return result;
     result = RequestStatus();
     return result != 0 ? result : ReadStatus(scratch);
-}
-
-int ReadWorkerStatus() {
-    const int result = RequestStatus();
-    return result != 0 ? result : ReadStatus(WorkerRecord());
 }
 
 }  // namespace
 
 int ReadMemory(std::uint8_t* destination, std::int32_t address, std::int32_t words) {
-    if (!BlockMode() || words <= kMaxBlockWords) return ReadRun(destination, address, words);
+    if (!InBlockMode() || words <= kMaxBlockWords) return ReadRun(destination, address, words);
     for (std::int64_t done = 0; done < words; done += kMaxBlockWords) {
         const auto run = static_cast<std::int32_t>(std::min<std::int64_t>(words - done, kMaxBlockWords));
         // Only the low 16 bits of an address travel; let it wrap as they do.
@@ -118,27 +110,6 @@ int ReadMemory(std::uint8_t* destination, std::int32_t address, std::int32_t wor
         if (result != 0) return result;
     }
     return 0;
-}
-
-int ReadSpectrum(unsigned int* buffer, std::int32_t firstChannel, std::int32_t channelCount) {
-    if (firstChannel < 0 || channelCount < 1) return ERR_CHANNEL_RANGE;
-    // The range check needs the current gain: without a fresh status there is none.
-    const int opening = ReadWorkerStatus();
-    if (opening != 0) return opening;
-    auto* bytes = reinterpret_cast<std::uint8_t*>(buffer);
-    int result = 0;
-    if (firstChannel >= ChannelCount(GainCode(WorkerRecord()))) {
-        result = ERR_CHANNEL_RANGE;
-    } else {
-        result = ReadMemory(bytes, 4 * firstChannel, channelCount);
-        if (result == 0) {
-            result = ReadMemory(bytes + 2, 4 * firstChannel + 2, channelCount);
-            if (BlockMode()) SleepMillis(kPauseAfterHighHalvesMs);
-        }
-    }
-    if (!BlockMode()) return result;
-    const int closing = ReadWorkerStatus();
-    return result != 0 ? result : closing;
 }
 
 }  // namespace quor

@@ -1,4 +1,4 @@
-// Reading spectrum memory.
+// Reading spectrum memory: the byte-level exchanges of one read request.
 //
 // A memory address names one 16-bit half of a channel: 4 x channel + 2 x half
 // (half 0 the low 16 bits, 1 the high). A read of W words at address A gives
@@ -11,13 +11,6 @@ namespace quor {
 
 // Most words one block-mode read request can name.
 constexpr int kMaxBlockWords = 1024;
-
-// Fills buffer[0..channelCount) with the 32-bit counts of channels from
-// firstChannel on: the low halves, then the high halves. Refuses a negative
-// firstChannel or a channelCount below 1 with ERR_CHANNEL_RANGE before any
-// exchange; a failed opening status read is returned as it is. The caller
-// provides channelCount slots; their sum with firstChannel is not checked.
-int ReadSpectrum(unsigned int* buffer, std::int32_t firstChannel, std::int32_t channelCount);
 
 // Reads one half of words consecutive channels from address on into
 // destination, two bytes per word, slots 4 bytes apart. Each read request gets

@@ -90,6 +90,11 @@ int BatteryPercent(int batteryType, int batteryLevel) {
     return tenths / 10;
 }
 
+int ReadWorkerStatus() {
+    const int result = RequestStatus();
+    return result != 0 ? result : ReadStatus(WorkerRecord());
+}
+
 StatusRecord& WorkerRecord() {
     static StatusRecord record;
     return record;

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdlib>
 #include <new>
 
@@ -39,13 +40,35 @@ struct PlatformLock {
 
 namespace {
 
+// These fail only on an object that was never made, or on a mutex that this
+// thread does not hold: a fault of ours, which debug builds stop at.
+void Lock(pthread_mutex_t* mutex) {
+    [[maybe_unused]] const int rc = pthread_mutex_lock(mutex);
+    assert(rc == 0);
+}
+
+void Unlock(pthread_mutex_t* mutex) {
+    [[maybe_unused]] const int rc = pthread_mutex_unlock(mutex);
+    assert(rc == 0);
+}
+
+void WakeWaiters(pthread_cond_t* condition, bool all) {
+    [[maybe_unused]] const int rc = all ? pthread_cond_broadcast(condition) : pthread_cond_signal(condition);
+    assert(rc == 0);
+}
+
+void Await(pthread_cond_t* condition, pthread_mutex_t* mutex) {
+    [[maybe_unused]] const int rc = pthread_cond_wait(condition, mutex);
+    assert(rc == 0);
+}
+
 // Condition variables wait on the monotonic clock so that a change of the
 // wall clock neither shortens nor stretches a timed wait.
 bool InitCondition(pthread_cond_t* condition) {
     pthread_condattr_t attributes;
     if (pthread_condattr_init(&attributes) != 0) return false;
-    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    const bool made = pthread_cond_init(condition, &attributes) == 0;
+    const bool made = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+                      pthread_cond_init(condition, &attributes) == 0;
     pthread_condattr_destroy(&attributes);
     return made;
 }
@@ -82,19 +105,15 @@ PlatformEvent* EventCreate(bool manualReset) {
 }
 
 void EventSignal(PlatformEvent* event) {
-    pthread_mutex_lock(&event->mutex);
+    Lock(&event->mutex);
     event->signalled = true;
     // An auto-reset event releases one waiter; a manual-reset one all.
-    if (event->manualReset) {
-        pthread_cond_broadcast(&event->changed);
-    } else {
-        pthread_cond_signal(&event->changed);
-    }
-    pthread_mutex_unlock(&event->mutex);
+    WakeWaiters(&event->changed, event->manualReset);
+    Unlock(&event->mutex);
 }
 
 WaitResult EventWait(PlatformEvent* event, int timeoutMs) {
-    pthread_mutex_lock(&event->mutex);
+    if (pthread_mutex_lock(&event->mutex) != 0) return kWaitFailed;
     const timespec deadline = DeadlineAfter(timeoutMs < 0 ? 0 : timeoutMs);
     WaitResult outcome = kWaitSignalled;
     while (!event->signalled) {
@@ -110,7 +129,7 @@ WaitResult EventWait(PlatformEvent* event, int timeoutMs) {
         }
     }
     if (outcome == kWaitSignalled && !event->manualReset) event->signalled = false;
-    pthread_mutex_unlock(&event->mutex);
+    Unlock(&event->mutex);
     return outcome;
 }
 
@@ -139,28 +158,28 @@ PlatformSemaphore* SemaphoreCreate(int initialCount, int maximumCount) {
 }
 
 bool SemaphoreRelease(PlatformSemaphore* semaphore) {
-    pthread_mutex_lock(&semaphore->mutex);
+    Lock(&semaphore->mutex);
     const bool room = semaphore->count < semaphore->maximum;
     if (room) {
         semaphore->count += 1;
-        pthread_cond_signal(&semaphore->posted);
+        WakeWaiters(&semaphore->posted, false);
     }
-    pthread_mutex_unlock(&semaphore->mutex);
+    Unlock(&semaphore->mutex);
     return room;
 }
 
 void SemaphoreWait(PlatformSemaphore* semaphore) {
-    pthread_mutex_lock(&semaphore->mutex);
-    while (semaphore->count == 0) pthread_cond_wait(&semaphore->posted, &semaphore->mutex);
+    Lock(&semaphore->mutex);
+    while (semaphore->count == 0) Await(&semaphore->posted, &semaphore->mutex);
     semaphore->count -= 1;
-    pthread_mutex_unlock(&semaphore->mutex);
+    Unlock(&semaphore->mutex);
 }
 
 bool SemaphoreTryWait(PlatformSemaphore* semaphore) {
-    pthread_mutex_lock(&semaphore->mutex);
+    Lock(&semaphore->mutex);
     const bool taken = semaphore->count > 0;
     if (taken) semaphore->count -= 1;
-    pthread_mutex_unlock(&semaphore->mutex);
+    Unlock(&semaphore->mutex);
     return taken;
 }
 
@@ -173,27 +192,30 @@ PlatformMutex* MutexCreate() {
     return mutex;
 }
 
-void MutexLock(PlatformMutex* mutex) { pthread_mutex_lock(&mutex->mutex); }
-void MutexUnlock(PlatformMutex* mutex) { pthread_mutex_unlock(&mutex->mutex); }
+void MutexLock(PlatformMutex* mutex) { Lock(&mutex->mutex); }
+void MutexUnlock(PlatformMutex* mutex) { Unlock(&mutex->mutex); }
 
 // A critical section may be entered again by the thread that holds it.
 PlatformLock* LockCreate() {
     auto* lock = new (std::nothrow) PlatformLock;
     if (lock == nullptr) return nullptr;
     pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    const int rc = pthread_mutex_init(&lock->mutex, &attributes);
+    if (pthread_mutexattr_init(&attributes) != 0) {
+        delete lock;
+        return nullptr;
+    }
+    const bool made = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+                      pthread_mutex_init(&lock->mutex, &attributes) == 0;
     pthread_mutexattr_destroy(&attributes);
-    if (rc != 0) {
+    if (!made) {
         delete lock;
         return nullptr;
     }
     return lock;
 }
 
-void LockEnter(PlatformLock* lock) { pthread_mutex_lock(&lock->mutex); }
-void LockLeave(PlatformLock* lock) { pthread_mutex_unlock(&lock->mutex); }
+void LockEnter(PlatformLock* lock) { Lock(&lock->mutex); }
+void LockLeave(PlatformLock* lock) { Unlock(&lock->mutex); }
 
 void LockDelete(PlatformLock* lock) {
     if (lock == nullptr) return;
@@ -214,12 +236,13 @@ struct ThreadLaunch {
 void* ThreadTrampoline(void* argument) {
     auto* launch = static_cast<ThreadLaunch*>(argument);
     void (*body)() = launch->body;
-    pthread_mutex_lock(&launch->mutex);
+    Lock(&launch->mutex);
     launch->tid = static_cast<pid_t>(syscall(SYS_gettid));
-    pthread_cond_signal(&launch->reported);
-    pthread_mutex_unlock(&launch->mutex);
+    WakeWaiters(&launch->reported, false);
+    Unlock(&launch->mutex);
     // launch belongs to ThreadStart's frame and may be gone from here on.
-    pthread_setname_np(pthread_self(), "quor");  // for debuggers and ps
+    // The name only helps debuggers and ps: a refusal changes nothing.
+    pthread_setname_np(pthread_self(), "quor");
     body();
     return nullptr;
 }
@@ -236,7 +259,7 @@ StartedThread gStarted[kMaxStartedThreads];
 pthread_mutex_t gStartedMutex = PTHREAD_MUTEX_INITIALIZER;
 
 bool KeepStarted(pid_t tid, pthread_t thread) {
-    pthread_mutex_lock(&gStartedMutex);
+    Lock(&gStartedMutex);
     bool kept = false;
     for (StartedThread& entry : gStarted) {
         if (entry.tid != 0) continue;
@@ -244,12 +267,12 @@ bool KeepStarted(pid_t tid, pthread_t thread) {
         kept = true;
         break;
     }
-    pthread_mutex_unlock(&gStartedMutex);
+    Unlock(&gStartedMutex);
     return kept;
 }
 
 bool TakeStarted(pid_t tid, pthread_t* thread) {
-    pthread_mutex_lock(&gStartedMutex);
+    Lock(&gStartedMutex);
     bool found = false;
     for (StartedThread& entry : gStarted) {
         if (entry.tid != tid) continue;
@@ -258,14 +281,20 @@ bool TakeStarted(pid_t tid, pthread_t* thread) {
         found = true;
         break;
     }
-    pthread_mutex_unlock(&gStartedMutex);
+    Unlock(&gStartedMutex);
     return found;
 }
 
+// Fails only for a thread that is not joinable: a fault of ours.
+void Detach(pthread_t thread) {
+    [[maybe_unused]] const int rc = pthread_detach(thread);
+    assert(rc == 0);
+}
+
 pid_t AwaitReport(ThreadLaunch& launch) {
-    pthread_mutex_lock(&launch.mutex);
-    while (launch.tid == 0) pthread_cond_wait(&launch.reported, &launch.mutex);
-    pthread_mutex_unlock(&launch.mutex);
+    Lock(&launch.mutex);
+    while (launch.tid == 0) Await(&launch.reported, &launch.mutex);
+    Unlock(&launch.mutex);
     pthread_cond_destroy(&launch.reported);
     pthread_mutex_destroy(&launch.mutex);
     return launch.tid;
@@ -280,7 +309,7 @@ bool ThreadStart(void (*body)(), ThreadRef* started) {
     const pid_t tid = AwaitReport(launch);
     // With the table full the thread runs detached; ThreadAwaitEnd then
     // finds nothing to wait for.
-    if (!KeepStarted(tid, thread)) pthread_detach(thread);
+    if (!KeepStarted(tid, thread)) Detach(thread);
     *started = static_cast<ThreadRef>(tid);
     return true;
 }
@@ -298,7 +327,7 @@ bool ThreadAwaitEnd(ThreadRef thread, int timeoutMs) {
         deadline.tv_nsec -= 1000000000L;
     }
     if (pthread_timedjoin_np(handle, nullptr, &deadline) == 0) return true;
-    pthread_detach(handle);  // it frees itself whenever it ends
+    Detach(handle);  // it frees itself whenever it ends
     return false;
 }
 
@@ -394,7 +423,8 @@ void InstallFaultHandlers() {
 }  // namespace
 
 bool RunCatchingFaults(int (*body)(void*), void* context, int* result) {
-    pthread_once(&gHandlersOnce, InstallFaultHandlers);
+    [[maybe_unused]] const int once = pthread_once(&gHandlersOnce, InstallFaultHandlers);
+    assert(once == 0);
     sigjmp_buf* const outer = tFaultGuard;
     sigjmp_buf guard;
     if (sigsetjmp(guard, 1) != 0) {  // back from a fault in body

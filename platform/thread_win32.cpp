@@ -175,7 +175,7 @@ bool Ended(HANDLE handle, const ThreadRecord& record) {
     return owner != 0 && owner != GetThreadId(handle) && PastThisModule(handle, record);
 }
 
-void LetGo(ThreadRecord* record) {
+void CloseThreadHandle(ThreadRecord* record) {
     AcquireSRWLockExclusive(&gHandleLock);
     if (record->handle != nullptr) CloseHandle(record->handle);
     record->handle = nullptr;
@@ -224,7 +224,7 @@ bool ThreadAwaitEnd(ThreadRef thread, int timeoutMs) {
         WaitForSingleObject(handle, 1);
         ended = Ended(handle, *record);
     }
-    if (ended) LetGo(record);
+    if (ended) CloseThreadHandle(record);
     return ended;
 }
 

@@ -21,4 +21,19 @@ void BusyWaitMicros(const MicroClock& clock, double micros) {
     while (elapsed < micros) elapsed = ElapsedMicros(clock) - t0;
 }
 
+MicroClock& ProcessClock() {
+    static MicroClock clock = [] {
+        MicroClock started{};
+        Start(started);
+        return started;
+    }();
+    return clock;
+}
+
+namespace {
+
+[[maybe_unused]] const MicroClock& gStartedAtLoad = ProcessClock();
+
+}  // namespace
+
 }  // namespace quor

@@ -15,10 +15,10 @@ void Start(MicroClock& clock);
 double ElapsedMicros(const MicroClock& clock);
 void BusyWaitMicros(const MicroClock& clock, double micros);
 
-// The process-wide clock, started by a static initialiser at load, after the
-// request queue is built.
-MicroClock& GlobalClock();
-inline double ElapsedMicros() { return ElapsedMicros(GlobalClock()); }
-inline void BusyWaitMicros(double micros) { BusyWaitMicros(GlobalClock(), micros); }
+// The process-wide clock, started when the library is loaded (or at its
+// first use, should a static initialiser elsewhere come first).
+MicroClock& ProcessClock();
+inline double ElapsedMicros() { return ElapsedMicros(ProcessClock()); }
+inline void BusyWaitMicros(double micros) { BusyWaitMicros(ProcessClock(), micros); }
 
 }  // namespace quor

@@ -73,7 +73,11 @@ TEST_F(EngineLifecycleTest, SimultaneousFirstCallsStartOneEngine) {
             return i % 2 == 0 ? QuorPowerUp(1) : QuorConnect(1, 9600, 0);
         }));
     }
-    for (auto& call : calls) EXPECT_GT(call.get(), 100);
+    // A power-up or connect that finds the link open cancels those queued behind it.
+    for (auto& call : calls) {
+        const int result = call.get();
+        EXPECT_TRUE(result > 100 || result == ERR_CANCELLED) << result;
+    }
     EXPECT_EQ(TheScript().threadStarts.load(), 2);
 }
 
@@ -118,9 +122,17 @@ TEST_F(EngineLifecycleTest, TerminateTimeoutLeavesTheWorkerWhatItUses) {
     EXPECT_EQ(QuorPowerUp(1), 100 + kPowerUp);
 }
 
-// A stop that finds its shutdown request behind a disconnect, or a cancel
-// of the oldest request, still ends the worker: neither removes it.
+// A command that flushes the queue while the stop's shutdown request waits
+// behind it (as a disconnect's flush can), and a cancel of the oldest
+// request, still leave the worker to end: neither removes the shutdown.
+int FlushingDisconnect(const Request& request) {
+    const int result = ScriptedCommand(request);
+    if (request.kind == kDisconnect) FlushQueue();
+    return result;
+}
+
 TEST_F(EngineLifecycleTest, ShutdownRequestIsNeverFlushedOrCancelled) {
+    gEngineHooks.runCommand = FlushingDisconnect;
     Connect();
     Hold(kDisconnect);
     int disconnectSlot = 0;

@@ -134,7 +134,7 @@ TEST_F(ExportsTest, ParametersReachTheWorkerInTheirWidths) {
     Script& s = TheScript();
     std::lock_guard<std::mutex> lock(s.mutex);
     ASSERT_EQ(s.ranParams.size(), 10u);
-    const std::vector<RequestParams>& p = s.ranParams;
+    const std::vector<OperationParams>& p = s.ranParams;
     EXPECT_EQ(p[1].powerUp.port, 7);
     EXPECT_EQ(p[2].connect.port, 3);
     EXPECT_EQ(p[2].connect.baudRate, 19200);

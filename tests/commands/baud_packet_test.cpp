@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "commands/sequences.h"
 #include "link/link_state.h"
-#include "link/sequences.h"
 #include "support/fake_endpoint.h"
 #include "timing/micro_clock.h"
 

@@ -1,5 +1,5 @@
 // Power-up, connect and disconnect against the simulated analyser.
-#include "link/sequences.h"
+#include "commands/sequences.h"
 
 #include <gtest/gtest.h>
 

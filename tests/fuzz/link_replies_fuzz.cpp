@@ -250,7 +250,7 @@ void CheckMemory() {
 using namespace quor;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    gEngine.clock.microsecondsPerTick *= kWarp;
+    ProcessClock().microsecondsPerTick *= kWarp;
     gEndpoint = MakeEndpoint();
     AttachPortEndpoint(kPort, &gEndpoint);
     return 0;

@@ -113,13 +113,13 @@ TEST_F(OpenPortTest, CloseAndRelease) {
     EXPECT_EQ(fake.closes, 1);
 
     ASSERT_EQ(OpenPort(kFakePort), 0);
-    ClosePort();
+    CloseLink();
     EXPECT_EQ(fake.closes, 2);
     EXPECT_EQ(gLink.portHandle.load(), nullptr);
     EXPECT_EQ(gLink.linkOpen.load(), 0);
 
     gLink.linkOpen.store(1);
-    ClosePort();  // nothing held: the link is still marked closed
+    CloseLink();  // nothing held: the link is still marked closed
     EXPECT_EQ(gLink.linkOpen.load(), 0);
     EXPECT_EQ(fake.closes, 2);
 }

@@ -53,7 +53,7 @@ int RecordingCommand(const Request& request) {
         std::lock_guard<std::mutex> lock(gRanMutex);
         gRan.push_back(request.id);
     }
-    return RunCommand(request);
+    return RunCommand(request.kind, request.params);
 }
 
 bool DocumentedError(int result) {

@@ -25,7 +25,7 @@ inline double RealMicrosPerTick() { return 1e6 / static_cast<double>(CounterFreq
 // simulator's own "now" stay valid. Setting the same factor again changes
 // nothing. Only while no other thread reads the clock.
 inline void WarpLibraryClock(double factor) {
-    MicroClock& clock = GlobalClock();
+    MicroClock& clock = ProcessClock();
     const double now = ElapsedMicros(clock);
     clock.microsecondsPerTick = RealMicrosPerTick() * factor;
     clock.startCount = CounterRead() - static_cast<std::int64_t>(now / clock.microsecondsPerTick);
@@ -35,7 +35,7 @@ inline void WarpLibraryClock(double factor) {
 class ScopedClockWarp {
   public:
     explicit ScopedClockWarp(double factor)
-        : previous_(GlobalClock().microsecondsPerTick / RealMicrosPerTick()) {
+        : previous_(ProcessClock().microsecondsPerTick / RealMicrosPerTick()) {
         WarpLibraryClock(factor);
     }
     ~ScopedClockWarp() { WarpLibraryClock(previous_); }

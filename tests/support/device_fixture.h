@@ -69,7 +69,7 @@ inline std::atomic<bool> gPassKeepAlives{false};
 
 inline int RunCommandHoldingKeepAlives(const Request& request) {
     if (request.kind == kKeepAlive && !gPassKeepAlives.load()) return 0;
-    return RunCommand(request);
+    return RunCommand(request.kind, request.params);
 }
 
 class DeviceTest : public ::testing::Test {

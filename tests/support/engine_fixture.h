@@ -33,7 +33,7 @@ struct Script {
     int released = 0;   // the first `released` of them may go on
     bool releaseAll = false;
     std::vector<int> ranKinds;
-    std::vector<RequestParams> ranParams;
+    std::vector<OperationParams> ranParams;
     std::atomic<int> keepAlives{0};
     std::atomic<int> failEvents{0};  // the next N event creations fail
     std::atomic<int> threadStarts{0};
@@ -59,10 +59,7 @@ inline int ScriptedCommand(const Request& request) {
             s.changed.wait(lock, [&] { return s.releaseAll || s.released >= ticket; });
         }
     }
-    if (request.kind == kDisconnect) {  // as the real one: flush, then close
-        FlushQueue();
-        gLink.linkOpen.store(0);
-    }
+    if (request.kind == kDisconnect) gLink.linkOpen.store(0);
     return 100 + request.kind;
 }
 

@@ -1,12 +1,9 @@
-#include "link/sequences.h"
+#include "commands/sequences.h"
 
-#include "api/engine.h"
-#include "api/request.h"
 #include "link/link_state.h"
 #include "link/packet.h"
 #include "link/port.h"
 #include "link/status.h"
-#include "platform/port.h"
 #include "platform/port_wire.h"
 #include "platform/thread.h"
 #include "quordll.h"
@@ -21,34 +18,19 @@ constexpr int kBaudPacketDrainMs = 12;
 constexpr int kPowerUpPulses = 199;
 constexpr double kPulseHalfMicros = 500;
 constexpr int kWakePauseMs = 3800;
-constexpr int kTimeCriticalIndex = 6;
-
-void SetDtr(bool raised) {
-    PortSetDtr(LinkPort(), raised);
-    gLink.dtrLevel.store(raised ? 1 : 0, std::memory_order_relaxed);
-}
-
-// One modem-status reading of one line; false when the read failed.
-bool ReadLine(std::uint32_t bit, bool* level) {
-    std::uint32_t status = 0;
-    if (PortGetModemStatus(LinkPort(), &status) != 0) return false;
-    *level = (status & bit) != 0;
-    return true;
-}
 
 void SendPulseTrain() {
     for (int i = 0; i < kPowerUpPulses; ++i) {
-        SetDtr(true);
+        SetLinkDtr(true);
         BusyWaitMicros(kPulseHalfMicros);
-        SetDtr(false);
+        SetLinkDtr(false);
         BusyWaitMicros(kPulseHalfMicros);
     }
 }
 
-// Connect's close step: no flush, lines left as they are.
-int CloseLink(int result) {
-    gLink.linkOpen.store(0, std::memory_order_relaxed);
-    ReleasePort();
+// Connect's close step: lines left as they are.
+int FailConnect(int result) {
+    CloseLink();
     return result;
 }
 
@@ -68,21 +50,21 @@ int ReadStatusTwice(StatusRecord& record) {
 // is high: so DTR stays high, and the rate unchanged, for a whole packet's time.
 int SendBaudPacket(LineSettings& settings) {
     settings.baudRate = kBaudPacketRate;
-    int result = PortSetLineSettings(LinkPort(), &settings);
+    int result = SetLineSettings(settings);
     if (result != 0) return result;
-    SetDtr(true);
+    SetLinkDtr(true);
     result = SendPacket4(0x00, 0x00, 0x00,
                          static_cast<std::uint8_t>(gLink.baudDivisor.load(std::memory_order_relaxed) & 0xFF));
     if (result == 0) SleepMillis(kBaudPacketDrainMs);
-    SetDtr(false);
+    SetLinkDtr(false);
     return result;
 }
 
 int SwitchToLinkRate(const LineSettings& first, std::uint32_t baud) {
     LineSettings settings;
-    if (PortGetLineSettings(LinkPort(), &settings) != 0) settings = first;
+    if (GetLineSettings(&settings) != 0) settings = first;
     settings.baudRate = baud;
-    return PortSetLineSettings(LinkPort(), &settings);
+    return SetLineSettings(settings);
 }
 
 std::int32_t LinkBaud(std::int32_t requested) {
@@ -96,14 +78,14 @@ std::int32_t LinkBaud(std::int32_t requested) {
 }  // namespace
 
 int ConnectDevice(std::int32_t baudRate, std::uint8_t port, std::int32_t expectedType) {
-    if (gLink.linkOpen.load(std::memory_order_relaxed) != 0) ClosePort();
+    if (gLink.linkOpen.load(std::memory_order_relaxed) != 0) CloseLink();
     int result = OpenPort(port);
     if (result != 0) return result;
     const std::int32_t baud = LinkBaud(baudRate);
-    if (baud < kMinLinkBaud || baud > kDivisorBase) return CloseLink(ERR_BAUD_RANGE);
+    if (baud < kMinLinkBaud || baud > kDivisorBase) return FailConnect(ERR_BAUD_RANGE);
     LineSettings settings;
-    result = PortGetLineSettings(LinkPort(), &settings);
-    if (result != 0) return CloseLink(result);
+    result = GetLineSettings(&settings);
+    if (result != 0) return FailConnect(result);
     gLink.baudDivisor.store(kDivisorBase / baud, std::memory_order_relaxed);
     // The handshake waits give up while the link is closed: open it first.
     gLink.linkOpen.store(1, std::memory_order_relaxed);
@@ -111,37 +93,35 @@ int ConnectDevice(std::int32_t baudRate, std::uint8_t port, std::int32_t expecte
     if (result == 0) result = SwitchToLinkRate(settings, static_cast<std::uint32_t>(baud));
     StatusRecord record{};
     if (result == 0) result = ReadStatusTwice(record);
-    if (result != 0) return CloseLink(result);
+    if (result != 0) return FailConnect(result);
     const int type = record.serialNumber != 0 ? 2 : 1;
     gLink.deviceType.store(type, std::memory_order_relaxed);
-    if (expectedType != 0 && expectedType != type) return CloseLink(ERR_DEVICE_TYPE);
+    if (expectedType != 0 && expectedType != type) return FailConnect(ERR_DEVICE_TYPE);
     return 0;
 }
 
 int PowerUpDevice(std::uint16_t port) {
-    if (gLink.linkOpen.load(std::memory_order_relaxed) != 0) ClosePort();
+    if (gLink.linkOpen.load(std::memory_order_relaxed) != 0) CloseLink();
     const int result = OpenPort(port);
     if (result != 0) return result;
-    ApplyPriorityIndex(kTimeCriticalIndex);
     bool ctsBefore = false, dsrBefore = false, ctsAfter = false, dsrAfter = false;
-    bool read = ReadLine(kModemCts, &ctsBefore);
-    read = ReadLine(kModemDsr, &dsrBefore) && read;
-    PortSetRts(LinkPort(), true);
+    bool read = ReadLineLevel(kModemCts, &ctsBefore);
+    read = ReadLineLevel(kModemDsr, &dsrBefore) && read;
+    SetLinkRts(true);
     SendPulseTrain();
     SleepMillis(kWakePauseMs);
-    read = ReadLine(kModemCts, &ctsAfter) && read;
-    read = ReadLine(kModemDsr, &dsrAfter) && read;
+    read = ReadLineLevel(kModemCts, &ctsAfter) && read;
+    read = ReadLineLevel(kModemDsr, &dsrAfter) && read;
     // Block mode only on a clear answer: CTS changed and DSR held.
     const bool block = read && ctsAfter != ctsBefore && dsrAfter == dsrBefore;
     gLink.blockMode.store(block ? 1 : 0, std::memory_order_relaxed);
-    PortSetRts(LinkPort(), false);
-    ApplyPriorityIndex(gEngine.priorityIndex.load(std::memory_order_relaxed));
+    SetLinkRts(false);
     ReleasePort();
     return 0;
 }
 
 int DisconnectDevice() {
-    ClosePort();
+    CloseLink();
     return 0;
 }
 

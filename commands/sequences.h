@@ -1,4 +1,7 @@
-// Power-up, connect and disconnect: the worker's bodies of request kinds 1..3.
+// Power-up, connect and disconnect: the commands of kPowerUp, kConnect and
+// kDisconnect. Each closes an open link first; the worker cancels what was
+// queued behind them before (kDisconnect always, the others when the link is
+// open) and runs power-up at time-critical priority.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +23,7 @@ int PowerUpDevice(std::uint16_t port);
 // no maximum caps nothing) fails with ERR_BAUD_RANGE before anything is sent.
 int ConnectDevice(std::int32_t baudRate, std::uint8_t port, std::int32_t expectedType);
 
-// Cancels what is queued and closes the link; always 0.
+// Closes the link; always 0.
 int DisconnectDevice();
 
 }  // namespace quor

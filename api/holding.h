@@ -1,0 +1,40 @@
+// Scoped holds on the engine's locks. A hold marks its lock as held by this
+// thread, so that the functions that need the lock assert that they have it.
+#pragma once
+
+#include "platform/thread.h"
+
+namespace quor {
+
+inline void Take(PlatformMutex* mutex) { MutexLock(mutex); }
+inline void Give(PlatformMutex* mutex) { MutexUnlock(mutex); }
+inline void Take(PlatformLock* lock) { LockEnter(lock); }
+inline void Give(PlatformLock* lock) { LockLeave(lock); }
+
+// heldHere is the lock's mark for this thread (a thread_local flag). The
+// engine never takes a lock it holds already, so the mark is a flag.
+template <typename Lock>
+class Holding {
+  public:
+    Holding(Lock* lock, bool& heldHere) : lock_(lock), heldHere_(heldHere) {
+        Take(lock_);
+        heldHere_ = true;
+    }
+    ~Holding() { Leave(); }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+
+    // Lets go before the end of the scope; a second call does nothing.
+    void Leave() {
+        if (lock_ == nullptr) return;
+        heldHere_ = false;
+        Give(lock_);
+        lock_ = nullptr;
+    }
+
+  private:
+    Lock* lock_;
+    bool& heldHere_;
+};
+
+}  // namespace quor
