@@ -164,7 +164,10 @@ int gQueuedAtExit = 0x5EED;
 TEST_F(EngineLifecycleTest, ExitStopsARunningEngine) {
     EXPECT_EXIT(
         {
-            std::atexit([] { _exit(gQueuedAtExit == ERR_CANCELLED && gLink.linkOpen.load() == 0 ? 42 : 1); });
+            // 42 when both hold; 1: the request was not cancelled, 2: the link stayed open.
+            std::atexit([] {
+                _exit(gQueuedAtExit != ERR_CANCELLED ? 1 : gLink.linkOpen.load() != 0 ? 2 : 42);
+            });
             gEngineHooks.runCommand = CommandHeldUntilTheStop;
             QuorConnect(1, 9600, 0);
             int executing = 0;
