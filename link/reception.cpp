@@ -41,17 +41,20 @@ double PaceChunk(int count) {
 }  // namespace
 
 // Completion is tested before the deadline: a read that brings the last
-// byte succeeds however late it returns.
+// byte succeeds however late it returns. The clock is read before each
+// read, so that the last read starts after the deadline: a thread held off
+// the processor past it still takes the bytes that came in time.
 int ReadChunk(int count, std::uint8_t* position) {
     const double deadline = PaceChunk(count);
     int remaining = count;
     for (;;) {
+        const bool late = ElapsedMicros() > deadline;
         int got = 0;
         const int error = PortRead(LinkPort(), position, remaining, &got);
         if (error != 0) return error;
         remaining -= got;
         if (remaining <= 0) return 0;
-        if (ElapsedMicros() > deadline) return ERR_READ_TIMEOUT;
+        if (late) return ERR_READ_TIMEOUT;
         position += got;
     }
 }

@@ -147,8 +147,12 @@ TEST_F(EngineLifecycleTest, ShutdownRequestIsNeverFlushedOrCancelled) {
 }
 
 #ifndef _WIN32
-int SlowCommand(const Request& request) {
-    if (request.kind == kStartAcquisition) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+// Runs until the stop has begun (it flushes the queue first), however late
+// the program gets to its exit on a busy machine.
+int CommandHeldUntilTheStop(const Request& request) {
+    if (request.kind == kStartAcquisition) {
+        while (gEngine.stopWatchdog.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return ScriptedCommand(request);
 }
 
@@ -160,8 +164,11 @@ int gQueuedAtExit = 0x5EED;
 TEST_F(EngineLifecycleTest, ExitStopsARunningEngine) {
     EXPECT_EXIT(
         {
-            std::atexit([] { _exit(gQueuedAtExit == ERR_CANCELLED && gLink.linkOpen.load() == 0 ? 42 : 1); });
-            gEngineHooks.runCommand = SlowCommand;
+            // 42 when both hold; 1: the request was not cancelled, 2: the link stayed open.
+            std::atexit([] {
+                _exit(gQueuedAtExit != ERR_CANCELLED ? 1 : gLink.linkOpen.load() != 0 ? 2 : 42);
+            });
+            gEngineHooks.runCommand = CommandHeldUntilTheStop;
             QuorConnect(1, 9600, 0);
             int executing = 0;
             QuorAsyncStartAcquisition(&executing, 0);

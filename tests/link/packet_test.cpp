@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quordll.h"
+#include "support/clock_warp.h"
 #include "support/link_fixture.h"
 #include "timing/micro_clock.h"
 
@@ -15,7 +16,9 @@ namespace {
 
 using testing::AnswerBlockPackets;
 using testing::AnswerPacedPackets;
+using testing::kSlowClock;
 using testing::LinkTest;
+using testing::ScopedClockWarp;
 
 using Bytes = std::vector<std::uint8_t>;
 using Events = std::vector<std::string>;
@@ -224,6 +227,7 @@ TEST_F(Packet, FailedWriteFailsTheAttemptAfterItsClosingWait) {
 // When the wait before a byte times out and DSR changes just after, the next
 // wait sees that change at once: the library does not lose the edge.
 TEST_F(Packet, LateEdgeIsSeenByTheNextWait) {
+    const ScopedClockWarp slow(kSlowClock);
     OpenLink(false);
     fake.onEvent = [](testing::FakeEndpoint& f, char what, int value) {
         if (what == 'R' && value == 1) f.ToggleAfter(kModemDsr, 210000);  // after the first wait gives up
@@ -256,6 +260,8 @@ TEST_F(Packet, EdgeWaitsSeeChangesInEitherDirection) {
     };
     OpenLink(false);
     for (const EdgeCase& c : cases) {
+        // Only a bound under the time-out needs the slow clock.
+        const ScopedClockWarp slow(c.edge ? kSlowClock : 1);
         fake.modem = c.before;
         fake.toggles.clear();
         fake.ToggleAfter(c.toggle, 1000);

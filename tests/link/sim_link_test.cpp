@@ -15,6 +15,7 @@
 #include "platform/port.h"
 #include "quordll.h"
 #include "sim/sim.h"
+#include "support/clock_warp.h"
 #include "timing/micro_clock.h"
 
 // The link against the simulated analyser, in both handshake modes and at
@@ -257,6 +258,7 @@ TEST_P(LinkOnSim, ClockReadAndDateSet) {
 
 TEST_P(LinkOnSim, PacketsCostNoTimeoutAgainstALiveAnalyser) {
     // A packet at 9600 baud takes about 6 ms; a missed edge would cost 200 ms.
+    const testing::ScopedClockWarp slow(testing::kSlowClock);
     double longest = 0;
     for (int i = 0; i < 20; ++i) {
         const double start = ElapsedMicros();

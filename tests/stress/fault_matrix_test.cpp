@@ -4,7 +4,11 @@
 // write, no hang, and a connect afterwards that works.
 //
 // Library time runs kWarp times faster than real time (WarpLibraryClock): a
-// fault that costs ten attempts of 750 ms costs a fraction of that here.
+// fault that costs ten attempts of 750 ms costs a fraction of that here. The
+// power-up has no deadline to speed up, only a real pause, and its pulse
+// train must keep its rises within 50 ms of library time to wake the
+// analyser: there library time runs at half real time, so that a worker
+// held off the processor on a busy machine does not break the train.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -17,6 +21,7 @@ namespace quor::testing {
 namespace {
 
 constexpr double kHangSeconds = 60;  // real seconds; the slowest cell takes a few
+constexpr double kPowerUpWarp = 0.5;
 
 enum Exchange { kPacket, kStatus, kSpectrum, kClock, kConnect, kPowerUp, kExchanges };
 const char* const kExchangeNames[kExchanges] = {"Packet", "Status",  "Spectrum",
@@ -168,7 +173,7 @@ class FaultMatrix : public AnalyserTest, public ::testing::WithParamInterface<Ce
   protected:
     void SetUp() override {
         AnalyserTest::SetUp();
-        WarpLibraryClock(kWarp);
+        WarpLibraryClock(GetParam().exchange == kPowerUp ? kPowerUpWarp : kWarp);
     }
 
     // The exchange under the fault: its result, with the checks of what it

@@ -339,11 +339,13 @@ constexpr int kResultBase = 1000;  // a command's result: its request number plu
 
 std::mutex gExecutedMutex;
 std::vector<std::uint32_t> gExecuted;
+std::atomic<int> gLiveTimesRun{0};  // the clients' asynchronous requests that ran
 
 // Each command answers with its own request number, so a slot shows which
 // request wrote it.
 int NumberedCommand(const Request& request) {
     if (request.kind == kPowerUp) gLink.linkOpen.store(1);
+    if (request.kind == kGetLiveTime) gLiveTimesRun.fetch_add(1);
     {
         std::lock_guard<std::mutex> lock(gExecutedMutex);
         gExecuted.push_back(request.id);
@@ -393,6 +395,11 @@ void RunRestarts() {
     std::mt19937 random(99);
     for (int cycle = 0; cycle < kRestarts; ++cycle) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 30));
+        // The first stop waits for a client's request to have run, so that
+        // some end executed however little of a busy machine the worker gets.
+        if (cycle == 0) {
+            EXPECT_TRUE(Eventually([] { return gLiveTimesRun.load() > 0; }));
+        }
         EXPECT_EQ(QuorTerminateCom(), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 5));
         // A client's cancel of the oldest request may take the power-up.

@@ -346,6 +346,7 @@ static void EnginePriorities(const DWORD* ids, int* low, int* high) {
 static void CaseEngine(void) {
     const int missing = MissingPortError();
     DWORD before[256], engine[8];
+    HANDLE engineEnds[2] = {NULL, NULL};
     const int beforeCount = ListThreads(before, 256);
     volatile int first = 12345, second = 12345;
     int low = 0, high = 0;
@@ -381,9 +382,17 @@ static void CaseEngine(void) {
         CHECK_EQ(Call1("QuorSetPriority", 0), 0);
         EnginePriorities(engine, &low, &high);
         CHECK_EQ(low, THREAD_PRIORITY_IDLE);
+        for (int i = 0; i < 2; ++i) engineEnds[i] = OpenThread(SYNCHRONIZE, FALSE, engine[i]);
     }
 
+    /* The stop returns once both threads have ended, not only left the DLL:
+     * a process may end right after it. */
     CHECK_EQ(Call0("QuorTerminateCom"), 0);
+    for (int i = 0; i < 2; ++i) {
+        if (engineEnds[i] == NULL) continue;
+        CHECK_EQ(WaitForSingleObject(engineEnds[i], 0), WAIT_OBJECT_0);
+        CloseHandle(engineEnds[i]);
+    }
     CHECK(ThreadCountSettlesAt(beforeCount));
     CHECK_EQ(Call0("QuorTerminateCom"), 0);
     CHECK_EQ(Call0("QuorGetGain"), ERR_NOT_CONNECTED);
