@@ -25,12 +25,14 @@ namespace {
 
 // A spin lock: attach, detach and open are rare, and it has to build where
 // the C++ runtime offers no std::mutex (32-bit mingw with win32 threads).
+void Acquire(std::atomic_flag& flag) {
+    while (flag.test_and_set(std::memory_order_acquire)) {
+    }
+}
+
 class SpinGuard {
   public:
-    explicit SpinGuard(std::atomic_flag& flag) : flag_(flag) {
-        while (flag_.test_and_set(std::memory_order_acquire)) {
-        }
-    }
+    explicit SpinGuard(std::atomic_flag& flag) : flag_(flag) { Acquire(flag_); }
     ~SpinGuard() { flag_.clear(std::memory_order_release); }
 
   private:
@@ -192,6 +194,10 @@ void DetachPortEndpointContext(const void* context) {
         if (gSeam.attached[port] && gSeam.endpoints[port].context == context) gSeam.attached[port] = false;
     }
 }
+
+void LockPortSeam() { Acquire(gSeam.lock); }
+
+void UnlockPortSeam() { gSeam.lock.clear(std::memory_order_release); }
 
 void SetPortTraceHook(PortTraceHook hook, void* context) {
     SpinGuard guard(gSeam.lock);

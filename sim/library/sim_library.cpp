@@ -18,7 +18,7 @@ bool ValidPort(int port) { return port >= 0 && port < QUOR_PORT_COUNT; }
 
 // Makes each attach or detach, with the destruction of the analyser it
 // replaces, one step. Which analyser sits on which port is the seam's to
-// know. Never destroyed: the engine may still run while static destructors do.
+// know. Destroyed only at unload, after the engine has stopped.
 std::mutex& AttachMutex() {
     static std::mutex* mutex = new std::mutex;
     return *mutex;
@@ -34,7 +34,7 @@ struct TraceFile {
     std::FILE* file = nullptr;
 };
 
-// Never destroyed, as above.
+// Destroyed at unload, as above.
 TraceFile& GlobalTraceFile() {
     static TraceFile* trace = new TraceFile;
     return *trace;
@@ -70,6 +70,27 @@ void WriteTraceLine(void* context, PortTraceEvent event, std::uint32_t value) {
     std::lock_guard<std::mutex> hold(trace->mutex);
     if (trace->file != nullptr) std::fwrite(line, 1, static_cast<std::size_t>(length), trace->file);
 }
+
+// At unload (or exit), after the engine has stopped: the analysers attached
+// and the trace file go with the library. Made at load, so that its end
+// comes after the stop that the engine's first start registers.
+struct ReleaseAtUnload {
+    ~ReleaseAtUnload() {
+        {
+            std::lock_guard<std::mutex> hold(AttachMutex());
+            for (int port = 0; port < QUOR_PORT_COUNT; ++port) {
+                DestroyAttached(port);
+                sim::DetachSimulator(port);
+            }
+        }
+        SetPortTraceHook(nullptr, nullptr);
+        TraceFile& trace = GlobalTraceFile();
+        if (trace.file != nullptr) std::fclose(trace.file);
+        delete &trace;
+        delete &AttachMutex();
+    }
+};
+ReleaseAtUnload gReleaseAtUnload;
 
 }  // namespace
 
