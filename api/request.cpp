@@ -218,8 +218,8 @@ int Admit(Request* request) {
 // A power-up or connect on a closed link: the engine is started if need be
 // and the request queued under the start lock, so that two first calls
 // start one engine, and a stop running meanwhile either flushes the
-// request or comes before the start.
-// It is accepted for the run found or started under the lock.
+// request or comes before the start. The request is accepted for the run
+// found or started under the lock.
 int AdmitStarting(Request* request) {
     Holding<PlatformLock> held = HoldStartLock();
     if (gEngine.engineRunning.load(std::memory_order_relaxed) == 0) {
