@@ -10,6 +10,7 @@
 #include "link/link_state.h"
 #include "link/packet.h"
 #include "link/status.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 
 namespace quor {
@@ -17,13 +18,7 @@ namespace quor {
 namespace {
 
 LocalTime SystemLocalTime() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-#if defined(_WIN32)
-    parts = *std::localtime(&now);  // thread-local storage in the Windows runtime
-#else
-    localtime_r(&now, &parts);
-#endif
+    const std::tm parts = LocalTimeOf(std::time(nullptr));
     return {parts.tm_sec, parts.tm_min, parts.tm_hour, parts.tm_mday, parts.tm_mon, parts.tm_year};
 }
 

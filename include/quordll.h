@@ -37,6 +37,12 @@
  *   ERR_CANCELLED, and so does a running command that a disconnect or a stop
  *   ends early. Input texts (time, date) are read during the call and not
  *   kept; no other pointer is kept past the call.
+ *   The worker writes *result and the output buffers without any
+ *   synchronisation that another thread could observe: do not poll the slot
+ *   (or a buffer) to learn that a request has finished, which is a data race
+ *   and may see a half-written buffer. Wait for the request instead, with
+ *   QuorWait on its number (which returns the result) or by making the call
+ *   synchronous.
  *
  * Threads
  *   Every function may be called from any thread, also from several at
@@ -85,7 +91,7 @@ extern "C" {
 #define ERR_UNKNOWN_REQUEST (-9)     /* the engine met a request kind it does not know */
 #define ERR_NULL_POINTER (-10)       /* a required pointer argument is NULL */
 #define ERR_GROUP_RANGE (-11)        /* group outside 0..128, or beyond memory at this gain */
-#define ERR_BAUD_RANGE (-12)         /* baud rate outside 300..115200 */
+#define ERR_BAUD_RANGE (-12)         /* baud rate not 115200/n, n 1..255 (480..115200) */
 #define ERR_GAIN_RANGE (-13)         /* gain outside 129..16384 */
 #define ERR_ACQ_TIME_RANGE (-15)     /* acquisition time outside 0..16777215 */
 #define ERR_THREAD_START (-16)       /* worker or watchdog thread could not start */
@@ -110,6 +116,7 @@ extern "C" {
 #define ERR_CHANNEL_RANGE (-38)      /* first channel not below the current channel count */
 #define ERR_QUEUE_FULL (-39)         /* 100000 requests are already waiting; nothing was queued */
 #define ERR_NO_RESOURCES (-40)       /* memory or a wait object for the request could not be had */
+#define ERR_NO_ANSWER (-41)          /* the analyser moved neither handshake line in answer */
 
 /* The analyser's 20-byte status reply in record order (the wire order
  * reversed). Multi-byte fields are little-endian. */

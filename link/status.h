@@ -17,14 +17,14 @@ std::int32_t TimerMilliseconds(std::uint32_t timer);
 int BatteryPercent(int batteryType, int batteryLevel);
 
 // The control byte, one bit (or field) each.
-constexpr std::uint8_t kGainBits = 0x07;             // channels = 16384 >> gain code
-constexpr std::uint8_t kLiveTimerBit = 0x08;         // 1 live timer selected, 0 real timer
-constexpr std::uint8_t kAcquireBit = 0x10;           // 1 while acquiring
-constexpr std::uint8_t kBatteryTypeBit = 0x40;       // row of kBatteryLevelTable
-constexpr std::uint8_t kBatteryConditionBit = 0x80;  // as the analyser reports it
-// The threshold word: bits 0-14 the threshold, bit 15 absolute peak mode.
-constexpr std::uint16_t kThresholdBits = 0x7FFF;
-constexpr std::uint16_t kAbsolutePeakBit = 0x8000;
+// The record's bits, by the public header's names.
+constexpr std::uint8_t kGainBits = QUOR_CONTROL_GAIN_CODE;
+constexpr std::uint8_t kLiveTimerBit = QUOR_CONTROL_LIVE_TIMER;
+constexpr std::uint8_t kAcquireBit = QUOR_CONTROL_ACQUIRE;
+constexpr std::uint8_t kBatteryTypeBit = QUOR_CONTROL_BATTERY_TYPE;  // row of kBatteryLevelTable
+constexpr std::uint8_t kBatteryConditionBit = QUOR_CONTROL_BATTERY_CONDITION;
+constexpr std::uint16_t kThresholdBits = QUOR_THRESHOLD_LEVEL;
+constexpr std::uint16_t kAbsolutePeakBit = QUOR_THRESHOLD_ABSOLUTE_PEAK;
 
 inline int GainCode(const StatusRecord& record) { return record.control & kGainBits; }
 

@@ -13,4 +13,10 @@ std::int64_t CounterRead() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+std::tm LocalTimeOf(std::time_t moment) {
+    std::tm parts{};
+    localtime_r(&moment, &parts);
+    return parts;
+}
+
 }  // namespace quor

@@ -17,4 +17,10 @@ std::int64_t CounterRead() {
     return count.QuadPart;
 }
 
+std::tm LocalTimeOf(std::time_t moment) {
+    std::tm parts{};
+    localtime_s(&parts, &moment);
+    return parts;
+}
+
 }  // namespace quor

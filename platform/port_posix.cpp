@@ -234,7 +234,14 @@ int TtyRead(void* device, std::uint8_t* buffer, int wanted, int* got) {
 
 void TtyPurgeReceive(void* device) { tcflush(Fd(device), TCIFLUSH); }
 
-void TtyClose(void* device) { close(Fd(device)); }
+// The exclusive mode set at open outlives the descriptor on some drivers
+// (the pseudo-terminal's among them): cleared first, or nobody but root
+// could open the port after us.
+void TtyClose(void* device) {
+    const int fd = Fd(device);
+    if (isatty(fd)) Ioctl(fd, TIOCNXCL, nullptr);
+    close(fd);
+}
 
 }  // namespace
 

@@ -4,15 +4,13 @@
 #include <cmath>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "platform/port_wire.h"
 #include "sim/model.h"
 
 namespace quor::sim {
 namespace {
 
-constexpr std::uint8_t kLiveTimerBit = 0x08;
-constexpr std::uint8_t kAcquireBit = 0x10;
-constexpr std::uint16_t kThresholdMask = 0x7FFF;
 constexpr double kTicksPerSecond = 75;
 constexpr std::int64_t kSecondsPerDay = 86400;
 
@@ -65,9 +63,9 @@ void AddEvent(Simulator& s) {
     const auto u = static_cast<std::uint32_t>(SplitMix(s.eventRng) >> 32);
     const auto height =
         static_cast<int>(std::upper_bound(s.shapeCdf.begin(), s.shapeCdf.end(), u) - s.shapeCdf.begin());
-    if (height < (s.thresholdWord & kThresholdMask)) return;
-    std::uint32_t& cell = MemoryCell(
-        s, static_cast<std::uint32_t>(std::min(height, kAmplitudeBins - 1)) >> ((s.control & 7) + 1));
+    if (height < (s.thresholdWord & QUOR_THRESHOLD_LEVEL)) return;
+    std::uint32_t& cell = MemoryCell(s, static_cast<std::uint32_t>(std::min(height, kAmplitudeBins - 1)) >>
+                                            ((s.control & QUOR_CONTROL_GAIN_CODE) + 1));
     if (cell != 0xFFFFFFFFu) ++cell;
 }
 
@@ -91,7 +89,7 @@ void Accumulate(Simulator& s, double micros) {
 // Real micros until the selected timer reaches the preset; kNever without one.
 double MicrosToPreset(const Simulator& s) {
     if (s.presetSeconds == 0) return kNever;
-    const bool live = (s.control & kLiveTimerBit) != 0;
+    const bool live = (s.control & QUOR_CONTROL_LIVE_TIMER) != 0;
     const double left = s.presetSeconds * 1e6 - (live ? s.liveMicros : s.realMicros);
     if (left <= 0) return 0;
     if (!live) return left;
@@ -160,13 +158,7 @@ bool SecondsFromFields(const std::uint8_t clock[8], std::int64_t* seconds) {
 void InitClock(Simulator& s) {
     std::int64_t start = s.config.clockStartSeconds;
     if (start < 0) {
-        const std::time_t t = std::time(nullptr);
-        std::tm local{};
-#ifdef _WIN32
-        localtime_s(&local, &t);
-#else
-        localtime_r(&t, &local);
-#endif
+        const std::tm local = LocalTimeOf(std::time(nullptr));
         start = DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) * kSecondsPerDay +
                 local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
     }
@@ -189,7 +181,7 @@ void InitState(Simulator& s) {
 // selected timer reaches it.
 void AcquireUntil(Simulator& s, double to) {
     const double span = to - s.now;
-    if (span <= 0 || (s.control & kAcquireBit) == 0) return;
+    if (span <= 0 || (s.control & QUOR_CONTROL_ACQUIRE) == 0) return;
     const double untilPreset = MicrosToPreset(s);
     if (untilPreset > span) {
         Accumulate(s, span);
@@ -197,12 +189,12 @@ void AcquireUntil(Simulator& s, double to) {
         return;
     }
     // Land exactly on the preset, whatever steps the model took to get here.
-    double& timer = (s.control & kLiveTimerBit) != 0 ? s.liveMicros : s.realMicros;
+    double& timer = (s.control & QUOR_CONTROL_LIVE_TIMER) != 0 ? s.liveMicros : s.realMicros;
     const bool below = timer < s.presetSeconds * 1e6;
     Accumulate(s, untilPreset);
     if (below) timer = s.presetSeconds * 1e6;
     DrawEvents(s);
-    s.control &= static_cast<std::uint8_t>(~kAcquireBit);
+    s.control &= static_cast<std::uint8_t>(~QUOR_CONTROL_ACQUIRE);
 }
 
 std::uint32_t ChannelsAtGain(const Simulator& s) {
@@ -226,7 +218,8 @@ std::uint32_t EncodeTimer(double micros) {
 void BuildStatusRecord(const Simulator& s, std::uint8_t record[20]) {
     const std::uint16_t serial = s.config.deviceType == 2 ? s.config.serialNumber : 0;
     const std::uint32_t live = EncodeTimer(s.liveMicros), real = EncodeTimer(s.realMicros);
-    record[1] = static_cast<std::uint8_t>(s.control | (s.config.batteryCondition != 0 ? 0x80 : 0));
+    record[1] = static_cast<std::uint8_t>(
+        s.control | (s.config.batteryCondition != 0 ? QUOR_CONTROL_BATTERY_CONDITION : 0));
     record[2] = static_cast<std::uint8_t>(s.thresholdWord);
     record[3] = static_cast<std::uint8_t>(s.thresholdWord >> 8);
     for (int k = 0; k < 4; ++k) {

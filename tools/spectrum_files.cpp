@@ -71,16 +71,8 @@ std::string InstrumentRemark(const SpectrumDocument& spectrum) {
 constexpr const char* kStartRemark = "start ";  // then the ISO time, exact to the millisecond
 
 std::string LocalSpeTime(std::int64_t ms) {
-    std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-    std::tm parts{};
-#ifdef _WIN32
-    localtime_s(&parts, &seconds);
-#else
-    localtime_r(&seconds, &parts);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%m/%d/%Y %H:%M:%S", &parts);
-    return text;
+    const std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    return FormatTime(seconds, "%m/%d/%Y %H:%M:%S", false);
 }
 
 bool ParseLocalSpeTime(const std::string& text, std::int64_t* ms) {

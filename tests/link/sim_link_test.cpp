@@ -113,8 +113,8 @@ TEST_P(SimLink, BadChecksumsAreRetriedWithAStrobeEach) {
     EXPECT_EQ(record.serialNumber, 4711);
 }
 
-// A silent analyser: every edge wait times out, so a packet still
-// "succeeds" after 2 (block) or 6 (paced) waits, and the reply times out.
+// A silent analyser: every edge wait times out, so a packet ends unanswered
+// after 2 (block) or 6 (paced) waits, and the reply times out.
 class SimLinkSilent : public SimLink {};
 
 TEST_P(SimLinkSilent, SilentAnalyserCostsTheTimeOuts) {
@@ -123,7 +123,7 @@ TEST_P(SimLinkSilent, SilentAnalyserCostsTheTimeOuts) {
     sim::SetFaults(analyser, faults);
     const double waits = GetParam().block ? 2 : 6;
     double start = ElapsedMicros();
-    EXPECT_EQ(SendPacket4(0x11, 0, 5, 1), 0);
+    EXPECT_EQ(SendPacket4(0x11, 0, 5, 1), ERR_NO_ANSWER);
     EXPECT_GE(ElapsedMicros() - start, waits * 200000);
     EXPECT_LT(ElapsedMicros() - start, waits * 200000 * 5);
     EXPECT_EQ(RequestStatus(), 0);

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -58,9 +60,10 @@ class PosixPort : public ::testing::Test {
         char pattern[] = "/tmp/quor-ports-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        char slaveName[128];
-        ASSERT_EQ(openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
-        Link("ttyS4", slaveName);
+        char name[128];
+        ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        slaveName = name;
+        Link("ttyS4", name);
         Link("ttyS5", "/dev/null");
         SetNativePortNamePrefix((dir + "/ttyS").c_str());
     }
@@ -75,6 +78,7 @@ class PosixPort : public ::testing::Test {
         ASSERT_EQ(symlink(target, (dir + "/" + name).c_str()), 0);
     }
     std::string dir;
+    std::string slaveName;
     int master = -1;
     int slave = -1;
 };
@@ -208,6 +212,44 @@ TEST_F(PosixPort, TraceReportsBytesWrittenToARealTerminal) {
     EXPECT_EQ(written, "qr");
     std::uint8_t out[2];
     ASSERT_TRUE(ReadAll(master, out, 2));
+}
+
+// Whether a program without privileges can open the terminal now: a child
+// that gives up root first, since root passes the exclusive mode.
+int OpenAsAnotherProgram(const std::string& name) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+        const int fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : errno == EBUSY ? 1 : 2);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    const int code = WEXITSTATUS(status);
+    return code == 0 ? 0 : code == 1 ? EBUSY : -code;
+}
+
+// Exclusive while the library holds the port, and let go when it closes it:
+// the pseudo-terminal lives on with its other side, and so would the mode.
+TEST_F(PosixPort, ClosedPortCanBeOpenedByOthersAgain) {
+    ASSERT_EQ(fchmod(slave, 0666), 0);
+    int exclusive = -1;
+    // The link's own open, which refuses a terminal without modem lines.
+    ASSERT_EQ(OpenPort(4), ERR_NO_HANDSHAKE_LINES);
+    ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    EXPECT_EQ(OpenAsAnotherProgram(slaveName), 0);
+    for (int round = 0; round < 2; ++round) {
+        SerialPort* port = nullptr;
+        ASSERT_EQ(PortOpen(4, &port), 0) << round;
+        ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 1);
+        EXPECT_EQ(OpenAsAnotherProgram(slaveName), EBUSY) << "while open";
+        PortClose(port);
+        ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0) << round;
+        EXPECT_EQ(OpenAsAnotherProgram(slaveName), 0) << round;
+    }
 }
 
 }  // namespace

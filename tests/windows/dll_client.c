@@ -200,6 +200,9 @@ static void CaseArgumentsAndGates(void) {
         {"QuorConnect", 3, {10, 50, 0}, ERR_PORT_RANGE},
         {"QuorConnect", 3, {1, 115201, 0}, ERR_BAUD_RANGE},
         {"QuorConnect", 3, {1, 299, 0}, ERR_BAUD_RANGE},
+        {"QuorConnect", 3, {1, 300, 0}, ERR_BAUD_RANGE},   /* divisor 384: more than a byte */
+        {"QuorConnect", 3, {1, 76800, 0}, ERR_BAUD_RANGE}, /* not 115200 / n */
+        {"QuorConnect", 3, {1, 100000, 0}, ERR_BAUD_RANGE},
         {"QuorAsyncConnect", 4, {s, 0, 115201, 0}, ERR_BAUD_RANGE},
         {"QuorDisconnect", 0, {0}, ERR_NOT_CONNECTED},
         {"QuorGetSerialNumber", 0, {0}, ERR_NOT_CONNECTED},
@@ -460,6 +463,24 @@ static void CaseSimulated(void) {
     CHECK(ThreadCountSettlesAt(threadsBefore));
 }
 
+/* The analyser unplugged with the link open: the settings that are one
+ * packet each are not reported as done when nothing answered them. */
+static void CaseDetached(void) {
+    static const char* const kModes[] = {"mode=paced", "mode=block"};
+    const intptr_t connect[4] = {3, 115200, 0};
+    for (int m = 0; m < 2; ++m) {
+        CHECK_EQ(Call2("QuorSimAttach", 3, (intptr_t)kModes[m]), 0);
+        CHECK_EQ(Call1("QuorPowerUp", 3), 0);
+        CHECK_EQ(CallExport("QuorConnect", 3, connect), 0);
+        CHECK_EQ(Call1("QuorSimDetach", 3), 0);
+        CHECK_EQ(Call1("QuorSetLock", 0x1234), ERR_NO_ANSWER);
+        CHECK_EQ(Call1("QuorSetAcquisitionTime", 60), ERR_NO_ANSWER);
+        CHECK_EQ(Call1("QuorSetTime", (intptr_t) "12:34:56"), ERR_NO_ANSWER);
+        CHECK_EQ(Call1("QuorSetDate", (intptr_t) "02/29/2024"), ERR_NO_ANSWER);
+        CHECK_EQ(Call0("QuorDisconnect"), 0);
+    }
+}
+
 /* FreeLibrary while a request would run far past the stop's time limit (a
  * clock read from an unplugged analyser, some twenty seconds): the request
  * is aborted, the unload returns at once, and no thread is left in the
@@ -531,7 +552,8 @@ int main(int argc, char** argv) {
     } cases[] = {
         {"exports", CaseExports},     {"arguments", CaseArgumentsAndGates}, {"engine", CaseEngine},
         {"unload", CaseUnload},       {"process_exit", CaseProcessExit},    {"exit_running", CaseExitRunning},
-        {"simulated", CaseSimulated}, {"long_unload", CaseLongUnload},
+        {"simulated", CaseSimulated}, {"detached", CaseDetached},
+        {"long_unload", CaseLongUnload},
     };
     if (argc != 3) {
         printf("usage: dll_client DLL CASE\n");
