@@ -12,18 +12,18 @@ namespace quor {
 struct SerialPort;
 
 struct LinkState {
-    std::atomic<SerialPort*> portHandle{nullptr};  // the open port, or null
-    std::atomic<int> linkOpen{0};                  // 1 while connected
-    std::atomic<std::uint32_t> maxBaud{0};         // highest port rate, <= 115200
-    std::atomic<int> readChunk{0};                 // bytes per timed chunk, 1..1024
-    std::atomic<int> baudDivisor{0};               // 115200 / link rate
-    std::atomic<std::uint8_t> blockMode{0};        // 1 block mode, 0 paced mode
-    std::atomic<int> dtrLevel{0};                  // DTR level last set
-    std::atomic<int> reading{0};                   // 1 while ReadBytes runs
-    std::atomic<int> writing{0};                   // 1 while SendPacket runs
-    std::atomic<std::int32_t> readProgress{0};     // paced DTR edges, mod 2^31
-    std::atomic<std::int32_t> writeProgress{0};    // bytes (paced) or attempts (block), mod 2^31
-    std::atomic<int> deviceType{0};                // 0 before the first connect, then 1 or 2
+    std::atomic<SerialPort*> portHandle{nullptr};   // the open port, or null
+    std::atomic<int> linkOpen{0};                   // 1 while connected
+    std::atomic<std::uint32_t> maxBaud{0};          // highest port rate, <= 115200
+    std::atomic<int> readChunk{0};                  // bytes per timed chunk, 1..1024
+    std::atomic<int> baudDivisor{0};                // 115200 / link rate
+    std::atomic<std::uint8_t> blockMode{0};         // 1 block mode, 0 paced mode
+    std::atomic<int> dtrLevel{0};                   // DTR level last set
+    std::atomic<int> reading{0};                    // 1 while ReadBytes runs
+    std::atomic<int> writing{0};                    // 1 while SendPacket runs
+    std::atomic<std::int32_t> readProgress{0};      // paced DTR edges, mod 2^31
+    std::atomic<std::int32_t> writeProgress{0};     // bytes (paced) or attempts (block), mod 2^31
+    std::atomic<int> deviceType{0};                 // 0 before the first connect, then 1 or 2
 };
 
 extern LinkState gLink;
