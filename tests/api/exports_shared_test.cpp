@@ -247,8 +247,12 @@ TEST(SharedLibrary, LoadAndUnloadCyclesStayFlat) {
     const long residentGrowth = ResidentKilobytes() - residentAfterWarmUp;
     std::printf("over %d cycles: heap %+ld bytes, resident %+ld kB\n", kCycles - kWarmUp, heapGrowth,
                 residentGrowth);
+#ifndef __SANITIZE_ADDRESS__
+    // Under AddressSanitizer freed memory waits in its quarantine and the
+    // heap figures are its own: LeakSanitizer checks the cycles at exit.
     EXPECT_LT(heapGrowth, 4096);
     EXPECT_LT(residentGrowth, 1024);
+#endif
 }
 
 }  // namespace

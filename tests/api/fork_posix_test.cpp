@@ -8,10 +8,6 @@
 
 #include "support/analyser_fixture.h"
 
-// The child starts threads of its own after a fork of a process with
-// threads, which ThreadSanitizer refuses unless told otherwise.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
-
 namespace quor::testing {
 namespace {
 
