@@ -7,6 +7,7 @@
 
 #include "commands/commands.h"
 #include "link/port.h"
+#include "link/trace_file.h"
 #include "platform/library.h"
 
 namespace quor {
@@ -45,10 +46,11 @@ void StopAtUnload() {
 }
 
 // Only once no thread of ours runs: the fault handlers are the process's
-// again, and nothing made at load is left behind.
+// again, the trace file is closed, and nothing made at load is left behind.
 void ReleaseAtUnload() {
     if (gEngine.startLock == nullptr || gEngine.workerThread.load() != 0) return;
     ReleaseFaultGuard();
+    StartTraceFile(nullptr);
     ReleaseLoadTimeObjects();
 }
 

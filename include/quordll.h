@@ -155,6 +155,22 @@ _Static_assert(sizeof(StatusRecord) == 20, "StatusRecord is the 20-byte reply");
 /* Port numbers run from 0 to QUOR_PORT_COUNT - 1 (/dev/ttySN on Linux, comN on Windows). */
 #define QUOR_PORT_COUNT 10
 
+/* Environment variables the library reads (from the process environment,
+ * GetEnvironmentVariable on Windows).
+ *
+ * QUOR_PORT<N>, e.g. QUOR_PORT3=/dev/ttyUSB0, QUOR_PORT3=/dev/serial/by-id/...,
+ * QUOR_PORT3=COM12: the device that port N opens instead of its default
+ * name, read at each open. On Windows COM10 and above are opened as
+ * \\.\COMnn. A name that cannot be opened gives the system's error number,
+ * one that is not a serial device ERR_NOT_SERIAL_PORT (an empty value is a
+ * name that cannot be opened); nothing stays open either way.
+ *
+ * QUOR_TRACE=/path/file: the wire trace of every port (the format
+ * tools/README.md gives) written to that file from the first open on, read
+ * once at that open. A file that cannot be written changes nothing else. */
+#define QUOR_PORT_ENV "QUOR_PORT"
+#define QUOR_TRACE_ENV "QUOR_TRACE"
+
 #define QUOR_FUNCTION(name, parameters) QUOR_EXPORT int QUORAPI name parameters;
 #include "quorfunctions.h"
 #undef QUOR_FUNCTION

@@ -9,7 +9,8 @@
 namespace quor {
 
 // 0, ERR_NOT_SERIAL_PORT, ERR_NO_HANDSHAKE_LINES or a system error number.
-// Closes any port still held first. Never changes linkOpen.
+// Closes any port still held first. Never changes linkOpen. The first open
+// starts the trace that QUOR_TRACE names (link/trace_file.h).
 int OpenPort(std::uint16_t port);
 // Closes the port held, if any, and clears portHandle; linkOpen is kept.
 void ReleasePort();

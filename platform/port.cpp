@@ -6,10 +6,13 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
 #include <new>
 
+#include "platform/environment.h"
 #include "platform/port_endpoint.h"
 #include "platform/port_trace.h"
+#include "platform/spin_guard.h"
 #include "quordll.h"
 
 namespace quor {
@@ -22,22 +25,6 @@ struct SerialPort {
 };
 
 namespace {
-
-// A spin lock: attach, detach and open are rare, and it has to build where
-// the C++ runtime offers no std::mutex (32-bit mingw with win32 threads).
-void Acquire(std::atomic_flag& flag) {
-    while (flag.test_and_set(std::memory_order_acquire)) {
-    }
-}
-
-class SpinGuard {
-  public:
-    explicit SpinGuard(std::atomic_flag& flag) : flag_(flag) { Acquire(flag_); }
-    ~SpinGuard() { flag_.clear(std::memory_order_release); }
-
-  private:
-    std::atomic_flag& flag_;
-};
 
 struct SeamState {
     std::atomic_flag lock = ATOMIC_FLAG_INIT;  // guards the fields below
@@ -136,14 +123,6 @@ bool DoEntry(SerialPort* port, void (*PortEndpoint::*entry)(void*, Params...), A
 
 // --- The trace -------------------------------------------------------------
 
-// The hook runs under the lock, so that once SetPortTraceHook has replaced
-// it, the old hook and its context are never called again.
-void ReportToTrace(PortTraceEvent event, std::uint32_t value) {
-    if (!gSeam.tracing.load(std::memory_order_relaxed)) return;
-    SpinGuard guard(gSeam.lock);
-    if (gSeam.traceHook != nullptr) gSeam.traceHook(gSeam.traceContext, event, value);
-}
-
 // Reports the CTS and DSR levels that changed since the last status read.
 void ReportModemStatus(SerialPort* port, std::uint32_t status) {
     const std::uint32_t changed = port->statusSeen ? status ^ port->seenStatus : kModemCts | kModemDsr;
@@ -164,6 +143,20 @@ PortEndpoint EndpointFor(int port, SerialPort* opening) {
 }
 
 }  // namespace
+
+// The hook runs under the lock, so that once SetPortTraceHook has replaced
+// it, the old hook and its context are never called again.
+void ReportToTrace(PortTraceEvent event, std::uint32_t value) {
+    if (!gSeam.tracing.load(std::memory_order_relaxed)) return;
+    SpinGuard guard(gSeam.lock);
+    if (gSeam.traceHook != nullptr) gSeam.traceHook(gSeam.traceContext, event, value);
+}
+
+long ConfiguredPortName(int number, char* name, std::size_t size) {
+    char variable[sizeof QUOR_PORT_ENV + 12];
+    std::snprintf(variable, sizeof variable, "%s%d", QUOR_PORT_ENV, number);
+    return EnvironmentValue(variable, name, size);
+}
 
 bool AttachPortEndpoint(int port, const PortEndpoint* endpoint) {
     if (!ValidNumber(port) || endpoint == nullptr) return false;
@@ -195,7 +188,7 @@ void DetachPortEndpointContext(const void* context) {
     }
 }
 
-void LockPortSeam() { Acquire(gSeam.lock); }
+void LockPortSeam() { SpinAcquire(gSeam.lock); }
 
 void UnlockPortSeam() { gSeam.lock.clear(std::memory_order_release); }
 

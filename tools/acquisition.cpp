@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <numeric>
 #include <thread>
@@ -21,13 +22,6 @@ constexpr auto kSleepSlice = std::chrono::milliseconds(10);
 // The analyser's timers move in ticks of 1/75 s: the stop goes out one tick
 // after the predicted moment, so that the time asked for is reached.
 constexpr double kStopMarginMs = 15;
-// A piece of the spectrum should take about this long: a stop or a status
-// poll queued behind it waits no longer.
-constexpr double kPieceTargetMs = 150;
-constexpr int kMinPiece = 8;
-constexpr int kMaxPiece = 1024;
-// The first piece is the smallest: at 1200 baud even it takes half a second.
-constexpr int kFirstPiece = kMinPiece;
 // ReadTimers makes three exchanges of about the same length; a stop is one
 // of them (the status it writes back) and then its packet.
 constexpr int kExchangesPerPoll = 3;
@@ -44,22 +38,6 @@ bool SleepUntil(Clock::time_point until, const std::function<bool()>& cancelled)
     }
     return !Cancelled(cancelled);
 }
-
-// Channels per QuorGetData call, adapted to how long the last call took.
-class PieceSize {
-  public:
-    int Next(std::size_t left) const { return static_cast<int>(std::min<std::size_t>(size_, left)); }
-    void Took(int channels, Clock::duration took) {
-        lastMs_ = std::max(Millis(took).count(), 1.0);
-        double scaled = channels * kPieceTargetMs / lastMs_;
-        size_ = std::clamp(static_cast<int>(scaled), kMinPiece, kMaxPiece);
-    }
-    double LastMs() const { return lastMs_; }
-
-  private:
-    int size_ = kFirstPiece;
-    double lastMs_ = 0;
-};
 
 int ReadPiece(std::uint32_t* counts, int first, int size, PieceSize* piece) {
     auto began = Clock::now();
@@ -206,6 +184,43 @@ Watch Follow(const AcquisitionPlan& plan, const AcquisitionCallbacks& callbacks,
 }
 
 }  // namespace
+
+void PieceSize::Took(int channels, Clock::duration took) {
+    lastMs_ = std::max(Millis(took).count(), 1.0);
+    double scaled = channels * kPieceTargetMs / lastMs_;
+    size_ = std::clamp(static_cast<int>(scaled), kMinPiece, kMaxPiece);
+}
+
+int ReadAnalyserStatus(AnalyserStatus* status, const char** failed) {
+    *failed = "status";
+    int result = QuorGetStatus(&status->record);
+    if (result != 0) return result;
+    status->deviceType = QuorGetDeviceType();
+    struct Getter {
+        const char* what;
+        int(QUORAPI* get)();
+        int* value;
+    };
+    const Getter getters[] = {{"gain", QuorGetGain, &status->channels},
+                              {"live time", QuorGetLiveTime, &status->liveMs},
+                              {"real time", QuorGetRealTime, &status->realMs},
+                              {"battery", QuorGetBatteryCapacity, &status->batteryPercent}};
+    for (const Getter& getter : getters) {
+        *failed = getter.what;
+        result = getter.get();
+        if (result < 0) return result;
+        *getter.value = result;
+    }
+    status->clock.clear();
+    if (status->deviceType == 2) {
+        char clock[20] = {};
+        *failed = "clock";
+        result = QuorGetDateAndTime(clock);
+        if (result != 0) return result;
+        status->clock.assign(clock, strnlen(clock, sizeof clock));
+    }
+    return 0;
+}
 
 int ReadTimers(TimerReading* reading) {
     StatusRecord record{};

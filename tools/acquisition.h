@@ -3,10 +3,14 @@
 // any front end. Results are the library's codes; nothing is printed.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+#include "tools/status_text.h"
 
 namespace quor::tools {
 
@@ -16,6 +20,28 @@ struct TimerReading {
     int realMs = 0;
     bool liveSelected = false;  // the preset (and a --seconds end) counts the live timer
     bool acquiring = false;
+};
+
+// Every status field: 0, or the library's code with *failed naming the
+// reading that gave it.
+int ReadAnalyserStatus(AnalyserStatus* status, const char** failed);
+
+// Channels per QuorGetData call, adapted to how long the last call took:
+// a piece takes about kPieceTargetMs, so that a stop or a status poll
+// queued behind it waits no longer.
+class PieceSize {
+  public:
+    static constexpr double kPieceTargetMs = 150;
+    static constexpr int kMinPiece = 8;
+    static constexpr int kMaxPiece = 1024;
+
+    int Next(std::size_t left) const { return static_cast<int>(std::min<std::size_t>(size_, left)); }
+    void Took(int channels, std::chrono::steady_clock::duration took);
+    double LastMs() const { return lastMs_; }
+
+  private:
+    int size_ = kMinPiece;  // the first is the smallest: at 1200 baud even it takes half a second
+    double lastMs_ = 0;
 };
 
 // One status read and the two timers; 0 or the library's code.

@@ -68,10 +68,12 @@ const char* RemedyFor(int code) {
             break;
     }
 #ifdef _WIN32
-    if (code == ERROR_FILE_NOT_FOUND) return "there is no such port here: check --port";
+    if (code == ERROR_FILE_NOT_FOUND)
+        return "there is no such device here: check --port or --device (quorctl ports lists them)";
     if (code == ERROR_ACCESS_DENIED) return "another program may have the port open";
 #else
-    if (code == ENOENT || code == ENXIO || code == ENODEV) return "there is no such port here: check --port";
+    if (code == ENOENT || code == ENXIO || code == ENODEV)
+        return "there is no such device here: check --port or --device (quorctl ports lists them)";
     if (code == EACCES || code == EPERM)
         return "you may not open the port: join the group that owns the device (often dialout) and log in "
                "again";

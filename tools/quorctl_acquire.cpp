@@ -53,11 +53,7 @@ int FillSpectrumDetails(Session& session, SpectrumDocument* spectrum) {
         if (serial < 0) return ReportError(session, "serial number", serial);
         spectrum->serialNumber = serial;
     }
-    const std::string& sim = session.options.simOptions;
-    spectrum->description =
-        session.port.simulated
-            ? "simulated analyser (" + (sim.empty() ? std::string("default options") : sim) + ")"
-            : "analyser on " + session.port.name;
+    spectrum->description = AnalyserDescription(session);
     return kExitOk;
 }
 
@@ -259,6 +255,13 @@ class AcquireLine : public CommandLine {
 };
 
 }  // namespace
+
+std::string AnalyserDescription(const Session& session) {
+    const std::string& sim = session.options.simOptions;
+    return session.port.simulated
+               ? "simulated analyser (" + (sim.empty() ? std::string("default options") : sim) + ")"
+               : "analyser on " + session.port.name;
+}
 
 int ReadAnalyserSpectrum(Session& session, const ChannelRange& range, SpectrumDocument* spectrum) {
     if (session.spectrum) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -12,6 +13,11 @@
 #include "tools/errors.h"
 #include "tools/quorctl_session.h"
 #include "tools/quorctl_values.h"
+#include "tools/serial_devices.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace quor::tools {
 namespace {
@@ -37,6 +43,7 @@ constexpr const char* kFooter =
 // The global options as one segment's parse saw them.
 struct Given {
     bool port = false;
+    bool device = false;
     bool sim = false;
 };
 
@@ -54,6 +61,10 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
                    "simulated analyser")
         ->type_name("N")
         ->check(CLI::Range(0, kMaxPort).description(""));
+    app.add_option("--device", options.device,
+                   "the serial device by its path (/dev/ttyUSB0, /dev/serial/by-id/..., COM12), put behind a "
+                   "free port number for this run; quorctl ports lists them")
+        ->type_name("PATH");
     app.add_option("--baud", options.baud,
                    "line rate 115200 / n for n 1..255: 115200, 57600, 38400, ..., 480 (default 115200)")
         ->check(CLI::Validator(
@@ -143,6 +154,7 @@ int ParseSegment(Session& session, const std::vector<std::string>& segment, Give
     if (!words.empty() && !(*line)->TakeWords(words))
         return UsageError(session, command->get_name().c_str(), "unexpected " + words[0]);
     given->port = given->port || app->count("--port") > 0;
+    given->device = given->device || app->count("--device") > 0;
     given->sim = given->sim || app->count("--sim") > 0;
     return kExitOk;
 }
@@ -159,20 +171,54 @@ std::vector<std::vector<std::string>> SplitChain(const std::vector<std::string>&
     return segments;
 }
 
+std::string PortVariable(int port) { return QUOR_PORT_ENV + std::to_string(port); }
+
+// The library reads the process environment (on Windows not the C
+// runtime's copy).
+void SetProcessEnvironment(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+    SetEnvironmentVariableA(name.c_str(), value.c_str());
+#else
+    setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+// --device: a port number whose QUOR_PORT<N> the user has not set, so that
+// the library opens the device behind it. Only this run sees the mapping.
+int MapDevice(const std::string& device) {
+    int port = kMaxPort;
+    for (int n = 1; n <= kMaxPort; ++n) {
+        if (std::getenv(PortVariable(n).c_str()) == nullptr) {
+            port = n;
+            break;
+        }
+    }
+    SetProcessEnvironment(PortVariable(port), device);
+    return port;
+}
+
 PortChoice ChoosePort(const GlobalOptions& options) {
     PortChoice choice;
-    if (options.port < 0) {
+    if (!options.device.empty()) {
+        choice.port = MapDevice(options.device);
+        choice.name = options.device;
+    } else if (options.port < 0) {
         choice.port = kBuiltInSimPort;
         choice.simulated = true;
         choice.name = "the built-in simulated analyser";
         return choice;
-    }
-    choice.port = options.port;
+    } else if (const char* mapped = std::getenv(PortVariable(options.port).c_str()); mapped != nullptr) {
+        choice.port = options.port;
+        choice.name = mapped;
+    } else {
+        choice.port = options.port;
 #ifdef _WIN32
-    choice.name = "com" + std::to_string(options.port);
+        choice.name = "com" + std::to_string(options.port);
 #else
-    choice.name = "/dev/ttyS" + std::to_string(options.port);
+        choice.name = "/dev/ttyS" + std::to_string(options.port);
 #endif
+    }
+    choice.usbAdapter = IsUsbAdapter(choice.name);
     return choice;
 }
 
@@ -201,6 +247,12 @@ int Connect(Session& session) {
     if (result != 0) return ReportError(session, "connect", result);
     session.connected = true;
     session.deviceType = QuorGetDeviceType();
+    if (port.usbAdapter) {
+        session.Message(
+            "note: " + port.name +
+            " is a USB adapter: block mode runs at full speed through it, but paced mode pays a USB "
+            "round trip for every byte it reads (a 1024-channel read takes seconds instead of 0.6 s)");
+    }
     return kExitOk;
 }
 
@@ -313,9 +365,13 @@ int ReportError(Session& session, const char* step, int result) {
                           : info != nullptr ? info->message
                                             : "the library gave an unknown code";
     const char* remedy = RemedyFor(result);
+    // A system error concerns the device itself; the rest the link at its rate.
     std::string where = session.port.name;
-    if (!session.port.simulated) where += " at " + std::to_string(session.options.baud) + " baud";
-    session.Message(std::string(step) + ": " + DescribeResult(result) + ", on " + where);
+    if (!session.port.simulated && result < 0)
+        where += " at " + std::to_string(session.options.baud) + " baud";
+    std::string what =
+        result > 0 ? message + " (system error " + std::to_string(result) + ")" : DescribeResult(result);
+    session.Message(std::string(step) + ": " + where + ": " + what);
     if (remedy != nullptr) session.Message(std::string("try: ") + remedy);
     if (session.options.json) {
         Json error = {{"code", result},
@@ -389,8 +445,10 @@ int RunQuorctl(int argc, char** argv, std::FILE* out, std::FILE* err) {
         if (parsed != kExitOk || line == nullptr) return parsed == kExitOk ? CheckOutput(session) : parsed;
         lines.push_back(std::move(line));
     }
-    if (given.sim && given.port)
-        return UsageError(session, nullptr, "--sim is for the built-in simulator, not for --port");
+    if (given.sim && (given.port || given.device))
+        return UsageError(session, nullptr,
+                          "--sim is for the built-in simulator, not for --port or --device");
+    if (given.port && given.device) return UsageError(session, nullptr, "give --port or --device, not both");
     session.port = ChoosePort(session.options);
     int result = RunParsed(session, lines);
     Disconnect(session);

@@ -17,30 +17,9 @@ namespace {
 // ---- status ----------------------------------------------------------------
 
 int ReadAnalyserStatus(Session& session, AnalyserStatus* status) {
-    int result = QuorGetStatus(&status->record);
-    if (result != 0) return ReportError(session, "status", result);
-    status->deviceType = QuorGetDeviceType();
-    struct Getter {
-        const char* what;
-        int(QUORAPI* get)();
-        int* value;
-    };
-    const Getter getters[] = {{"gain", QuorGetGain, &status->channels},
-                              {"live time", QuorGetLiveTime, &status->liveMs},
-                              {"real time", QuorGetRealTime, &status->realMs},
-                              {"battery", QuorGetBatteryCapacity, &status->batteryPercent}};
-    for (const Getter& getter : getters) {
-        result = getter.get();
-        if (result < 0) return ReportError(session, getter.what, result);
-        *getter.value = result;
-    }
-    if (status->deviceType == 2) {
-        char clock[20] = {};
-        result = QuorGetDateAndTime(clock);
-        if (result != 0) return ReportError(session, "clock", result);
-        status->clock.assign(clock, strnlen(clock, sizeof clock));
-    }
-    return kExitOk;
+    const char* failed = "";
+    int result = ReadAnalyserStatus(status, &failed);
+    return result != 0 ? ReportError(session, failed, result) : kExitOk;
 }
 
 class StatusLine : public CommandLine {
@@ -428,6 +407,10 @@ const std::vector<CommandSpec>& Commands() {
         {"roi", "counts and rates in regions of interest", DefineRoi},
         {"convert", "convert a saved spectrum to other formats", DefineConvert},
         {"calibrate", "fit and save an energy calibration from known peaks", DefineCalibrate},
+        {"ports", "list the serial devices of this machine", DefinePorts},
+#ifdef QUOR_HAVE_SERVE
+        {"serve", "serve the live page and the HTTP API to any number of viewers", DefineServe},
+#endif
         {"help", "show the help of a command", DefineHelp},
     };
     return commands;

@@ -29,7 +29,8 @@ constexpr int kExitFile = 3;           // a file or the output could not be writ
 constexpr int kExitInterrupted = 130;  // a signal cut a read short
 
 struct GlobalOptions {
-    int port = -1;  // -1: the built-in simulated analyser
+    int port = -1;       // -1: the built-in simulated analyser (unless device is given)
+    std::string device;  // a device path, put behind a free port number for this run
     int baud = 115200;
     int expectedType = 0;  // 0 accepts either device type
     bool powerUp = false;
@@ -43,8 +44,9 @@ struct GlobalOptions {
 // (ChoosePort).
 struct PortChoice {
     int port = 0;
-    bool simulated = false;  // the built-in simulated analyser is attached to it
-    std::string name;        // "/dev/ttyS1", "com1", "the built-in simulated analyser"
+    bool simulated = false;   // the built-in simulated analyser is attached to it
+    std::string name;         // "/dev/ttyS1", "com1", "/dev/ttyUSB0", "the built-in simulated analyser"
+    bool usbAdapter = false;  // the device is a USB serial adapter, as far as the system tells
 };
 
 // Signals as the commands see them: the handler counts them. The first one
@@ -143,12 +145,14 @@ std::unique_ptr<CommandLine> DefineClear(CLI::App& command);
 std::unique_ptr<CommandLine> DefineStart(CLI::App& command);
 std::unique_ptr<CommandLine> DefineStop(CLI::App& command);
 std::unique_ptr<CommandLine> DefineHelp(CLI::App& command);
+std::unique_ptr<CommandLine> DefinePorts(CLI::App& command);
 std::unique_ptr<CommandLine> DefineAcquire(CLI::App& command);
 std::unique_ptr<CommandLine> DefineRead(CLI::App& command);
 std::unique_ptr<CommandLine> DefinePlot(CLI::App& command);
 std::unique_ptr<CommandLine> DefineRoi(CLI::App& command);
 std::unique_ptr<CommandLine> DefineConvert(CLI::App& command);
 std::unique_ptr<CommandLine> DefineCalibrate(CLI::App& command);
+std::unique_ptr<CommandLine> DefineServe(CLI::App& command);  // tools/serve.cpp, where built
 
 struct ChannelRange {
     int first = 0;
@@ -160,6 +164,10 @@ struct ChannelRange {
 // read from the analyser with a progress display. A signal ends a read
 // between pieces: the spectrum then holds the channels read so far.
 int ReadAnalyserSpectrum(Session& session, const ChannelRange& range, SpectrumDocument* spectrum);
+
+// The analyser as files and pages name it: "simulated analyser (OPTIONS)"
+// or "analyser on /dev/ttyS1".
+std::string AnalyserDescription(const Session& session);
 
 // Connects to the analyser unless the session already is.
 int EnsureConnected(Session& session);

@@ -1,6 +1,7 @@
 // The Linux serial layer on real file descriptors: a pseudo-terminal (a
 // terminal without modem lines), /dev/null (not a terminal), a missing
-// device. Port numbers are pointed at them through the name prefix.
+// device. Port numbers are pointed at them through the name prefix, or
+// through QUOR_PORT<N>.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "link/link_state.h"
 #include "link/port.h"
@@ -94,6 +97,75 @@ TEST_F(PosixPort, OpenPortRefusesWhatIsNotAnRs232PortAndClosesItAgain) {
         EXPECT_EQ(OpenDescriptors(), before) << c.port;
         EXPECT_EQ(gLink.portHandle.load(), nullptr);
     }
+}
+
+// QUOR_PORT<N> set for the life of one scope.
+class PortVariable {
+  public:
+    PortVariable(int port, const std::string& value) : name_(QUOR_PORT_ENV + std::to_string(port)) {
+        setenv(name_.c_str(), value.c_str(), 1);
+    }
+    ~PortVariable() { unsetenv(name_.c_str()); }
+
+  private:
+    std::string name_;
+};
+
+TEST_F(PosixPort, PortVariableNamesTheDeviceAtEachOpen) {
+    char slaveName[128];
+    ASSERT_EQ(ttyname_r(slave, slaveName, sizeof slaveName), 0);
+    SerialPort* port = nullptr;
+    EXPECT_EQ(PortOpen(7, &port), ENOENT) << "without the variable: the default name, which is missing";
+    {
+        PortVariable mapped(7, slaveName);
+        ASSERT_EQ(PortOpen(7, &port), 0);
+        ASSERT_EQ(PortWriteByte(port, 'm'), 0);
+        PortClose(port);
+        std::uint8_t out;
+        ASSERT_TRUE(ReadAll(master, &out, 1));
+        EXPECT_EQ(out, 'm');
+        EXPECT_EQ(OpenPort(7), ERR_NO_HANDSHAKE_LINES) << "the pseudo-terminal's own refusal";
+    }
+    EXPECT_EQ(PortOpen(7, &port), ENOENT) << "read again at the next open";
+}
+
+TEST_F(PosixPort, BadPortNamesAreRefusedWithNothingLeftOpen) {
+    const struct {
+        const char* what;
+        std::string name;
+        int result;
+    } cases[] = {
+        {"missing path", dir + "/ttyUSB9", ENOENT},
+        {"not a terminal", "/dev/null", ERR_NOT_SERIAL_PORT},
+        {"directory", dir, EISDIR},
+        {"component longer than the system allows", "/dev/" + std::string(300, 'x'), ENAMETOOLONG},
+        {"path longer than the system allows", "/dev/" + std::string(5000, 'x'), ENAMETOOLONG},
+        {"empty value", "", ENOENT},
+    };
+    for (const auto& c : cases) {
+        PortVariable mapped(2, c.name);
+        const int before = OpenDescriptors();
+        EXPECT_EQ(OpenPort(2), c.result) << c.what;
+        EXPECT_EQ(OpenDescriptors(), before) << c.what;
+        EXPECT_EQ(gLink.portHandle.load(), nullptr) << c.what;
+    }
+}
+
+void RecordLowLatency(void* context, PortTraceEvent event, std::uint32_t value) {
+    if (event == kTraceLowLatency) static_cast<std::vector<std::uint32_t>*>(context)->push_back(value);
+}
+
+// A pseudo-terminal has no low-latency mode to grant; the trace says so once
+// per configured line, and the line works regardless.
+TEST_F(PosixPort, TraceSaysWhenTheDriverRefusesLowLatency) {
+    std::vector<std::uint32_t> reports;
+    SetPortTraceHook(RecordLowLatency, &reports);
+    SerialPort* port = nullptr;
+    ASSERT_EQ(PortOpen(4, &port), 0);
+    EXPECT_EQ(PortConfigureLine(port), 0);
+    PortClose(port);
+    SetPortTraceHook(nullptr, nullptr);
+    EXPECT_EQ(reports, std::vector<std::uint32_t>{0});
 }
 
 // Below the handshake check: what the layer does to a terminal it opens.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <numeric>
@@ -75,6 +77,11 @@ TEST(Quorctl, HelpAndUsageErrors) {
         {{"plot", "spectrum.csv"}, 2, "", "not a .svg file"},
         {{"status", "then"}, 2, "", "'then' must join two commands"},
         {{"--port", "1", "--sim", "type=1", "status"}, 2, "", "--sim is for the built-in simulator"},
+        {{"--device", "/dev/ttyUSB0", "--sim", "type=1", "status"},
+         2,
+         "",
+         "--sim is for the built-in simulator"},
+        {{"--device", "/dev/ttyUSB0", "--port", "1", "status"}, 2, "", "give --port or --device, not both"},
         {{"status", "then", "acquire", "--seconds", "-1"}, 2, "", "--seconds: takes seconds above 0"},
         // What the library would refuse, refused before anything is sent.
         {{"set", "gain=128"}, 2, "", "gain=128: gain takes 129..16384"},
@@ -101,6 +108,57 @@ TEST(Quorctl, HelpAndUsageErrors) {
         EXPECT_TRUE(Contains(run.err, c.inErr)) << line << "\n" << run.err;
         // Nothing reached for an analyser on any of these.
         EXPECT_FALSE(Contains(run.err, "no --port given")) << line;
+    }
+}
+
+// Errors of the device itself name it, with what to try.
+TEST(Quorctl, DeviceErrorsNameTheDevice) {
+    const std::string missing = TempPath("no-such-adapter");
+    RunResult run = RunQuorctlProgram({"--device", missing, "status"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(Contains(run.err, "connect: " + missing + ": No such file or directory")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "quorctl ports")) << run.err;
+    run = RunQuorctlProgram({"--device", "/dev/null", "status"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(Contains(run.err, "connect: /dev/null at 115200 baud: ERR_NOT_SERIAL_PORT")) << run.err;
+    run = RunQuorctlProgram({"--json", "--device", missing, "status"});
+    const nlohmann::json error = nlohmann::json::parse(run.out)["error"];
+    EXPECT_EQ(error["port"], missing);
+    EXPECT_EQ(error["code"], ENOENT);
+}
+
+// The serial devices sysfs knows with a UART behind them, as ports lists them.
+std::vector<std::string> SysfsSerialDevices() {
+    std::vector<std::string> devices;
+    for (int n = 0; n < 64; ++n) {
+        const std::string type = ReadFile("/sys/class/tty/ttyS" + std::to_string(n) + "/type");
+        if (!type.empty() && type != "0\n") devices.push_back("/dev/ttyS" + std::to_string(n));
+    }
+    return devices;
+}
+
+TEST(Quorctl, PortsListsTheSerialDevicesInTextAndJson) {
+    const std::vector<std::string> expected = SysfsSerialDevices();
+    RunResult text = RunQuorctlProgram({"ports"});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    RunResult json = RunQuorctlProgram({"--json", "ports"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const nlohmann::json listed = nlohmann::json::parse(json.out);
+    EXPECT_EQ(listed["command"], "ports");
+    std::vector<std::string> paths;
+    for (const nlohmann::json& port : listed["ports"]) {
+        paths.push_back(port["device"]);
+        EXPECT_TRUE(port["inUse"].is_boolean());
+        EXPECT_TRUE(port["byId"].is_array());
+        EXPECT_TRUE(port["usb"].is_null() || port["usb"]["vendor"].is_string());
+        EXPECT_EQ(port["inUse"], !port["users"].empty());
+        EXPECT_TRUE(Contains(text.out, port["device"].get<std::string>() + "  driver ")) << text.out;
+    }
+    for (const std::string& device : expected) {
+        EXPECT_NE(std::find(paths.begin(), paths.end(), device), paths.end()) << device << " missing";
+    }
+    if (expected.empty()) {
+        EXPECT_TRUE(Contains(text.out, "no serial devices found")) << text.out;
     }
 }
 
@@ -151,9 +209,10 @@ TEST(Quorctl, LibraryErrorsInWordsWithExitCodeOne) {
     const Case cases[] = {
         {{"--sim", "colour=blue", "status"}, "ERR_SIM_OPTIONS (-60)"},
         {{"--type", "1", "status"},
-         "quorctl: connect: ERR_DEVICE_TYPE (-22): the analyser is not of the device type asked for, on the "
-         "built-in simulated analyser\nquorctl: try: leave out --type"},
-        {{"--sim", "failread=1,errno=5", "status"}, "system error 5: Input/output error"},
+         "quorctl: connect: the built-in simulated analyser: ERR_DEVICE_TYPE (-22): the analyser is not of "
+         "the "
+         "device type asked for\nquorctl: try: leave out --type"},
+        {{"--sim", "failread=1,errno=5", "status"}, "Input/output error (system error 5)"},
     };
     for (const Case& c : cases) {
         RunResult run = RunQuorctlProgram(c.args);
