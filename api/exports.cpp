@@ -209,7 +209,7 @@ int QUORAPI QuorAsyncSetThreshold(int* result, short threshold) {
 int QUORAPI QuorWait(int requestId) { return WaitRequest(requestId); }
 int QUORAPI QuorCancel(int requestId) { return CancelRequest(requestId); }
 int QUORAPI QuorSetPriority(int priority) { return SetPriorityIndex(priority); }
-int QUORAPI QuorTerminateCom(void) { return StopEngine(); }
+int QUORAPI QuorTerminateCom(void) { return TerminateEngine(); }
 int QUORAPI QuorGetDeviceType(void) { return gLink.deviceType.load(std::memory_order_relaxed); }
 
 }  // extern "C"

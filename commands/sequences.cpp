@@ -1,5 +1,6 @@
 #include "commands/sequences.h"
 
+#include "link/abort.h"
 #include "link/link_state.h"
 #include "link/packet.h"
 #include "link/port.h"
@@ -20,7 +21,7 @@ constexpr double kPulseHalfMicros = 500;
 constexpr int kWakePauseMs = 3800;
 
 void SendPulseTrain() {
-    for (int i = 0; i < kPowerUpPulses; ++i) {
+    for (int i = 0; i < kPowerUpPulses && !AbortRequested(); ++i) {
         SetLinkDtr(true);
         BusyWaitMicros(kPulseHalfMicros);
         SetLinkDtr(false);
@@ -109,7 +110,12 @@ int PowerUpDevice(std::uint16_t port) {
     read = ReadLineLevel(kModemDsr, &dsrBefore) && read;
     SetLinkRts(true);
     SendPulseTrain();
-    SleepMillis(kWakePauseMs);
+    // A stop in the train or the pause leaves the mode as it was: nothing was learnt.
+    if (PauseMillis(kWakePauseMs) != 0) {
+        SetLinkRts(false);
+        ReleasePort();
+        return ERR_CANCELLED;
+    }
     read = ReadLineLevel(kModemCts, &ctsAfter) && read;
     read = ReadLineLevel(kModemDsr, &dsrAfter) && read;
     // Block mode only on a clear answer: CTS changed and DSR held.

@@ -23,8 +23,9 @@
  *   writes *result exactly once and nothing there before. With result NULL
  *   the asynchronous form is the synchronous one. An argument error and a
  *   refusal (ERR_NOT_CONNECTED, ERR_NOT_SUPPORTED, ERR_THREAD_START,
- *   ERR_QUEUE_FULL, ERR_NO_RESOURCES) are returned directly by both forms:
- *   nothing is queued and *result is left untouched.
+ *   ERR_QUEUE_FULL, ERR_NO_RESOURCES, and ERR_CANCELLED while a stop is
+ *   under way) are returned directly by both forms: nothing is queued and
+ *   *result is left untouched.
  *
  * Lifetime of what an asynchronous call is given
  *   The result slot and any output buffer (flags, status, buffer, dateTime)
@@ -33,8 +34,9 @@
  *   been written, QuorWait on its number has returned, or QuorTerminateCom
  *   has returned. A request removed from the queue (QuorCancel, a
  *   disconnect, a new power-up or connect, QuorTerminateCom) finishes with
- *   ERR_CANCELLED. Input texts (time, date) are read during the call and
- *   not kept; no other pointer is kept past the call.
+ *   ERR_CANCELLED, and so does a running command that a disconnect or a stop
+ *   ends early. Input texts (time, date) are read during the call and not
+ *   kept; no other pointer is kept past the call.
  *   The worker writes *result and the output buffers without any
  *   synchronisation that another thread could observe: do not poll the slot
  *   (or a buffer) to learn that a request has finished, which is a data race
@@ -52,6 +54,18 @@
  *   exchange with the analyser (seconds for a spectrum read at a low baud
  *   rate). QuorGetDeviceType reads without a lock and may lag a connect
  *   that is still running.
+ *
+ * Unloading and fork
+ *   Unloading the library (dlclose, FreeLibrary) stops the engine as
+ *   QuorTerminateCom does and restores the signal handlers it installed
+ *   (Linux: SIGSEGV and SIGBUS, unless the program has replaced them
+ *   since). A command that cannot be stopped (stuck in a system call) is
+ *   waited for: the library is never unmapped under its own thread.
+ *   After fork() the child has no engine and no link: the parent's link,
+ *   port and requests stay the parent's, and the child's first power-up or
+ *   connect starts an engine of its own, on a port the parent does not use
+ *   (the parent holds its port exclusively). The child's copy of the
+ *   parent's port descriptor is closed when it calls exec.
  */
 #ifndef QUORDLL_H
 #define QUORDLL_H
@@ -96,7 +110,7 @@ extern "C" {
 #define ERR_TIME_TEXT (-32)          /* time text malformed or out of range */
 #define ERR_DATE_TEXT (-33)          /* date text malformed or out of range */
 #define ERR_THRESHOLD_RANGE (-34)    /* threshold has bit 15 set */
-#define ERR_CANCELLED (-35)          /* the request was removed from the queue before it ran */
+#define ERR_CANCELLED (-35)          /* removed from the queue, or stopped while it ran */
 #define ERR_EXCEPTION (-36)          /* the command ended by an exception or processor fault */
 #define ERR_PRIORITY (-37)           /* the worker's priority could not be set */
 #define ERR_CHANNEL_RANGE (-38)      /* first channel not below the current channel count */

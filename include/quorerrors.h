@@ -37,7 +37,7 @@ QUOR_ERROR(-31, ERR_TERMINATE_TIMEOUT, "the library's worker did not stop within
 QUOR_ERROR(-32, ERR_TIME_TEXT, "the time is not of the form HH:MM:SS or is out of range")
 QUOR_ERROR(-33, ERR_DATE_TEXT, "the date is not of the form MM/DD/CCYY or is out of range")
 QUOR_ERROR(-34, ERR_THRESHOLD_RANGE, "the threshold is outside 0..32767")
-QUOR_ERROR(-35, ERR_CANCELLED, "the request was cancelled before it ran")
+QUOR_ERROR(-35, ERR_CANCELLED, "the request was cancelled, or stopped while it ran")
 QUOR_ERROR(-36, ERR_EXCEPTION, "the operation failed inside the library")
 QUOR_ERROR(-37, ERR_PRIORITY, "the worker's priority could not be set")
 QUOR_ERROR(-38, ERR_CHANNEL_RANGE, "the first channel is not below the analyser's number of channels")

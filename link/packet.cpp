@@ -1,10 +1,10 @@
 #include "link/packet.h"
 
+#include "link/abort.h"
 #include "link/link_state.h"
 #include "link/port.h"
 #include "platform/port.h"
 #include "platform/port_wire.h"
-#include "platform/thread.h"
 #include "quordll.h"
 #include "timing/micro_clock.h"
 
@@ -23,6 +23,7 @@ int WaitEdge(std::uint32_t& lastStatus, std::uint32_t line) {
     const double deadline = ElapsedMicros() + kEdgeWaitMicros;
     while (ElapsedMicros() < deadline) {
         if (gLink.linkOpen.load(std::memory_order_relaxed) == 0) return ERR_LINK_CLOSED;
+        if (AbortRequested()) return ERR_CANCELLED;
         std::uint32_t status;
         const int error = PortGetModemStatus(LinkPort(), &status);
         if (error != 0) return error;
@@ -119,8 +120,8 @@ int SendPacket(std::uint8_t packet[5]) {
         bool final = false;
         const bool block = gLink.blockMode.load(std::memory_order_relaxed) != 0;
         result = block ? BlockAttempt(packet, lastStatus, &final) : PacedAttempt(packet, lastStatus, &final);
-        if (result == 0 || final || --attemptsLeft == 0) break;
-        if (!block) SleepMillis(kPacedRetryPauseMs);
+        if (result == 0 || result == ERR_CANCELLED || final || --attemptsLeft == 0) break;
+        if (!block) PauseMillis(kPacedRetryPauseMs);
     }
     gLink.writing.store(0, std::memory_order_relaxed);
     BusyWaitMicros(kSettleMicros);

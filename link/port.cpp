@@ -71,6 +71,13 @@ void CloseLink() {
     ReleasePort();
 }
 
+void ForgetLink() {
+    gLink.linkOpen.store(0, std::memory_order_relaxed);
+    gLink.portHandle.store(nullptr, std::memory_order_relaxed);
+    gLink.reading.store(0, std::memory_order_relaxed);
+    gLink.writing.store(0, std::memory_order_relaxed);
+}
+
 void SetLinkRts(bool raised) { PortSetRts(LinkPort(), raised); }
 
 void SetLinkDtr(bool raised) {

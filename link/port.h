@@ -17,6 +17,10 @@ void ReleasePort();
 // Marks the link closed (linkOpen 0), then releases its port. What is queued
 // is the engine's to cancel.
 void CloseLink();
+// In the child of a fork: the link and its port are the parent's. Marks the
+// link closed and lets go of the port without a call on it, so that nothing
+// the child does changes the parent's line.
+void ForgetLink();
 
 // RTS and DTR of the link's port; DTR's level is kept in dtrLevel.
 void SetLinkRts(bool raised);

@@ -1,5 +1,6 @@
 #include "link/reception.h"
 
+#include "link/abort.h"
 #include "link/link_state.h"
 #include "link/port.h"
 #include "platform/port.h"
@@ -21,21 +22,28 @@ void ClockOneByte() {
     AdvanceProgress(gLink.readProgress);
 }
 
-// Spends the chunk's expected transmission time and returns the deadline.
-double PaceChunk(int count) {
+// Spends the chunk's expected transmission time and sets the deadline; a
+// stop ends it between two bytes with ERR_CANCELLED.
+int PaceChunk(int count, double* deadline) {
     const double divisor = gLink.baudDivisor.load(std::memory_order_relaxed);
     const double pacedSpan = kPacedByteMicrosAt115200 * divisor;
     const double blockSpan = (1.0 / (115200.0 / divisor)) * 12000000.0;
     if (gLink.blockMode.load(std::memory_order_relaxed) != 0) {
-        for (int i = 0; i < count; ++i) BusyWaitMicros(blockSpan);
-        return ElapsedMicros() + kBlockDeadlineMicros;
+        for (int i = 0; i < count; ++i) {
+            if (AbortRequested()) return ERR_CANCELLED;
+            BusyWaitMicros(blockSpan);
+        }
+        *deadline = ElapsedMicros() + kBlockDeadlineMicros;
+        return 0;
     }
     for (int i = 0; i < count; ++i) {
+        if (AbortRequested()) return ERR_CANCELLED;
         ClockOneByte();
         BusyWaitMicros(pacedSpan);
     }
     BusyWaitMicros(kPacedSettleMicros);
-    return ElapsedMicros() + kPacedDeadlineMicros;
+    *deadline = ElapsedMicros() + kPacedDeadlineMicros;
+    return 0;
 }
 
 }  // namespace
@@ -45,7 +53,9 @@ double PaceChunk(int count) {
 // read, so that the last read starts after the deadline: a thread held off
 // the processor past it still takes the bytes that came in time.
 int ReadChunk(int count, std::uint8_t* position) {
-    const double deadline = PaceChunk(count);
+    double deadline = 0;
+    const int paced = PaceChunk(count, &deadline);
+    if (paced != 0) return paced;
     int remaining = count;
     for (;;) {
         const bool late = ElapsedMicros() > deadline;
@@ -54,6 +64,7 @@ int ReadChunk(int count, std::uint8_t* position) {
         if (error != 0) return error;
         remaining -= got;
         if (remaining <= 0) return 0;
+        if (AbortRequested()) return ERR_CANCELLED;
         if (late) return ERR_READ_TIMEOUT;
         position += got;
     }

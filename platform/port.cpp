@@ -188,6 +188,10 @@ void DetachPortEndpointContext(const void* context) {
     }
 }
 
+void LockPortSeam() { SpinAcquire(gSeam.lock); }
+
+void UnlockPortSeam() { gSeam.lock.clear(std::memory_order_release); }
+
 void SetPortTraceHook(PortTraceHook hook, void* context) {
     SpinGuard guard(gSeam.lock);
     gSeam.traceHook = hook;

@@ -52,6 +52,12 @@ bool AttachedPortEndpoint(int port, PortEndpoint* attached);
 // Detaches every number whose endpoint has this context, in one step.
 void DetachPortEndpointContext(const void* context);
 
+// Around a fork: the seam's lock is taken before the process is copied and
+// let go on both sides after, so that the child never finds it held by a
+// thread it does not have.
+void LockPortSeam();
+void UnlockPortSeam();
+
 // The native table's context, one per open port: the seam sets number
 // before open; the platform file keeps what it opened in handle (a file
 // descriptor, a HANDLE). Port names: com<N> on Windows, /dev/ttyS<N> on

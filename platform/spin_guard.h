@@ -8,12 +8,14 @@
 
 namespace quor {
 
+inline void SpinAcquire(std::atomic_flag& flag) {
+    while (flag.test_and_set(std::memory_order_acquire)) {
+    }
+}
+
 class SpinGuard {
   public:
-    explicit SpinGuard(std::atomic_flag& flag) : flag_(flag) {
-        while (flag_.test_and_set(std::memory_order_acquire)) {
-        }
-    }
+    explicit SpinGuard(std::atomic_flag& flag) : flag_(flag) { SpinAcquire(flag_); }
     ~SpinGuard() { flag_.clear(std::memory_order_release); }
     SpinGuard(const SpinGuard&) = delete;
     SpinGuard& operator=(const SpinGuard&) = delete;

@@ -58,11 +58,19 @@ bool SemaphoreTryWait(PlatformSemaphore* semaphore) {
     return WaitForSingleObject(AsHandle(semaphore), 0) == WAIT_OBJECT_0;
 }
 
+void SemaphoreClose(PlatformSemaphore* semaphore) {
+    if (semaphore != nullptr) CloseHandle(AsHandle(semaphore));
+}
+
 PlatformMutex* MutexCreate() { return static_cast<PlatformMutex*>(CreateMutexA(nullptr, FALSE, nullptr)); }
 
 void MutexLock(PlatformMutex* mutex) { WaitForSingleObject(AsHandle(mutex), INFINITE); }
 
 void MutexUnlock(PlatformMutex* mutex) { ReleaseMutex(AsHandle(mutex)); }
+
+void MutexClose(PlatformMutex* mutex) {
+    if (mutex != nullptr) CloseHandle(AsHandle(mutex));
+}
 
 struct PlatformLock {
     CRITICAL_SECTION section;
@@ -220,7 +228,7 @@ bool ThreadAwaitEnd(ThreadRef thread, int timeoutMs) {
     if (handle == nullptr) return true;
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs);
     bool ended = Ended(handle, *record);
-    while (!ended && GetTickCount64() < deadline) {
+    while (!ended && (timeoutMs < 0 || GetTickCount64() < deadline)) {
         WaitForSingleObject(handle, 1);
         ended = Ended(handle, *record);
     }

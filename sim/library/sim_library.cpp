@@ -15,7 +15,7 @@ bool ValidPort(int port) { return port >= 0 && port < QUOR_PORT_COUNT; }
 
 // Makes each attach or detach, with the destruction of the analyser it
 // replaces, one step. Which analyser sits on which port is the seam's to
-// know. Never destroyed: the engine may still run while static destructors do.
+// know. Destroyed only at unload, after the engine has stopped.
 std::mutex& AttachMutex() {
     static std::mutex* mutex = new std::mutex;
     return *mutex;
@@ -25,6 +25,23 @@ std::mutex& AttachMutex() {
 // still has it open it falls silent, like an unplugged analyser, and is
 // freed when the port closes. Expects AttachMutex() held.
 void DestroyAttached(int port) { sim::DestroySimulator(sim::AttachedSimulator(port)); }
+
+// At unload (or exit), after the engine has stopped: the analysers attached
+// go with the library. Made at load, so that its end comes after the stop
+// that the engine's first start registers.
+struct ReleaseAtUnload {
+    ~ReleaseAtUnload() {
+        {
+            std::lock_guard<std::mutex> hold(AttachMutex());
+            for (int port = 0; port < QUOR_PORT_COUNT; ++port) {
+                DestroyAttached(port);
+                sim::DetachSimulator(port);
+            }
+        }
+        delete &AttachMutex();
+    }
+};
+ReleaseAtUnload gReleaseAtUnload;
 
 }  // namespace
 }  // namespace quor

@@ -122,6 +122,25 @@ TEST_F(EngineLifecycleTest, TerminateTimeoutLeavesTheWorkerWhatItUses) {
     EXPECT_EQ(QuorPowerUp(1), 100 + kPowerUp);
 }
 
+// Two stops at once while a command that no stop can abort runs on: both
+// report the time-out, since the worker is still there; a stop after it has
+// ended reports 0.
+TEST_F(EngineLifecycleTest, ConcurrentStopsReportTheTruth) {
+    Connect();
+    Hold(kGetData);
+    static unsigned int buffer[4];
+    auto stuck = std::async(std::launch::async, [] { return QuorGetData(buffer, 0, 4); });
+    AwaitHeld();
+    auto first = std::async(std::launch::async, [] { return QuorTerminateCom(); });
+    auto second = std::async(std::launch::async, [] { return QuorTerminateCom(); });
+    EXPECT_EQ(first.get(), ERR_TERMINATE_TIMEOUT);
+    EXPECT_EQ(second.get(), ERR_TERMINATE_TIMEOUT);
+    Release();
+    EXPECT_EQ(stuck.get(), 100 + kGetData);
+    EXPECT_EQ(QuorTerminateCom(), 0);
+    EXPECT_EQ(QuorPowerUp(1), 100 + kPowerUp);
+}
+
 // A command that flushes the queue while the stop's shutdown request waits
 // behind it (as a disconnect's flush can), and a cancel of the oldest
 // request, still leave the worker to end: neither removes the shutdown.

@@ -44,16 +44,23 @@ constexpr int kDataChannels = 8;
 constexpr int kDataGuard = 4;
 constexpr std::uint32_t kGuardWord = 0xA5A5A5A5;
 
-// The worker's log of what it executed, in order.
+// The worker's log of what it executed, in order, and of the commands that
+// a stop or a disconnect ended while they ran.
 std::mutex gRanMutex;
 std::vector<std::uint32_t> gRan;
+std::set<std::uint32_t> gStopped;
 
 int RecordingCommand(const Request& request) {
     {
         std::lock_guard<std::mutex> lock(gRanMutex);
         gRan.push_back(request.id);
     }
-    return RunCommand(request.kind, request.params);
+    const int result = RunCommand(request.kind, request.params);
+    if (result == ERR_CANCELLED) {
+        std::lock_guard<std::mutex> lock(gRanMutex);
+        gStopped.insert(request.id);
+    }
+    return result;
 }
 
 bool DocumentedError(int result) {
@@ -129,7 +136,8 @@ void OneAsync(Client& c, std::mt19937& random, unsigned choice) {
     AsyncCall made{};
     const int number = SubmitAsync(c, static_cast<Call>(random() % 5), slot, &made);
     if (number < 0) {
-        EXPECT_EQ(number, ERR_NOT_CONNECTED);
+        EXPECT_TRUE(OneOf(number, {ERR_NOT_CONNECTED, ERR_CANCELLED}))
+            << number;  // closed, or a stop under way
         c.refused.push_back(slot);
         return;
     }
@@ -232,9 +240,10 @@ void CheckQueueOrder() {
     }
 }
 
+// Executed to its end, not stopped on the way.
 bool Ran(std::uint32_t number) {
     std::lock_guard<std::mutex> lock(gRanMutex);
-    return std::binary_search(gRan.begin(), gRan.end(), number);
+    return std::binary_search(gRan.begin(), gRan.end(), number) && gStopped.count(number) == 0;
 }
 
 void CheckAsync(const AsyncCall& a, const std::vector<std::uint32_t>& memory) {
@@ -379,7 +388,7 @@ void RunClient(ClientLog& log, unsigned seed) {
         int* slot = &log.slots.emplace_back(kSentinel);
         const int number = QuorAsyncGetLiveTime(slot);
         if (number < 0) {
-            EXPECT_EQ(number, ERR_NOT_CONNECTED);
+            EXPECT_TRUE(number == ERR_NOT_CONNECTED || number == ERR_CANCELLED) << number;
             log.refusedSlots.push_back(static_cast<int>(log.slots.size()) - 1);
             continue;
         }

@@ -490,6 +490,33 @@ static void CaseDetached(void) {
     }
 }
 
+/* FreeLibrary while a request would run far past the stop's time limit (a
+ * clock read from an unplugged analyser, some twenty seconds): the request
+ * is aborted, the unload returns at once, and no thread is left in the
+ * unloaded code. */
+static void CaseLongUnload(void) {
+    static char text[32];
+    static volatile int slot = 12345;
+    const intptr_t connect[3] = {3, 115200, 0};
+    const int threadsBefore = ThreadCount();
+    CHECK_EQ(Call2("QuorSimAttach", 3, (intptr_t) ""), 0);
+    CHECK_EQ(CallExport("QuorConnect", 3, connect), 0);
+    CHECK_EQ(Call1("QuorSimDetach", 3), 0);
+    CHECK(Call2("QuorAsyncGetDateAndTime", (intptr_t)&slot, (intptr_t)text) > 0);
+    Sleep(200);
+    const DWORD start = GetTickCount();
+    CHECK(FreeLibrary(gDll));
+    gDll = NULL;
+    const DWORD took = GetTickCount() - start;
+    if (took > 2000) {
+        printf("FreeLibrary with a long request took %lu ms\n", took);
+        ++gFailures;
+    }
+    CHECK_EQ(slot, ERR_CANCELLED);
+    CHECK(ThreadCountSettlesAt(threadsBefore));
+    Sleep(300); /* a thread left in the unloaded code would fault by now */
+}
+
 /* Child of CaseProcessExit: starts the engine and leaves without stopping it. */
 static void CaseExitRunning(void) {
     volatile int slot = 12345;
@@ -535,6 +562,7 @@ int main(int argc, char** argv) {
         {"exports", CaseExports},     {"arguments", CaseArgumentsAndGates}, {"engine", CaseEngine},
         {"unload", CaseUnload},       {"process_exit", CaseProcessExit},    {"exit_running", CaseExitRunning},
         {"simulated", CaseSimulated}, {"detached", CaseDetached},
+        {"long_unload", CaseLongUnload},
     };
     if (argc != 3) {
         printf("usage: dll_client DLL CASE\n");
