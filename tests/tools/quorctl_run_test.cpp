@@ -16,6 +16,7 @@
 #include "quorsim.h"
 #include "sim/library/sim_library.h"
 #include "sim/sim.h"
+#include "support/in_process.h"
 #include "support/readers.h"
 #include "tools/acquisition.h"
 #include "tools/quorctl_cli.h"
@@ -25,28 +26,6 @@ using namespace tools;
 namespace {
 
 constexpr int kPort = 3;
-
-struct RunResult {
-    int exitCode;
-    std::string out;
-    std::string err;
-};
-
-// Runs quorctl with args, its output going to files of the test case.
-RunResult RunInProcess(std::vector<std::string> args) {
-    args.insert(args.begin(), "quorctl");
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    std::string outPath = TempPath("out.txt"), errPath = TempPath("err.txt");
-    std::FILE* out = std::fopen(outPath.c_str(), "w");
-    std::FILE* err = std::fopen(errPath.c_str(), "w");
-    EXPECT_TRUE(out != nullptr && err != nullptr);
-    if (out == nullptr || err == nullptr) return {-1, "", ""};
-    int code = RunQuorctl(static_cast<int>(argv.size()), argv.data(), out, err);
-    std::fclose(out);
-    std::fclose(err);
-    return {code, ReadFile(outPath), ReadFile(errPath)};
-}
 
 TEST(QuorctlRun, CsvCountsAreTheAnalysersMemory) {
     ASSERT_EQ(QuorSimAttach(kPort, "seed=7"), 0);
@@ -58,7 +37,7 @@ TEST(QuorctlRun, CsvCountsAreTheAnalysersMemory) {
     for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint32_t>(i * 2654435761u);
     sim::SetMemory(sim, 1000, pattern);
     std::string csv = TempPath("memory.csv");
-    RunResult run = RunInProcess({"--port", "3", "read", csv, "--first", "1000", "--count", "1500"});
+    InProcessRun run = RunInProcess({"--port", "3", "read", csv, "--first", "1000", "--count", "1500"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(ReadCsvCounts(ReadFile(csv), 1000), sim::Memory(sim, 1000, 1500));
     EXPECT_EQ(sim::Memory(sim, 1000, 1500), pattern);
@@ -107,7 +86,7 @@ std::vector<TraceLine> ReadTrace(const std::string& path) {
 TEST(QuorctlRun, TraceShowsTheLockPacketByteByByteUnderItsHandshake) {
     ASSERT_EQ(QuorSimAttach(kPort, "mode=paced"), 0);
     std::string trace = TempPath("lock.trace");
-    RunResult run = RunInProcess({"--port", "3", "--trace", trace, "set", "lock=0x1234"});
+    InProcessRun run = RunInProcess({"--port", "3", "--trace", trace, "set", "lock=0x1234"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::vector<TraceLine> lines = ReadTrace(trace);
     ASSERT_FALSE(lines.empty());
@@ -134,7 +113,7 @@ TEST(QuorctlRun, TraceShowsTheLockPacketByteByByteUnderItsHandshake) {
 }
 
 TEST(QuorctlRun, SimulatorOptionsAreCheckedBeforeAnythingRuns) {
-    RunResult run = RunInProcess({"--sim", "mode=sideways", "status"});
+    InProcessRun run = RunInProcess({"--sim", "mode=sideways", "status"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("ERR_SIM_OPTIONS (-60)"), std::string::npos) << run.err;
     EXPECT_EQ(QuorGetDeviceType(), 0);  // no connect was tried
@@ -204,7 +183,7 @@ TEST(QuorctlRun, RefusedChainsSendNothingAndLeaveTheAnalyserAsItWas) {
         AnalyserState before = StateOf(sim);
         std::vector<std::string> args = {"--port", "3"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult run = RunInProcess(args);
+        InProcessRun run = RunInProcess(args);
         std::string line = c.args[0] + " " + c.args.back();
         bool unwritable = std::find(c.args.begin(), c.args.end(), missing) != c.args.end();
         EXPECT_EQ(run.exitCode, unwritable ? 3 : 2) << line << "\n" << run.err;
