@@ -6,6 +6,8 @@
 #include <new>
 
 #include "commands/commands.h"
+#include "link/port.h"
+#include "link/trace_file.h"
 #include "platform/library.h"
 
 namespace quor {
@@ -20,20 +22,76 @@ int RunRequestCommand(const Request& request) { return RunCommand(request.kind, 
 
 thread_local bool tHoldsStartLock = false;
 
-void StopAtUnload() { StopEngine(); }
+bool AwaitLastWorker(int timeoutMs);
+
+// What was made at load, given back at unload once no thread of ours runs.
+void ReleaseLoadTimeObjects() {
+    SemaphoreClose(gEngine.requestQueue.itemCount);
+    MutexClose(gEngine.requestQueue.lock);
+    LockDelete(gEngine.completionLock);
+    LockDelete(gEngine.startLock);
+    gEngine.requestQueue.itemCount = nullptr;
+    gEngine.requestQueue.lock = nullptr;
+    gEngine.completionLock = nullptr;
+    gEngine.startLock = nullptr;
+}
+
+// An unload cannot be called off once it has begun: when the worker
+// outlives the stop, the unload waits for it rather than unmap the code it
+// runs. A library pinned by an earlier stop is unloaded only with the
+// process, which ends whatever still runs.
+void StopAtUnload() {
+    if (gEngine.startLock == nullptr) return;
+    if (StopEngine() != 0 && !gEngine.pinned.load()) AwaitLastWorker(-1);
+}
+
+// Only once no thread of ours runs: the fault handlers are the process's
+// again, the trace file is closed, and nothing made at load is left behind.
+void ReleaseAtUnload() {
+    if (gEngine.startLock == nullptr || gEngine.workerThread.load() != 0) return;
+    ReleaseFaultGuard();
+    StartTraceFile(nullptr);
+    ReleaseLoadTimeObjects();
+}
+
+void StopAtExit() {
+    if (gEngine.startLock != nullptr) StopEngine();
+}
 
 // When the whole process ends, the system has ended our threads already.
 void MarkAbandoned() { gEngine.engineRunning.store(0, std::memory_order_relaxed); }
 
-// At load: the queue, and the two locks, made here and never deleted, so
-// that they can be used before the first start, after a stop, and by a
-// worker that outlived a stop's time limit; then the unload hooks.
+void MakeLoadTimeObjects() {
+    BuildRequestQueue(gEngine.requestQueue);
+    gEngine.completionLock = LockCreate();
+    gEngine.startLock = LockCreate();
+}
+
+// The child of a fork has only the thread that forked: no worker, no
+// watchdog, and no link, since the port is the parent's. It starts as after
+// load, its first power-up or connect starting an engine of its own. What
+// the parent's threads held (locks, queued requests) is left as it was.
+void ForgetParentEngine() {
+    gEngine.engineRunning.store(0, std::memory_order_relaxed);
+    gEngine.stopWatchdog.store(0, std::memory_order_relaxed);
+    gEngine.workerAlive.store(0, std::memory_order_relaxed);
+    gEngine.watchdogAlive.store(0, std::memory_order_relaxed);
+    gEngine.workerThread.store(0, std::memory_order_relaxed);
+    gEngine.watchdogThread.store(0, std::memory_order_relaxed);
+    gEngine.watchdogExited.store(nullptr, std::memory_order_relaxed);
+    gEngine.currentRequest.store(nullptr, std::memory_order_relaxed);
+    gEngine.acceptingRun.store(0, std::memory_order_relaxed);
+    MakeLoadTimeObjects();
+    ForgetLink();
+}
+
+// At load: the queue, and the two locks, made here and deleted only at
+// unload, so that they can be used before the first start, after a stop,
+// and by a worker that outlived a stop's time limit; then the library hooks.
 struct LoadTimeSetup {
     LoadTimeSetup() {
-        BuildRequestQueue(gEngine.requestQueue);
-        gEngine.completionLock = LockCreate();
-        gEngine.startLock = LockCreate();
-        SetUnloadHooks({StopAtUnload, MarkAbandoned});
+        MakeLoadTimeObjects();
+        SetLibraryHooks({StopAtUnload, StopAtExit, ReleaseAtUnload, MarkAbandoned, ForgetParentEngine});
     }
 };
 LoadTimeSetup gLoadTimeSetup;
@@ -91,7 +149,10 @@ int StartEngine() {
     assert(tHoldsStartLock);
     // A thread of the last engine that outlived its stop still runs.
     if (gEngine.workerAlive.load() != 0 || gEngine.watchdogAlive.load() != 0) return ERR_THREAD_START;
+    if (!AwaitLastWorker(kStopWaitMillis)) return ERR_THREAD_START;
     gEngine.stopWatchdog.store(0, std::memory_order_relaxed);
+    gEngine.lastRun = gEngine.lastRun + 1 != 0 ? gEngine.lastRun + 1 : 1;
+    gEngine.workerRun = gEngine.lastRun;
     gEngine.workerAlive.store(1, std::memory_order_relaxed);
     ThreadRef worker = 0;
     if (!gEngineHooks.startThread(WorkerMain, &worker)) {
@@ -100,6 +161,7 @@ int StartEngine() {
     }
     gEngine.workerThread.store(worker, std::memory_order_relaxed);
     gEngine.engineRunning.store(1, std::memory_order_relaxed);
+    OpenRun(gEngine.workerRun);
     // At exit the stop must come before the destructors of the objects
     // that exist now, which a running worker may still be using.
     RunUnloadingAtExit();
@@ -116,6 +178,12 @@ int StartEngine() {
 int StopEngine() {
     const Holding<PlatformLock> held = HoldStartLock();
     return StopEngineLocked();
+}
+
+int TerminateEngine() {
+    const int result = StopEngine();
+    if (result == ERR_TERMINATE_TIMEOUT && !gEngine.pinned.load()) gEngine.pinned.store(PinLibrary());
+    return result;
 }
 
 namespace {
@@ -149,8 +217,10 @@ void PublishWatchdogSignal(ExitSignal* watchdogExited) {
     if (unclaimed != nullptr) SignalExit(unclaimed);
 }
 
-// True when the worker ended in time. Its own hold on the exit signal is
-// released whatever happens.
+// True when the worker ended its work in time. Its own hold on the exit
+// signal is released whatever happens. The shutdown request closes the run
+// and asks the running command to stop; what is queued ahead of it is
+// cancelled here.
 bool AwaitWorker(Request* shutdown) {
     ExitSignal* workerExited = shutdown->exitSignals.workerExited;
     ExitSignal* watchdogExited = shutdown->exitSignals.watchdogExited;
@@ -161,22 +231,34 @@ bool AwaitWorker(Request* shutdown) {
         ReleaseExitSignal(workerExited);
         return false;
     }
+    FlushQueue();
     gEngine.stopWatchdog.store(1, std::memory_order_release);
     return AwaitExit(workerExited, kStopWaitMillis) != kWaitTimedOut;
 }
 
+// Past its exit signal the worker still runs a few instructions of ours:
+// this waits for its very end, so that the library can be unloaded. A
+// worker that has not ended stays recorded, for the next stop, start or
+// unload to wait for.
+bool AwaitLastWorker(int timeoutMs) {
+    const ThreadRef worker = gEngine.workerThread.load(std::memory_order_relaxed);
+    if (worker == 0) return true;
+    if (!ThreadAwaitEnd(worker, timeoutMs)) return false;
+    gEngine.workerThread.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+// A stop after one that ran out of time reports whether that worker has
+// ended since.
 int StopEngineLocked() {
     assert(tHoldsStartLock);
-    if (gEngine.engineRunning.load(std::memory_order_relaxed) == 0) return 0;
+    if (gEngine.engineRunning.load(std::memory_order_relaxed) == 0) {
+        return AwaitLastWorker(kStopWaitMillis) ? 0 : ERR_TERMINATE_TIMEOUT;
+    }
     Request* shutdown = MakeShutdownRequest();
     if (shutdown == nullptr) return ERR_NO_RESOURCES;
-    ExitSignal* watchdogExited = shutdown->exitSignals.watchdogExited;
-    PublishWatchdogSignal(watchdogExited);
-    FlushQueue();
-    const bool ended = AwaitWorker(shutdown);
-    // Past its signal the worker still runs a few instructions of ours;
-    // wait for its very end, so that the library can be unloaded.
-    ThreadAwaitEnd(gEngine.workerThread.load(std::memory_order_relaxed), ended ? kStopWaitMillis : 0);
+    PublishWatchdogSignal(shutdown->exitSignals.watchdogExited);
+    const bool ended = AwaitWorker(shutdown) && AwaitLastWorker(kStopWaitMillis);
     gEngine.stopWatchdog.store(1, std::memory_order_release);
     gEngine.engineRunning.store(0, std::memory_order_relaxed);
     FlushQueue();

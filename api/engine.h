@@ -40,6 +40,15 @@ struct EngineState {
     // engine does not start while a thread of the last one still runs.
     std::atomic<int> workerAlive{0};
     std::atomic<int> watchdogAlive{0};
+    // The run whose requests are accepted: set when a start has its worker,
+    // 0 from the queueing of that run's shutdown request on. Written under
+    // the queue's lock.
+    std::atomic<std::uint32_t> acceptingRun{0};
+    std::uint32_t lastRun = 0;    // the last run started; under the start lock
+    std::uint32_t workerRun = 0;  // the run of the worker being started; read by it at its start
+    // Set when a stop ran out of time with the worker still running: the
+    // library then stays loaded until the process ends.
+    std::atomic<bool> pinned{false};
 };
 
 extern EngineState gEngine;
@@ -58,7 +67,13 @@ constexpr int kKeepAliveTicks = 5;
 // The start lock serialises starts and stops; StartEngine needs it held.
 Holding<PlatformLock> HoldStartLock();
 int StartEngine();
+// A stop aborts the running command and ends the worker. 0 once the worker
+// of the last run has ended, also when an earlier stop ran out of time and
+// it has ended since; ERR_TERMINATE_TIMEOUT while it still runs.
 int StopEngine();
+// QuorTerminateCom: a stop; after a time-out the library is pinned, so that
+// no unload unmaps the code the worker still runs.
+int TerminateEngine();
 int SetPriorityIndex(int index);
 int ApplyPriorityIndex(int index);
 void WorkerMain();

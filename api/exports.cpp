@@ -5,6 +5,7 @@
 
 #include "api/engine.h"
 #include "commands/clock_text.h"
+#include "commands/sequences.h"
 #include "link/link_state.h"
 #include "quordll.h"
 
@@ -35,7 +36,7 @@ int SubmitPowerUp(int* slot, int port) {
 
 int SubmitConnect(int* slot, int port, int baudRate, int expectedType) {
     if (!PortInRange(port)) return ERR_PORT_RANGE;
-    if (baudRate < 300 || baudRate > 115200) return ERR_BAUD_RANGE;
+    if (!IsLinkRate(baudRate)) return ERR_BAUD_RANGE;
     return SubmitFilled(kConnect, slot, [&](OperationParams& p) {
         p.connect.baudRate = baudRate;
         p.connect.port = static_cast<std::uint8_t>(port);
@@ -208,7 +209,7 @@ int QUORAPI QuorAsyncSetThreshold(int* result, short threshold) {
 int QUORAPI QuorWait(int requestId) { return WaitRequest(requestId); }
 int QUORAPI QuorCancel(int requestId) { return CancelRequest(requestId); }
 int QUORAPI QuorSetPriority(int priority) { return SetPriorityIndex(priority); }
-int QUORAPI QuorTerminateCom(void) { return StopEngine(); }
+int QUORAPI QuorTerminateCom(void) { return TerminateEngine(); }
 int QUORAPI QuorGetDeviceType(void) { return gLink.deviceType.load(std::memory_order_relaxed); }
 
 }  // extern "C"

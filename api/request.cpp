@@ -10,6 +10,7 @@
 
 #include "api/engine.h"
 #include "api/holding.h"
+#include "link/abort.h"
 #include "link/link_state.h"
 
 namespace quor {
@@ -35,14 +36,27 @@ void StoreResult(Request* request, int result) {
     if (request->resultSlot != nullptr) *request->resultSlot = result;
 }
 
-// The semaphore is raised first so that a full queue is refused before the
-// request is linked or numbered. A shutdown request may take the one place
-// beyond the capacity: a stop must reach the worker however full the queue.
-bool PushLocked(Request* request, int* number) {
+// The running command is asked to stop once its run is closing, and when a
+// disconnect is queued behind it, which undoes whatever it would still do.
+// The requests after it run as before.
+void UpdateAbortLocked() {
+    assert(tHoldsQueueLock);
+    SetAbortRequested(gEngine.acceptingRun.load(std::memory_order_relaxed) == 0 || Queue().abortRunning);
+}
+
+// The request number, ERR_QUEUE_FULL, or ERR_CANCELLED for a request of a
+// run that no longer accepts any. The semaphore is raised first so that a
+// full queue is refused before the request is linked or numbered. A
+// shutdown request may take the one place beyond the capacity: a stop must
+// reach the worker however full the queue; it also closes its run.
+int PushLocked(Request* request) {
     assert(tHoldsQueueLock);
     RequestQueue& queue = Queue();
+    if (request->run == 0 || request->run != gEngine.acceptingRun.load(std::memory_order_relaxed)) {
+        return ERR_CANCELLED;
+    }
     const int capacity = request->kind == kShutdown ? kQueueCapacity + 1 : kQueueCapacity;
-    if (queue.length >= capacity || !SemaphoreRelease(queue.itemCount)) return false;
+    if (queue.length >= capacity || !SemaphoreRelease(queue.itemCount)) return ERR_QUEUE_FULL;
     request->prev = queue.last;
     request->next = nullptr;
     if (queue.last != nullptr) {
@@ -54,15 +68,16 @@ bool PushLocked(Request* request, int* number) {
     queue.length += 1;
     queue.lastId = (queue.lastId + 1) & kRequestNumberMask;
     request->id = queue.lastId;
-    *number = static_cast<int>(request->id);
-    return true;
+    if (request->kind == kDisconnect) queue.abortRunning = true;
+    if (request->kind == kShutdown) gEngine.acceptingRun.store(0, std::memory_order_relaxed);
+    UpdateAbortLocked();
+    return static_cast<int>(request->id);
 }
 
-// The request number, or ERR_QUEUE_FULL with nothing queued.
+// The request number, or a refusal with nothing queued.
 int Push(Request* request) {
     const Holding<PlatformMutex> held = HoldQueue();
-    int number = 0;
-    return PushLocked(request, &number) ? number : ERR_QUEUE_FULL;
+    return PushLocked(request);
 }
 
 void UnlinkLocked(Request* request) {
@@ -199,7 +214,8 @@ int Admit(Request* request) {
 // A power-up or connect on a closed link: the engine is started if need be
 // and the request queued under the start lock, so that two first calls
 // start one engine, and a stop running meanwhile either flushes the
-// request or comes before the start.
+// request or comes before the start. The request is accepted for the run
+// found or started under the lock.
 int AdmitStarting(Request* request) {
     Holding<PlatformLock> held = HoldStartLock();
     if (gEngine.engineRunning.load(std::memory_order_relaxed) == 0) {
@@ -210,6 +226,7 @@ int AdmitStarting(Request* request) {
             return started;
         }
     }
+    request->run = gEngine.acceptingRun.load(std::memory_order_relaxed);
     return Enqueue(request, &held);
 }
 
@@ -240,9 +257,18 @@ Request* NewInternalRequest(RequestKind kind) { return MakeRequest(kind, nullptr
 
 void FreeRequest(Request* request) { gEngineHooks.freeRequest(request); }
 
-// A link left open by a worker that outlived its stop is closed as far as
-// callers go: no worker would serve what they queue.
+void OpenRun(std::uint32_t run) {
+    const Holding<PlatformMutex> held = HoldQueue();
+    gEngine.acceptingRun.store(run, std::memory_order_relaxed);
+    UpdateAbortLocked();
+}
+
+// A request is accepted for the run open when it arrives: one that a stop
+// overtakes between here and the queue is refused there. A link left open
+// by a worker that outlived its stop is closed as far as callers go: no
+// worker would serve what they queue.
 int SubmitRequest(Request* request) {
+    request->run = gEngine.acceptingRun.load(std::memory_order_relaxed);
     if (gLink.linkOpen.load(std::memory_order_relaxed) == 0 ||
         gEngine.engineRunning.load(std::memory_order_relaxed) == 0) {
         const RequestKind kind = request->kind;
@@ -255,17 +281,24 @@ int SubmitRequest(Request* request) {
     return Admit(request);
 }
 
-Request* PopWait() {
+Request* PopWait(std::uint32_t run) {
     RequestQueue& queue = Queue();
     for (;;) {
         SemaphoreWait(queue.itemCount);
-        const Holding<PlatformMutex> held = HoldQueue();
+        Holding<PlatformMutex> held = HoldQueue();
         Request* request = queue.first;
         if (queue.unbackedClaims > 0 || request == nullptr) {
             if (queue.unbackedClaims > 0) queue.unbackedClaims -= 1;
             continue;
         }
         UnlinkLocked(request);
+        queue.abortRunning = false;
+        UpdateAbortLocked();
+        if (request->kind != kShutdown && request->run != run) {
+            held.Leave();
+            EndCancelled(request);
+            continue;
+        }
         // Recorded before the lock goes, so that QuorWait finds the request
         // either in the list or as currentRequest, never in between.
         gEngine.currentRequest.store(request, std::memory_order_release);

@@ -24,9 +24,10 @@ inline PlatformEvent* const kAsyncMarker = nullptr;
 inline PlatformEvent* const kSyncMarker = reinterpret_cast<PlatformEvent*>(1);
 
 struct Request {
-    Request* prev;     // next older queued request; null at the head
-    Request* next;     // next newer queued request; null at the tail
-    std::uint32_t id;  // request number, given by Push
+    Request* prev;      // next older queued request; null at the head
+    Request* next;      // next newer queued request; null at the tail
+    std::uint32_t id;   // request number, given by Push
+    std::uint32_t run;  // the engine run it was accepted for (EngineState::acceptingRun)
     RequestKind kind;
     PlatformEvent* event;  // marker, then the completion event once someone waits
     int waiters;           // registered waiters not yet released, the synchronous caller included
@@ -47,6 +48,7 @@ struct RequestQueue {
     PlatformMutex* lock;
     int length;          // requests in the list
     int unbackedClaims;  // counts claimed by PopWait whose request a removal took
+    bool abortRunning;   // a disconnect came after the request now running
 };
 
 // At most this many requests wait in the queue; one more is ERR_QUEUE_FULL.
@@ -63,6 +65,11 @@ Request* NewRequest(RequestKind kind, int* slot);
 Request* NewInternalRequest(RequestKind kind);
 void FreeRequest(Request* request);
 
+// Requests are accepted for the run opened here, until the shutdown request
+// of that run is queued; one accepted for an earlier run is refused with
+// ERR_CANCELLED, and never runs in a later one.
+void OpenRun(std::uint32_t run);
+
 // Synchronous: the result. Asynchronous and internal: the request number.
 // Or a refusal; a refused request is freed and consumes no number.
 int SubmitRequest(Request* request);
@@ -75,7 +82,9 @@ void FlushQueue();
 // currentRequest cleared, then the hand-over.
 void CompleteRequest(Request* request, int result);
 void FinishRequest(Request* request);
-// Blocks for the oldest request; it is currentRequest when this returns.
-Request* PopWait();
+// Blocks for the oldest request of `run`, the worker's; it is currentRequest
+// when this returns. On the way it ends with ERR_CANCELLED any accepted for
+// another run.
+Request* PopWait(std::uint32_t run);
 
 }  // namespace quor

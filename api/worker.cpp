@@ -1,5 +1,6 @@
 // The worker thread: one request at a time, strictly in queue order.
 #include "api/engine.h"
+#include "link/abort.h"
 #include "link/link_state.h"
 #include "link/port.h"
 
@@ -40,12 +41,19 @@ int RunPowerUp(const Request& request) {
     return result;
 }
 
-int Execute(const Request& request) {
-    if (request.kind == kNop) return 0;
-    if (!IsOperation(request.kind)) return ERR_UNKNOWN_REQUEST;
+int RunOperation(const Request& request) {
     if (CancelsWhatIsQueued(request.kind)) FlushQueue();
     if (request.kind == kPowerUp) return RunPowerUp(request);
     return RunInsideCatchAll(request);
+}
+
+// A command that failed while a stop or a disconnect was asked for failed
+// for that reason, whatever its last exchange reported.
+int Execute(const Request& request) {
+    if (request.kind == kNop) return 0;
+    if (!IsOperation(request.kind)) return ERR_UNKNOWN_REQUEST;
+    const int result = RunOperation(request);
+    return result < 0 && result != ERR_EXCEPTION && AbortRequested() ? ERR_CANCELLED : result;
 }
 
 // The shutdown request ends the worker. A QuorWait on it gets 0.
@@ -70,8 +78,9 @@ void RunShutdown(Request* shutdown) {
 }  // namespace
 
 void WorkerMain() {
+    const std::uint32_t run = gEngine.workerRun;
     for (;;) {
-        Request* request = PopWait();
+        Request* request = PopWait(run);
         if (request->kind == kShutdown) {
             RunShutdown(request);
             return;

@@ -55,7 +55,10 @@ if(CMAKE_CROSSCOMPILING)
   set(QUOR_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
   find_program(QUOR_WINE wine REQUIRED)
   find_program(QUOR_WINESERVER wineserver PATHS /usr/lib/wine REQUIRED)
-  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${QUOR_WINEPREFIX} WINEDEBUG=-all ${QUOR_WINE})
+  # Through tests/windows/wine-run.sh, which reports a program that fails or
+  # hangs in its exit after its tests passed.
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${QUOR_WINEPREFIX} WINEDEBUG=-all
+      bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/wine-run.sh ${QUOR_WINE})
   # The first start of a prefix takes seconds; the build does it once, so
   # test discovery and the first tests do not.
   add_custom_command(OUTPUT ${QUOR_WINEPREFIX}/system.reg

@@ -35,7 +35,7 @@ int ReadClock(std::uint8_t clock[8]) {
     int result = 0;
     for (int attempt = 0; attempt < kClockAttempts; ++attempt) {
         result = ReadClockOnce(clock);
-        if (result == 0) return 0;
+        if (result == 0 || result == ERR_CANCELLED) return result;
     }
     return result;
 }

@@ -6,6 +6,7 @@
 #include "commands/clock_text.h"
 #include "commands/sequences.h"
 #include "commands/spectrum.h"
+#include "link/abort.h"
 #include "link/link_state.h"
 #include "link/packet.h"
 #include "link/status.h"
@@ -237,7 +238,7 @@ int ClearMemory(int clearData, int clearTime) {
         gLink.deviceType.load(std::memory_order_relaxed) == 1 ? channels / 2 + 1536 : channels / 8 + 256;
     result =
         SendPacket4(0x05, static_cast<std::uint8_t>(clearData), static_cast<std::uint8_t>(clearTime), 0x01);
-    if (result == 0) SleepMillis(waitMs);
+    if (result == 0) PauseMillis(waitMs);  // the clear was acknowledged: a stop here still reports it
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "commands/sequences.h"
 
+#include "link/abort.h"
 #include "link/link_state.h"
 #include "link/packet.h"
 #include "link/port.h"
@@ -20,7 +21,7 @@ constexpr double kPulseHalfMicros = 500;
 constexpr int kWakePauseMs = 3800;
 
 void SendPulseTrain() {
-    for (int i = 0; i < kPowerUpPulses; ++i) {
+    for (int i = 0; i < kPowerUpPulses && !AbortRequested(); ++i) {
         SetLinkDtr(true);
         WaitMicros(kPulseHalfMicros);
         SetLinkDtr(false);
@@ -70,7 +71,7 @@ int SwitchToLinkRate(const LineSettings& first, std::uint32_t baud) {
 std::int32_t LinkBaud(std::int32_t requested) {
     const std::uint32_t maxBaud = gLink.maxBaud.load(std::memory_order_relaxed);
     if (maxBaud != 0 && requested > 0 && static_cast<std::uint32_t>(requested) > maxBaud) {
-        return static_cast<std::int32_t>(maxBaud);
+        return HighestLinkRate(maxBaud);
     }
     return requested;
 }
@@ -82,7 +83,7 @@ int ConnectDevice(std::int32_t baudRate, std::uint8_t port, std::int32_t expecte
     int result = OpenPort(port);
     if (result != 0) return result;
     const std::int32_t baud = LinkBaud(baudRate);
-    if (baud < kMinLinkBaud || baud > kDivisorBase) return FailConnect(ERR_BAUD_RANGE);
+    if (!IsLinkRate(baud)) return FailConnect(ERR_BAUD_RANGE);
     LineSettings settings;
     result = GetLineSettings(&settings);
     if (result != 0) return FailConnect(result);
@@ -109,15 +110,21 @@ int PowerUpDevice(std::uint16_t port) {
     read = ReadLineLevel(kModemDsr, &dsrBefore) && read;
     SetLinkRts(true);
     SendPulseTrain();
-    SleepMillis(kWakePauseMs);
+    // A stop in the train or the pause leaves the mode as it was: nothing was learnt.
+    if (PauseMillis(kWakePauseMs) != 0) {
+        SetLinkRts(false);
+        ReleasePort();
+        return ERR_CANCELLED;
+    }
     read = ReadLineLevel(kModemCts, &ctsAfter) && read;
     read = ReadLineLevel(kModemDsr, &dsrAfter) && read;
     // Block mode only on a clear answer: CTS changed and DSR held.
     const bool block = read && ctsAfter != ctsBefore && dsrAfter == dsrBefore;
+    const bool answered = read && (ctsAfter != ctsBefore || dsrAfter != dsrBefore);
     gLink.blockMode.store(block ? 1 : 0, std::memory_order_relaxed);
     SetLinkRts(false);
     ReleasePort();
-    return 0;
+    return answered ? 0 : ERR_NO_ANSWER;
 }
 
 int DisconnectDevice() {

@@ -1,9 +1,9 @@
 #include "commands/spectrum.h"
 
+#include "link/abort.h"
 #include "link/link_state.h"
 #include "link/spectrum.h"
 #include "link/status.h"
-#include "platform/thread.h"
 #include "quordll.h"
 
 namespace quor {
@@ -27,7 +27,7 @@ int ReadSpectrum(unsigned int* buffer, std::int32_t firstChannel, std::int32_t c
         result = ReadMemory(bytes, 4 * firstChannel, channelCount);
         if (result == 0) {
             result = ReadMemory(bytes + 2, 4 * firstChannel + 2, channelCount);
-            if (InBlockMode()) SleepMillis(kPauseAfterHighHalvesMs);
+            if (InBlockMode()) PauseMillis(kPauseAfterHighHalvesMs);
         }
     }
     if (!InBlockMode()) return result;

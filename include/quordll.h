@@ -23,8 +23,9 @@
  *   writes *result exactly once and nothing there before. With result NULL
  *   the asynchronous form is the synchronous one. An argument error and a
  *   refusal (ERR_NOT_CONNECTED, ERR_NOT_SUPPORTED, ERR_THREAD_START,
- *   ERR_QUEUE_FULL, ERR_NO_RESOURCES) are returned directly by both forms:
- *   nothing is queued and *result is left untouched.
+ *   ERR_QUEUE_FULL, ERR_NO_RESOURCES, and ERR_CANCELLED while a stop is
+ *   under way) are returned directly by both forms: nothing is queued and
+ *   *result is left untouched.
  *
  * Lifetime of what an asynchronous call is given
  *   The result slot and any output buffer (flags, status, buffer, dateTime)
@@ -33,8 +34,15 @@
  *   been written, QuorWait on its number has returned, or QuorTerminateCom
  *   has returned. A request removed from the queue (QuorCancel, a
  *   disconnect, a new power-up or connect, QuorTerminateCom) finishes with
- *   ERR_CANCELLED. Input texts (time, date) are read during the call and
- *   not kept; no other pointer is kept past the call.
+ *   ERR_CANCELLED, and so does a running command that a disconnect or a stop
+ *   ends early. Input texts (time, date) are read during the call and not
+ *   kept; no other pointer is kept past the call.
+ *   The worker writes *result and the output buffers without any
+ *   synchronisation that another thread could observe: do not poll the slot
+ *   (or a buffer) to learn that a request has finished, which is a data race
+ *   and may see a half-written buffer. Wait for the request instead, with
+ *   QuorWait on its number (which returns the result) or by making the call
+ *   synchronous.
  *
  * Threads
  *   Every function may be called from any thread, also from several at
@@ -46,6 +54,18 @@
  *   exchange with the analyser (seconds for a spectrum read at a low baud
  *   rate). QuorGetDeviceType reads without a lock and may lag a connect
  *   that is still running.
+ *
+ * Unloading and fork
+ *   Unloading the library (dlclose, FreeLibrary) stops the engine as
+ *   QuorTerminateCom does and restores the signal handlers it installed
+ *   (Linux: SIGSEGV and SIGBUS, unless the program has replaced them
+ *   since). A command that cannot be stopped (stuck in a system call) is
+ *   waited for: the library is never unmapped under its own thread.
+ *   After fork() the child has no engine and no link: the parent's link,
+ *   port and requests stay the parent's, and the child's first power-up or
+ *   connect starts an engine of its own, on a port the parent does not use
+ *   (the parent holds its port exclusively). The child's copy of the
+ *   parent's port descriptor is closed when it calls exec.
  */
 #ifndef QUORDLL_H
 #define QUORDLL_H
@@ -71,7 +91,7 @@ extern "C" {
 #define ERR_UNKNOWN_REQUEST (-9)     /* the engine met a request kind it does not know */
 #define ERR_NULL_POINTER (-10)       /* a required pointer argument is NULL */
 #define ERR_GROUP_RANGE (-11)        /* group outside 0..128, or beyond memory at this gain */
-#define ERR_BAUD_RANGE (-12)         /* baud rate outside 300..115200 */
+#define ERR_BAUD_RANGE (-12)         /* baud rate not 115200/n, n 1..255 (480..115200) */
 #define ERR_GAIN_RANGE (-13)         /* gain outside 129..16384 */
 #define ERR_ACQ_TIME_RANGE (-15)     /* acquisition time outside 0..16777215 */
 #define ERR_THREAD_START (-16)       /* worker or watchdog thread could not start */
@@ -90,12 +110,13 @@ extern "C" {
 #define ERR_TIME_TEXT (-32)          /* time text malformed or out of range */
 #define ERR_DATE_TEXT (-33)          /* date text malformed or out of range */
 #define ERR_THRESHOLD_RANGE (-34)    /* threshold has bit 15 set */
-#define ERR_CANCELLED (-35)          /* the request was removed from the queue before it ran */
+#define ERR_CANCELLED (-35)          /* removed from the queue, or stopped while it ran */
 #define ERR_EXCEPTION (-36)          /* the command ended by an exception or processor fault */
 #define ERR_PRIORITY (-37)           /* the worker's priority could not be set */
 #define ERR_CHANNEL_RANGE (-38)      /* first channel not below the current channel count */
 #define ERR_QUEUE_FULL (-39)         /* 100000 requests are already waiting; nothing was queued */
 #define ERR_NO_RESOURCES (-40)       /* memory or a wait object for the request could not be had */
+#define ERR_NO_ANSWER (-41)          /* the analyser moved neither handshake line in answer */
 
 /* The analyser's 20-byte status reply in record order (the wire order
  * reversed). Multi-byte fields are little-endian. */
@@ -133,6 +154,22 @@ _Static_assert(sizeof(StatusRecord) == 20, "StatusRecord is the 20-byte reply");
 
 /* Port numbers run from 0 to QUOR_PORT_COUNT - 1 (/dev/ttySN on Linux, comN on Windows). */
 #define QUOR_PORT_COUNT 10
+
+/* Environment variables the library reads (from the process environment,
+ * GetEnvironmentVariable on Windows).
+ *
+ * QUOR_PORT<N>, e.g. QUOR_PORT3=/dev/ttyUSB0, QUOR_PORT3=/dev/serial/by-id/...,
+ * QUOR_PORT3=COM12: the device that port N opens instead of its default
+ * name, read at each open. On Windows COM10 and above are opened as
+ * \\.\COMnn. A name that cannot be opened gives the system's error number,
+ * one that is not a serial device ERR_NOT_SERIAL_PORT (an empty value is a
+ * name that cannot be opened); nothing stays open either way.
+ *
+ * QUOR_TRACE=/path/file: the wire trace of every port (the format
+ * tools/README.md gives) written to that file from the first open on, read
+ * once at that open. A file that cannot be written changes nothing else. */
+#define QUOR_PORT_ENV "QUOR_PORT"
+#define QUOR_TRACE_ENV "QUOR_TRACE"
 
 #define QUOR_FUNCTION(name, parameters) QUOR_EXPORT int QUORAPI name parameters;
 #include "quorfunctions.h"

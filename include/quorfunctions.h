@@ -15,7 +15,9 @@
  * power-up and connect), ERR_QUEUE_FULL and ERR_NO_RESOURCES (refused at
  * once), ERR_THREAD_START (power-up and connect, which start the engine),
  * ERR_CANCELLED, ERR_EXCEPTION, ERR_READ_TIMEOUT, ERR_STATUS_CHECKSUM,
- * ERR_LINK_CLOSED, or a positive system error number. "Type 2 only" marks the
+ * ERR_LINK_CLOSED, ERR_NO_ANSWER (a command packet that the analyser did not
+ * acknowledge on either handshake line: it may or may not have acted on it),
+ * or a positive system error number. "Type 2 only" marks the
  * operations refused at once with ERR_NOT_SUPPORTED on device type 1.
  *
  * Use:
@@ -30,22 +32,32 @@
 /* clang-format off: one row a line, as the readers expect */
 
 /* Wakes the analyser on port 0..9 and detects its handshake mode; leaves the
- * link closed. Cancels what is queued if a link was open.
- * Returns 0, ERR_PORT_RANGE, ERR_NOT_SERIAL_PORT, ERR_NO_HANDSHAKE_LINES, or a
- * device error. */
+ * link closed. If a link was open, it is closed first and the requests
+ * queued behind this one end with ERR_CANCELLED.
+ * Returns 0 when the analyser answered on CTS or DSR; ERR_NO_ANSWER when
+ * neither line changed (nothing attached, or the analyser off): paced mode is
+ * chosen all the same, so a connect may still be tried; ERR_PORT_RANGE,
+ * ERR_NOT_SERIAL_PORT, ERR_NO_HANDSHAKE_LINES, or a device error. */
 QUOR_FUNCTION(QuorPowerUp, (int port))
 QUOR_FUNCTION(QuorAsyncPowerUp, (int* result, int port))
 
-/* Opens the link on port 0..9 at baudRate (300..115200) and reads the
- * analyser's status; expectedType 0 accepts either device type, 1 or 2 only
- * that one. Cancels what is queued if a link was open.
+/* Opens the link on port 0..9 at baudRate and reads the analyser's status;
+ * expectedType 0 accepts either device type, 1 or 2 only that one. If a
+ * link was open, it is closed first and the requests queued behind this one
+ * end with ERR_CANCELLED. The analyser runs at 115200 / n for n
+ * 1..255, so baudRate is one of 115200, 57600, 38400, 28800, 23040, 19200,
+ * ..., 9600, ..., 480; any other rate is ERR_BAUD_RANGE before anything is
+ * sent. A rate above the port's maximum is lowered to the highest of these
+ * that the port carries (ERR_BAUD_RANGE when there is none).
  * Returns 0, ERR_PORT_RANGE (checked first), ERR_BAUD_RANGE,
  * ERR_NOT_SERIAL_PORT, ERR_NO_HANDSHAKE_LINES, ERR_DEVICE_TYPE (the link is
  * closed again), or a device error. */
 QUOR_FUNCTION(QuorConnect, (int port, int baudRate, int expectedType))
 QUOR_FUNCTION(QuorAsyncConnect, (int* result, int port, int baudRate, int expectedType))
 
-/* Cancels the queued requests (ERR_CANCELLED) and closes the link.
+/* Closes the link. The command running when the disconnect is queued is
+ * stopped at its next wait or read and ends with ERR_CANCELLED; the requests
+ * queued behind the disconnect end with ERR_CANCELLED.
  * Returns 0 or ERR_NOT_CONNECTED. */
 QUOR_FUNCTION(QuorDisconnect, (void))
 QUOR_FUNCTION(QuorAsyncDisconnect, (int* result))
@@ -89,7 +101,12 @@ QUOR_FUNCTION(QuorGetStatus, (StatusRecord * status))
 QUOR_FUNCTION(QuorAsyncGetStatus, (int* result, StatusRecord* status))
 
 /* Stores channelCount 32-bit counts, from firstChannel on, into buffer, which
- * must hold channelCount of them.
+ * must hold channelCount of them. Only firstChannel is checked against the
+ * current number of channels: a window past the end of the group is read as
+ * the analyser's memory continues, that is from the next memory group (at
+ * 1024 channels, QuorGetData(buffer, 1000, 100) returns 0 with slots 24..99
+ * holding channels 0..75 of the next group). Ask for at most
+ * channels - firstChannel to stay in the group.
  * Returns 0, ERR_NULL_POINTER, ERR_CHANNEL_RANGE (firstChannel negative or not
  * below the current number of channels, or channelCount below 1),
  * ERR_DATA_CHECKSUM, or a device error. */
@@ -128,6 +145,8 @@ QUOR_FUNCTION(QuorAsyncClearDataAndTime, (int* result))
  * Returns 0 or a device error. */
 QUOR_FUNCTION(QuorStartAcquisition, (int setClock))
 QUOR_FUNCTION(QuorAsyncStartAcquisition, (int* result, int setClock))
+
+/* Stops an acquisition. Returns 0 or a device error. */
 QUOR_FUNCTION(QuorStopAcquisition, (void))
 QUOR_FUNCTION(QuorAsyncStopAcquisition, (int* result))
 
@@ -177,7 +196,8 @@ QUOR_FUNCTION(QuorAsyncSetThreshold, (int* result, short threshold))
 /* Blocks until request requestId (negative: the oldest queued) has finished
  * and returns its result, which is also in its result slot.
  * Returns that result, or ERR_NO_SUCH_REQUEST when no such request is queued
- * or running (one already finished included). */
+ * or running. A request that has already finished is no longer known: the
+ * wait returns ERR_NO_SUCH_REQUEST at once, and the result is in its slot. */
 QUOR_FUNCTION(QuorWait, (int requestId))
 
 /* Removes a queued request (negative: the oldest); its result becomes
@@ -189,8 +209,15 @@ QUOR_FUNCTION(QuorCancel, (int requestId))
  * critical). Returns 0 or ERR_PRIORITY (also for an index outside 0..6). */
 QUOR_FUNCTION(QuorSetPriority, (int priority))
 
-/* Stops the engine, cancelling what is queued, and closes the port.
- * Returns 0 or ERR_TERMINATE_TIMEOUT (the worker did not end within 10 s). */
+/* Stops the engine and closes the port: the running command is stopped at
+ * its next wait or read (within some 50 ms) and ends with ERR_CANCELLED,
+ * what is queued ends with ERR_CANCELLED, and a call that arrives while the
+ * stop runs is refused with ERR_CANCELLED. The next power-up or connect
+ * starts a new engine; no request of the old one runs there.
+ * Returns 0 once the worker has ended, or ERR_TERMINATE_TIMEOUT when it has
+ * not within 10 s (a command stuck in a system call): a later call reports
+ * whether it has ended since, and the library stays loaded until the
+ * process ends, so that no unload removes the code the worker runs. */
 QUOR_FUNCTION(QuorTerminateCom, (void))
 
 /* The device type found by the most recent connect that read the status: 0

@@ -1,10 +1,10 @@
 #include "link/packet.h"
 
+#include "link/abort.h"
 #include "link/link_state.h"
 #include "link/port.h"
 #include "platform/port.h"
 #include "platform/port_wire.h"
-#include "platform/thread.h"
 #include "quordll.h"
 #include "timing/micro_clock.h"
 
@@ -23,6 +23,7 @@ int WaitEdge(std::uint32_t& lastStatus, std::uint32_t line) {
     const double deadline = ElapsedMicros() + kEdgeWaitMicros;
     while (ElapsedMicros() < deadline) {
         if (gLink.linkOpen.load(std::memory_order_relaxed) == 0) return ERR_LINK_CLOSED;
+        if (AbortRequested()) return ERR_CANCELLED;
         std::uint32_t status;
         const int error = PortGetModemStatus(LinkPort(), &status);
         if (error != 0) return error;
@@ -39,14 +40,36 @@ int LevelOf(std::uint32_t line) {
     return ReadLineLevel(line, &level) && level ? 1 : 0;
 }
 
+// One edge wait of an attempt; *answered is set when the line moved (the wait
+// changes lastStatus only on an edge).
+int WaitNoting(std::uint32_t line, std::uint32_t& lastStatus, bool* answered) {
+    const std::uint32_t before = lastStatus;
+    const int result = WaitEdge(lastStatus, line);
+    if (lastStatus != before) *answered = true;
+    return result;
+}
+
+// An attempt's result once its lines are back down. A packet whose bytes
+// could not all be written has not been sent, whatever the lines say: that
+// attempt fails with the write's error (and the next one follows). An
+// attempt in which the analyser moved no line at all was not taken by
+// anyone we know of: ERR_NO_ANSWER, with no further attempt (a silent
+// analyser would only cost ten times the time-outs).
+int AttemptResult(int waitResult, int writeError, bool answered, bool* final) {
+    if (waitResult != 0) return waitResult;
+    if (writeError != 0) return writeError;
+    if (answered) return 0;
+    *final = true;
+    return ERR_NO_ANSWER;
+}
+
 // Block mode: CTS says ready, the five bytes go out back to back, CTS says
 // taken. *final is set when the first wait failed: RTS then stays raised
-// and no further attempt is made. A packet whose bytes could not all be
-// written has not been sent, whatever the lines say: that attempt fails
-// with the write's error (and the next one follows).
+// and no further attempt is made.
 int BlockAttempt(const std::uint8_t packet[5], std::uint32_t& lastStatus, bool* final) {
     PortSetRts(LinkPort(), true);
-    int result = WaitCtsEdge(lastStatus);
+    bool answered = false;
+    int result = WaitNoting(kModemCts, lastStatus, &answered);
     if (result != 0) {
         *final = true;
         return result;
@@ -56,24 +79,25 @@ int BlockAttempt(const std::uint8_t packet[5], std::uint32_t& lastStatus, bool* 
     for (int i = 0; i < 5 && writeError == 0; ++i) writeError = PortWriteByte(LinkPort(), packet[i]);
     AdvanceProgress(gLink.writeProgress);
     PortPurgeReceive(LinkPort());
-    result = WaitCtsEdge(lastStatus);
+    result = WaitNoting(kModemCts, lastStatus, &answered);
     PortSetRts(LinkPort(), false);
-    return result != 0 ? result : writeError;
+    return AttemptResult(result, writeError, answered, final);
 }
 
 // Paced mode: a DSR change before every byte and one after the last.
-int PacedAttempt(const std::uint8_t packet[5], std::uint32_t& lastStatus) {
+int PacedAttempt(const std::uint8_t packet[5], std::uint32_t& lastStatus, bool* final) {
     PortSetRts(LinkPort(), true);
+    bool answered = false;
     int writeError = 0;
     for (int i = 0; i < 5; ++i) {
-        if (WaitDsrEdge(lastStatus) != 0) break;
+        if (WaitNoting(kModemDsr, lastStatus, &answered) != 0) break;
         writeError = PortWriteByte(LinkPort(), packet[i]);
         if (writeError != 0) break;
         AdvanceProgress(gLink.writeProgress);
     }
-    const int result = WaitDsrEdge(lastStatus);
+    const int result = WaitNoting(kModemDsr, lastStatus, &answered);
     PortSetRts(LinkPort(), false);
-    return result != 0 ? result : writeError;
+    return AttemptResult(result, writeError, answered, final);
 }
 
 }  // namespace
@@ -95,9 +119,9 @@ int SendPacket(std::uint8_t packet[5]) {
     for (int attemptsLeft = kAttempts;;) {
         bool final = false;
         const bool block = gLink.blockMode.load(std::memory_order_relaxed) != 0;
-        result = block ? BlockAttempt(packet, lastStatus, &final) : PacedAttempt(packet, lastStatus);
-        if (result == 0 || final || --attemptsLeft == 0) break;
-        if (!block) SleepMillis(kPacedRetryPauseMs);
+        result = block ? BlockAttempt(packet, lastStatus, &final) : PacedAttempt(packet, lastStatus, &final);
+        if (result == 0 || result == ERR_CANCELLED || final || --attemptsLeft == 0) break;
+        if (!block) PauseMillis(kPacedRetryPauseMs);
     }
     gLink.writing.store(0, std::memory_order_relaxed);
     WaitMicros(kSettleMicros);

@@ -5,12 +5,16 @@
 
 namespace quor {
 
-// Bytes 0..3 filled by the caller; byte 4 gets the checksum.
-// 0, ERR_LINK_CLOSED or a system error number.
+// Bytes 0..3 filled by the caller; byte 4 gets the checksum. Up to 10
+// attempts; a handshake wait that runs out counts as the edge, but an
+// attempt in which the analyser moved no line at all ends the packet with
+// ERR_NO_ANSWER. 0, ERR_NO_ANSWER, ERR_LINK_CLOSED, ERR_CANCELLED (a stop) or a
+// system error number.
 int SendPacket(std::uint8_t packet[5]);
 int SendPacket4(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3);
 
-// Wait up to 200 ms for the line to differ from lastStatus; a time-out is 0.
+// Wait up to 200 ms for the line to differ from lastStatus; a time-out is 0,
+// a stop ERR_CANCELLED.
 int WaitCtsEdge(std::uint32_t& lastStatus);
 int WaitDsrEdge(std::uint32_t& lastStatus);
 

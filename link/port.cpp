@@ -1,6 +1,7 @@
 #include "link/port.h"
 
 #include "link/link_state.h"
+#include "link/trace_file.h"
 #include "platform/port.h"
 #include "quordll.h"
 
@@ -43,6 +44,7 @@ int CheckAndConfigure(SerialPort* port) {
 
 int OpenPort(std::uint16_t port) {
     ReleasePort();
+    StartTraceFromEnvironment();
     SerialPort* opened = nullptr;
     const int error = PortOpen(port, &opened);
     if (error != 0) return error;
@@ -57,7 +59,9 @@ int OpenPort(std::uint16_t port) {
 
 void ReleasePort() {
     SerialPort* held = gLink.portHandle.exchange(nullptr, std::memory_order_relaxed);
-    if (held != nullptr) PortClose(held);
+    if (held == nullptr) return;
+    PortClose(held);
+    FlushTraceFile();
 }
 
 // Other threads read linkOpen without a lock: they see the link closed
@@ -65,6 +69,13 @@ void ReleasePort() {
 void CloseLink() {
     gLink.linkOpen.store(0, std::memory_order_relaxed);
     ReleasePort();
+}
+
+void ForgetLink() {
+    gLink.linkOpen.store(0, std::memory_order_relaxed);
+    gLink.portHandle.store(nullptr, std::memory_order_relaxed);
+    gLink.reading.store(0, std::memory_order_relaxed);
+    gLink.writing.store(0, std::memory_order_relaxed);
 }
 
 void SetLinkRts(bool raised) { PortSetRts(LinkPort(), raised); }

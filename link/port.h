@@ -9,13 +9,18 @@
 namespace quor {
 
 // 0, ERR_NOT_SERIAL_PORT, ERR_NO_HANDSHAKE_LINES or a system error number.
-// Closes any port still held first. Never changes linkOpen.
+// Closes any port still held first. Never changes linkOpen. The first open
+// starts the trace that QUOR_TRACE names (link/trace_file.h).
 int OpenPort(std::uint16_t port);
 // Closes the port held, if any, and clears portHandle; linkOpen is kept.
 void ReleasePort();
 // Marks the link closed (linkOpen 0), then releases its port. What is queued
 // is the engine's to cancel.
 void CloseLink();
+// In the child of a fork: the link and its port are the parent's. Marks the
+// link closed and lets go of the port without a call on it, so that nothing
+// the child does changes the parent's line.
+void ForgetLink();
 
 // RTS and DTR of the link's port; DTR's level is kept in dtrLevel.
 void SetLinkRts(bool raised);

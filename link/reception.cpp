@@ -1,5 +1,8 @@
 #include "link/reception.h"
 
+#include <algorithm>
+
+#include "link/abort.h"
 #include "link/link_state.h"
 #include "link/port.h"
 #include "platform/port.h"
@@ -21,42 +24,55 @@ void ClockOneByte() {
     AdvanceProgress(gLink.readProgress);
 }
 
-// Spends the chunk's expected transmission time and returns the deadline,
-// measured from the end of that time. Paced mode clocks every byte on the
-// line at its span; block mode and the settle before the deadline only let
-// the time pass, asleep, since the port's read waits for the bytes itself.
-double PaceChunk(int count) {
+// Spends the chunk's expected transmission time and sets the deadline,
+// measured from the end of that time; a stop ends it with ERR_CANCELLED.
+// Paced mode clocks every byte on the line at its span; block mode and the
+// settle before the deadline only let the time pass, asleep, since the
+// port's read waits for the bytes itself (in slices, so a stop is seen).
+int PaceChunk(int count, double* deadline) {
     const double divisor = gLink.baudDivisor.load(std::memory_order_relaxed);
     const double pacedSpan = kPacedByteMicrosAt115200 * divisor;
     const double blockSpan = (1.0 / (115200.0 / divisor)) * 12000000.0;
     if (gLink.blockMode.load(std::memory_order_relaxed) != 0) {
         const double end = ElapsedMicros() + count * blockSpan;
-        PauseMicros(count * blockSpan);
-        return end + kBlockDeadlineMicros;
+        for (double left = end - ElapsedMicros(); left > 0; left = end - ElapsedMicros()) {
+            if (AbortRequested()) return ERR_CANCELLED;
+            PauseMicros(std::min(left, kPauseSliceMs * 1000.0));
+        }
+        *deadline = end + kBlockDeadlineMicros;
+        return 0;
     }
     for (int i = 0; i < count; ++i) {
+        if (AbortRequested()) return ERR_CANCELLED;
         ClockOneByte();
         WaitMicros(pacedSpan);
     }
     const double end = ElapsedMicros() + kPacedSettleMicros;
     PauseMicros(kPacedSettleMicros);
-    return end + kPacedDeadlineMicros;
+    *deadline = end + kPacedDeadlineMicros;
+    return 0;
 }
 
 }  // namespace
 
 // Completion is tested before the deadline: a read that brings the last
-// byte succeeds however late it returns.
+// byte succeeds however late it returns. The clock is read before each
+// read, so that the last read starts after the deadline: a thread held off
+// the processor past it still takes the bytes that came in time.
 int ReadChunk(int count, std::uint8_t* position) {
-    const double deadline = PaceChunk(count);
+    double deadline = 0;
+    const int paced = PaceChunk(count, &deadline);
+    if (paced != 0) return paced;
     int remaining = count;
     for (;;) {
+        const bool late = ElapsedMicros() > deadline;
         int got = 0;
         const int error = PortRead(LinkPort(), position, remaining, &got);
         if (error != 0) return error;
         remaining -= got;
         if (remaining <= 0) return 0;
-        if (ElapsedMicros() > deadline) return ERR_READ_TIMEOUT;
+        if (AbortRequested()) return ERR_CANCELLED;
+        if (late) return ERR_READ_TIMEOUT;
         position += got;
     }
 }

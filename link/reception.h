@@ -5,7 +5,8 @@
 
 namespace quor {
 
-// 0 when all count bytes arrived, ERR_READ_TIMEOUT or a system error number.
+// 0 when all count bytes arrived, ERR_READ_TIMEOUT, ERR_CANCELLED (a stop)
+// or a system error number.
 int ReadBytes(int count, std::uint8_t* buffer);
 int ReadChunk(int count, std::uint8_t* position);
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "link/abort.h"
 #include "link/link_state.h"
 #include "link/packet.h"
 #include "link/reception.h"
 #include "link/status.h"
-#include "platform/thread.h"
 #include "quordll.h"
 
 namespace quor {
@@ -70,7 +70,8 @@ std::uint32_t ReplySum(const StatusRecord& reply) {
 int ReadAttempt(std::uint8_t* destination, std::int32_t address, std::int32_t words, StatusRecord& scratch) {
     int result = SendReadRequest(address, words);
     if (result != 0) return result;
-    SleepMillis(kPauseAfterRequestMs);
+    // Pauses are cut short by a stop, which the next exchange then reports.
+    PauseMillis(kPauseAfterRequestMs);
     result = ReadStatus(scratch);  // the analyser's answer to the request; not used
     if (result != 0) return result;
     std::uint32_t sum = 0;
@@ -80,7 +81,7 @@ int ReadAttempt(std::uint8_t* destination, std::int32_t address, std::int32_t wo
     if (result != 0) return result;
     result = ReadStatusReply(scratch);
     if (result != 0) return result;
-    SleepMillis(kPauseAfterChecksumMs);
+    PauseMillis(kPauseAfterChecksumMs);
     return ReplySum(scratch) == sum ? 0 : ERR_DATA_CHECKSUM;
 }
 
@@ -90,7 +91,7 @@ int ReadRun(std::uint8_t* destination, std::int32_t address, std::int32_t words)
     int result = 0;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         result = ReadAttempt(destination, address, words, scratch);
-        if (result == 0) break;
+        if (result == 0 || result == ERR_CANCELLED) break;
     }
     if (result != 0 || !InBlockMode()) return result;
     result = RequestStatus();

@@ -53,7 +53,7 @@ int ReadStatus(StatusRecord& record) {
     int result = 0;
     for (int attempt = 0; attempt < kStatusAttempts; ++attempt) {
         result = ReadStatusReply(record);
-        if (result == 0) return 0;
+        if (result == 0 || result == ERR_CANCELLED) return result;
         const int strobe = RequestStatus();
         if (strobe != 0) return strobe;
     }

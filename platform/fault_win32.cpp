@@ -9,8 +9,6 @@
 // the dispatcher is left half-done. Threads without a recovery point, and
 // exceptions that are not processor faults (C++ exceptions on 64-bit
 // Windows among them), are passed on untouched.
-#include "platform/fault_win32.h"
-
 #include <windows.h>
 
 #include <cstdint>

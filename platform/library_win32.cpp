@@ -2,14 +2,14 @@
 // thread starts before the first power-up or connect.
 #include <windows.h>
 
-#include "platform/fault_win32.h"
 #include "platform/library.h"
+#include "platform/thread.h"
 
 namespace quor {
 
 namespace {
 
-UnloadHooks gUnloadHooks{};
+LibraryHooks gLibraryHooks{};
 
 void RunHook(void (*hook)()) {
     if (hook != nullptr) hook();
@@ -17,9 +17,15 @@ void RunHook(void (*hook)()) {
 
 }  // namespace
 
-void SetUnloadHooks(UnloadHooks hooks) { gUnloadHooks = hooks; }
+void SetLibraryHooks(LibraryHooks hooks) { gLibraryHooks = hooks; }
 
 void RunUnloadingAtExit() {}
+
+bool PinLibrary() {
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                              reinterpret_cast<LPCWSTR>(&PinLibrary), &module) != FALSE;
+}
 
 }  // namespace quor
 
@@ -31,7 +37,12 @@ void RunUnloadingAtExit() {}
 // system closes the port itself.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     if (reason != DLL_PROCESS_DETACH) return TRUE;
-    quor::RunHook(reserved == nullptr ? quor::gUnloadHooks.unloading : quor::gUnloadHooks.abandoned);
-    quor::ReleaseFaultGuard();
+    if (reserved == nullptr) {
+        quor::RunHook(quor::gLibraryHooks.unloading);
+        quor::RunHook(quor::gLibraryHooks.unloaded);
+    } else {
+        quor::RunHook(quor::gLibraryHooks.abandoned);
+        quor::ReleaseFaultGuard();
+    }
     return TRUE;
 }

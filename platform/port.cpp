@@ -6,10 +6,13 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
 #include <new>
 
+#include "platform/environment.h"
 #include "platform/port_endpoint.h"
 #include "platform/port_trace.h"
+#include "platform/spin_guard.h"
 #include "quordll.h"
 
 namespace quor {
@@ -22,20 +25,6 @@ struct SerialPort {
 };
 
 namespace {
-
-// A spin lock: attach, detach and open are rare, and it has to build where
-// the C++ runtime offers no std::mutex (32-bit mingw with win32 threads).
-class SpinGuard {
-  public:
-    explicit SpinGuard(std::atomic_flag& flag) : flag_(flag) {
-        while (flag_.test_and_set(std::memory_order_acquire)) {
-        }
-    }
-    ~SpinGuard() { flag_.clear(std::memory_order_release); }
-
-  private:
-    std::atomic_flag& flag_;
-};
 
 struct SeamState {
     std::atomic_flag lock = ATOMIC_FLAG_INIT;  // guards the fields below
@@ -134,14 +123,6 @@ bool DoEntry(SerialPort* port, void (*PortEndpoint::*entry)(void*, Params...), A
 
 // --- The trace -------------------------------------------------------------
 
-// The hook runs under the lock, so that once SetPortTraceHook has replaced
-// it, the old hook and its context are never called again.
-void ReportToTrace(PortTraceEvent event, std::uint32_t value) {
-    if (!gSeam.tracing.load(std::memory_order_relaxed)) return;
-    SpinGuard guard(gSeam.lock);
-    if (gSeam.traceHook != nullptr) gSeam.traceHook(gSeam.traceContext, event, value);
-}
-
 // Reports the CTS and DSR levels that changed since the last status read.
 void ReportModemStatus(SerialPort* port, std::uint32_t status) {
     const std::uint32_t changed = port->statusSeen ? status ^ port->seenStatus : kModemCts | kModemDsr;
@@ -162,6 +143,20 @@ PortEndpoint EndpointFor(int port, SerialPort* opening) {
 }
 
 }  // namespace
+
+// The hook runs under the lock, so that once SetPortTraceHook has replaced
+// it, the old hook and its context are never called again.
+void ReportToTrace(PortTraceEvent event, std::uint32_t value) {
+    if (!gSeam.tracing.load(std::memory_order_relaxed)) return;
+    SpinGuard guard(gSeam.lock);
+    if (gSeam.traceHook != nullptr) gSeam.traceHook(gSeam.traceContext, event, value);
+}
+
+long ConfiguredPortName(int number, char* name, std::size_t size) {
+    char variable[sizeof QUOR_PORT_ENV + 12];
+    std::snprintf(variable, sizeof variable, "%s%d", QUOR_PORT_ENV, number);
+    return EnvironmentValue(variable, name, size);
+}
 
 bool AttachPortEndpoint(int port, const PortEndpoint* endpoint) {
     if (!ValidNumber(port) || endpoint == nullptr) return false;
@@ -192,6 +187,10 @@ void DetachPortEndpointContext(const void* context) {
         if (gSeam.attached[port] && gSeam.endpoints[port].context == context) gSeam.attached[port] = false;
     }
 }
+
+void LockPortSeam() { SpinAcquire(gSeam.lock); }
+
+void UnlockPortSeam() { gSeam.lock.clear(std::memory_order_release); }
 
 void SetPortTraceHook(PortTraceHook hook, void* context) {
     SpinGuard guard(gSeam.lock);

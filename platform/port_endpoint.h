@@ -7,9 +7,11 @@
 // function in each platform file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/port.h"
+#include "platform/port_trace.h"
 
 namespace quor {
 
@@ -50,14 +52,29 @@ bool AttachedPortEndpoint(int port, PortEndpoint* attached);
 // Detaches every number whose endpoint has this context, in one step.
 void DetachPortEndpointContext(const void* context);
 
+// Around a fork: the seam's lock is taken before the process is copied and
+// let go on both sides after, so that the child never finds it held by a
+// thread it does not have.
+void LockPortSeam();
+void UnlockPortSeam();
+
 // The native table's context, one per open port: the seam sets number
 // before open; the platform file keeps what it opened in handle (a file
 // descriptor, a HANDLE). Port names: com<N> on Windows, /dev/ttyS<N> on
-// Linux (see SetNativePortNamePrefix).
+// Linux (see SetNativePortNamePrefix), unless QUOR_PORT<N> names another.
 struct NativeDevice {
     int number;
     std::intptr_t handle;
 };
+
+// The device name that QUOR_PORT<number> gives, read now, into name; the
+// result as EnvironmentValue (platform/environment.h) returns it: -1 when
+// the variable is not set, a length of size or more when it does not fit.
+long ConfiguredPortName(int number, char* name, std::size_t size);
+
+// For the platform files: a report to the wire trace of what the seam
+// cannot see itself (kTraceLowLatency). Call it without the seam's lock.
+void ReportToTrace(PortTraceEvent event, std::uint32_t value);
 
 // The device, provided by the platform file chosen at build time. Every
 // entry is set; its context is a NativeDevice.

@@ -1,10 +1,10 @@
 // Serial ports on Linux, through termios and the modem-control ioctls.
 //
-// Port N is /dev/ttyS<N>. A USB adapter gets such a name from a udev rule
-// that adds a symlink, e.g. in /etc/udev/rules.d/99-analyser.rules:
-//   SUBSYSTEM=="tty", ATTRS{idVendor}=="0403", ATTRS{serial}=="A1B2C3", SYMLINK+="ttyS7"
-// (pick a number no on-board port uses).
+// Port N is /dev/ttyS<N>, or the device QUOR_PORT<N> names (a USB adapter's
+// /dev/ttyUSB0 or its /dev/serial/by-id/ link), so that no udev rule is
+// needed to reach one.
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -80,13 +80,17 @@ void MakeRaw(termios* t) {
     t->c_cc[VTIME] = 0;
 }
 
-// USB adapters hold received bytes for milliseconds unless asked not to;
-// a driver without the mode refuses, which changes nothing for us.
+// USB adapters hold received bytes for milliseconds unless asked not to
+// (16 ms by default on the common ones). A driver without the mode refuses;
+// the link works on, slower, and the trace says so.
 void AskLowLatency(int fd) {
     serial_struct serial;
-    if (Ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
-    serial.flags |= ASYNC_LOW_LATENCY;
-    Ioctl(fd, TIOCSSERIAL, &serial);
+    bool granted = Ioctl(fd, TIOCGSERIAL, &serial) == 0;
+    if (granted && !(serial.flags & ASYNC_LOW_LATENCY)) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        granted = Ioctl(fd, TIOCSSERIAL, &serial) == 0;
+    }
+    ReportToTrace(kTraceLowLatency, granted ? 1 : 0);
 }
 
 int SetAttributes(int fd, const termios* t) {
@@ -105,10 +109,17 @@ void SetNativePortNamePrefix(const char* prefix) {
 
 namespace {
 
+// What QUOR_PORT<number> names, else the prefix and the number.
+int DeviceName(int number, char* name, std::size_t size) {
+    const long length = ConfiguredPortName(number, name, size);
+    if (length < 0) std::snprintf(name, size, "%s%d", gNamePrefix, number);
+    return length >= static_cast<long>(size) ? ENAMETOOLONG : 0;
+}
+
 int TtyOpen(void* context) {
     auto* device = static_cast<NativeDevice*>(context);
-    char name[sizeof gNamePrefix + 16];
-    std::snprintf(name, sizeof name, "%s%d", gNamePrefix, device->number);
+    char name[PATH_MAX];
+    if (const int error = DeviceName(device->number, name, sizeof name); error != 0) return error;
     // Non-blocking only for the open itself, which would otherwise wait for
     // carrier on a port without CLOCAL.
     const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -234,7 +245,14 @@ int TtyRead(void* device, std::uint8_t* buffer, int wanted, int* got) {
 
 void TtyPurgeReceive(void* device) { tcflush(Fd(device), TCIFLUSH); }
 
-void TtyClose(void* device) { close(Fd(device)); }
+// The exclusive mode set at open outlives the descriptor on some drivers
+// (the pseudo-terminal's among them): cleared first, or nobody but root
+// could open the port after us.
+void TtyClose(void* device) {
+    const int fd = Fd(device);
+    if (isatty(fd)) Ioctl(fd, TIOCNXCL, nullptr);
+    close(fd);
+}
 
 }  // namespace
 

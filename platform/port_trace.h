@@ -7,14 +7,15 @@
 namespace quor {
 
 enum PortTraceEvent {
-    kTraceRts,    // value: new RTS level
-    kTraceDtr,    // value: new DTR level
-    kTraceWrite,  // value: byte written
-    kTraceRead,   // value: byte received
-    kTraceCts,    // value: new CTS level, as first seen by a status read
-    kTraceDsr,    // value: new DSR level, as first seen by a status read
-    kTracePurge,  // value: 0
-    kTraceBaud,   // value: new baud rate
+    kTraceRts,         // value: new RTS level
+    kTraceDtr,         // value: new DTR level
+    kTraceWrite,       // value: byte written
+    kTraceRead,        // value: byte received
+    kTraceCts,         // value: new CTS level, as first seen by a status read
+    kTraceDsr,         // value: new DSR level, as first seen by a status read
+    kTracePurge,       // value: 0
+    kTraceBaud,        // value: new baud rate
+    kTraceLowLatency,  // value: 1 the driver delivers bytes at once, 0 it has no such mode or refused it
 };
 
 // Called right after the event, on the thread that used the port and under

@@ -1,10 +1,12 @@
-// The serial port on kernel32: synchronous, non-overlapped I/O on "comN".
+// The serial port on kernel32: synchronous, non-overlapped I/O on "comN"
+// or the port QUOR_PORT<N> names.
 // Every failure returns GetLastError() taken right after the failing call.
 #include "platform/port_win32.h"
 
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/port_endpoint.h"
@@ -59,12 +61,42 @@ void SetNativePortNamePrefix(const char* prefix) {
 
 namespace {
 
-// Port N is the name "comN" without a device-namespace prefix: the port
-// numbers are 0..9, and the plain names reach exactly com0 to com9.
+constexpr char kDeviceNamespace[] = "\\\\.\\";
+
+// Whether name is COM10 or above: those names reach a port only through the
+// device namespace, which COM1 to COM9 do not need.
+bool NeedsDeviceNamespace(const char* name) {
+    if (_strnicmp(name, "com", 3) != 0 || name[3] == '\0') return false;
+    for (const char* digit = name + 3; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9') return false;
+    }
+    return std::strtoul(name + 3, nullptr, 10) >= 10;
+}
+
+// Port N is the name "comN" without a device-namespace prefix (the plain
+// names reach exactly com0 to com9), or what QUOR_PORT<N> names, through
+// the device namespace from COM10 on.
+int DeviceName(int number, char* name, std::size_t size) {
+    const std::size_t prefix = sizeof kDeviceNamespace - 1;
+    char* configured = name + prefix;
+    const long length = ConfiguredPortName(number, configured, size - prefix);
+    if (length < 0) {
+        std::snprintf(name, size, "%s%d", gNamePrefix, number);
+        return 0;
+    }
+    if (length >= static_cast<long>(size - prefix)) return ERROR_FILENAME_EXCED_RANGE;
+    if (NeedsDeviceNamespace(configured)) {
+        std::memcpy(name, kDeviceNamespace, prefix);
+    } else {
+        std::memmove(name, configured, static_cast<std::size_t>(length) + 1);
+    }
+    return 0;
+}
+
 int CommOpen(void* context) {
     auto* device = static_cast<NativeDevice*>(context);
-    char name[sizeof gNamePrefix + 16];
-    std::snprintf(name, sizeof name, "%s%d", gNamePrefix, device->number);
+    char name[MAX_PATH];
+    if (const int error = DeviceName(device->number, name, sizeof name); error != 0) return error;
     HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return LastError();
     device->handle = reinterpret_cast<std::intptr_t>(handle);

@@ -35,10 +35,12 @@ PlatformSemaphore* SemaphoreCreate(int initialCount, int maximumCount);
 bool SemaphoreRelease(PlatformSemaphore* semaphore);
 void SemaphoreWait(PlatformSemaphore* semaphore);
 bool SemaphoreTryWait(PlatformSemaphore* semaphore);
+void SemaphoreClose(PlatformSemaphore* semaphore);  // null: nothing
 
 PlatformMutex* MutexCreate();
 void MutexLock(PlatformMutex* mutex);
 void MutexUnlock(PlatformMutex* mutex);
+void MutexClose(PlatformMutex* mutex);  // null: nothing
 
 PlatformLock* LockCreate();
 void LockEnter(PlatformLock* lock);
@@ -52,11 +54,12 @@ using ThreadRef = std::intptr_t;
 // Starts body on a new detached thread; false when the system refuses.
 bool ThreadStart(void (*body)(), ThreadRef* started);
 
-// For a thread of ThreadStart that has signalled the end of its work: waits
-// up to timeoutMs until it has run its last instruction, so that the code
-// it ran can be unloaded. True when it has (or the platform needs no such
-// wait); false after the time-out. The engine calls it once for every
-// thread it started, and the platform lets go of what it kept for it.
+// For a thread of ThreadStart: waits up to timeoutMs (< 0: without limit)
+// until it has run its last instruction, so that the code it ran can be
+// unloaded. True when it has (or the platform needs no such wait); false
+// after the time-out, and the thread may be awaited again. Once it has
+// returned true for a thread, the platform has let go of what it kept for
+// it and the thread is not awaited again.
 bool ThreadAwaitEnd(ThreadRef thread, int timeoutMs);
 
 // Sets a thread's priority from a Windows priority level (-15 idle, -2, -1,
@@ -83,5 +86,11 @@ void MinimizeTimerSlack();
 // when body returned normally (its value in *result), false after a fault.
 // body must not hold locks or own resources that a fault would leak.
 bool RunCatchingFaults(int (*body)(void*), void* context, int* result);
+
+// Removes what RunCatchingFaults installed (Linux: the signal handlers that
+// were there before come back, unless the program has replaced ours since;
+// Windows: the vectored handler and its TLS slot). Called at unload, once
+// no thread of the library runs, so that nothing points into unmapped code.
+void ReleaseFaultGuard();
 
 }  // namespace quor

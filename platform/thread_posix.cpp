@@ -223,6 +223,13 @@ bool SemaphoreTryWait(PlatformSemaphore* semaphore) {
     return taken;
 }
 
+void SemaphoreClose(PlatformSemaphore* semaphore) {
+    if (semaphore == nullptr) return;
+    pthread_cond_destroy(&semaphore->posted);
+    pthread_mutex_destroy(&semaphore->mutex);
+    delete semaphore;
+}
+
 PlatformMutex* MutexCreate() {
     auto* mutex = new (std::nothrow) PlatformMutex;
     if (mutex != nullptr && pthread_mutex_init(&mutex->mutex, nullptr) != 0) {
@@ -234,6 +241,12 @@ PlatformMutex* MutexCreate() {
 
 void MutexLock(PlatformMutex* mutex) { Lock(&mutex->mutex); }
 void MutexUnlock(PlatformMutex* mutex) { Unlock(&mutex->mutex); }
+
+void MutexClose(PlatformMutex* mutex) {
+    if (mutex == nullptr) return;
+    pthread_mutex_destroy(&mutex->mutex);
+    delete mutex;
+}
 
 // A critical section may be entered again by the thread that holds it.
 PlatformLock* LockCreate() {
@@ -311,19 +324,36 @@ bool KeepStarted(pid_t tid, pthread_t thread) {
     return kept;
 }
 
-bool TakeStarted(pid_t tid, pthread_t* thread) {
+bool FindStarted(pid_t tid, pthread_t* thread) {
     Lock(&gStartedMutex);
     bool found = false;
-    for (StartedThread& entry : gStarted) {
+    for (const StartedThread& entry : gStarted) {
         if (entry.tid != tid) continue;
         *thread = entry.thread;
-        entry.tid = 0;
         found = true;
         break;
     }
     Unlock(&gStartedMutex);
     return found;
 }
+
+void ForgetStarted(pid_t tid) {
+    Lock(&gStartedMutex);
+    for (StartedThread& entry : gStarted) {
+        if (entry.tid == tid) entry.tid = 0;
+    }
+    Unlock(&gStartedMutex);
+}
+
+// In the child of a fork the parent's threads do not exist, and the table's
+// mutex may have been held by one of them.
+void ForgetAllStarted() {
+    pthread_mutex_init(&gStartedMutex, nullptr);
+    for (StartedThread& entry : gStarted) entry.tid = 0;
+}
+
+pthread_once_t gForkHandlerOnce = PTHREAD_ONCE_INIT;
+void RegisterForkHandler() { pthread_atfork(nullptr, nullptr, ForgetAllStarted); }
 
 // Fails only for a thread that is not joinable: a fault of ours.
 void Detach(pthread_t thread) {
@@ -343,6 +373,7 @@ pid_t AwaitReport(ThreadLaunch& launch) {
 }  // namespace
 
 bool ThreadStart(void (*body)(), ThreadRef* started) {
+    pthread_once(&gForkHandlerOnce, RegisterForkHandler);
     ThreadLaunch launch{body, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0};
     pthread_t thread;
     if (pthread_create(&thread, nullptr, ThreadTrampoline, &launch) != 0) return false;
@@ -354,21 +385,28 @@ bool ThreadStart(void (*body)(), ThreadRef* started) {
     return true;
 }
 
+// Only the engine awaits its threads, one call at a time for each.
 bool ThreadAwaitEnd(ThreadRef thread, int timeoutMs) {
     pthread_t handle;
-    if (thread <= 0 || !TakeStarted(static_cast<pid_t>(thread), &handle)) return true;
-    if (timeoutMs < 0) return pthread_join(handle, nullptr) == 0;
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);  // the clock pthread_timedjoin_np measures against
-    deadline.tv_sec += timeoutMs / 1000;
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
+    const auto tid = static_cast<pid_t>(thread);
+    if (thread <= 0 || !FindStarted(tid, &handle)) return true;
+    int joined;
+    if (timeoutMs < 0) {
+        joined = pthread_join(handle, nullptr);
+    } else {
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);  // the clock pthread_timedjoin_np measures against
+        deadline.tv_sec += timeoutMs / 1000;
+        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        joined = pthread_timedjoin_np(handle, nullptr, &deadline);
     }
-    if (pthread_timedjoin_np(handle, nullptr, &deadline) == 0) return true;
-    Detach(handle);  // it frees itself whenever it ends
-    return false;
+    if (joined != 0) return false;  // still running: kept for the next wait
+    ForgetStarted(tid);
+    return true;
 }
 
 namespace {
@@ -440,7 +478,9 @@ thread_local sigjmp_buf* tFaultGuard = nullptr;
 
 struct sigaction gPreviousSegv;
 struct sigaction gPreviousBus;
-pthread_once_t gHandlersOnce = PTHREAD_ONCE_INIT;
+// Guards the handlers' installation and removal; set while they are ours.
+pthread_mutex_t gHandlersMutex = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> gHandlersInstalled{false};
 
 void ForwardFault(int signal, siginfo_t* info, void* context) {
     const struct sigaction& previous = signal == SIGSEGV ? gPreviousSegv : gPreviousBus;
@@ -466,19 +506,33 @@ void OnFault(int signal, siginfo_t* info, void* context) {
 }
 
 void InstallFaultHandlers() {
-    struct sigaction action {};
-    action.sa_sigaction = OnFault;
-    action.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, &gPreviousSegv);
-    sigaction(SIGBUS, &action, &gPreviousBus);
+    Lock(&gHandlersMutex);
+    if (!gHandlersInstalled.load(std::memory_order_relaxed)) {
+        struct sigaction action {};
+        action.sa_sigaction = OnFault;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGSEGV, &action, &gPreviousSegv);
+        sigaction(SIGBUS, &action, &gPreviousBus);
+        gHandlersInstalled.store(true, std::memory_order_release);
+    }
+    Unlock(&gHandlersMutex);
+}
+
+// A handler the program set after ours stays; it may still forward to ours,
+// which is its own affair.
+void RestoreIfOurs(int signal, const struct sigaction& previous) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == OnFault) {
+        sigaction(signal, &previous, nullptr);
+    }
 }
 
 }  // namespace
 
 bool RunCatchingFaults(int (*body)(void*), void* context, int* result) {
-    [[maybe_unused]] const int once = pthread_once(&gHandlersOnce, InstallFaultHandlers);
-    assert(once == 0);
+    if (!gHandlersInstalled.load(std::memory_order_acquire)) InstallFaultHandlers();
     sigjmp_buf* const outer = tFaultGuard;
     sigjmp_buf guard;
     if (sigsetjmp(guard, 1) != 0) {  // back from a fault in body
@@ -490,6 +544,16 @@ bool RunCatchingFaults(int (*body)(void*), void* context, int* result) {
     tFaultGuard = outer;
     *result = value;
     return true;
+}
+
+void ReleaseFaultGuard() {
+    Lock(&gHandlersMutex);
+    if (gHandlersInstalled.load(std::memory_order_relaxed)) {
+        RestoreIfOurs(SIGSEGV, gPreviousSegv);
+        RestoreIfOurs(SIGBUS, gPreviousBus);
+        gHandlersInstalled.store(false, std::memory_order_relaxed);
+    }
+    Unlock(&gHandlersMutex);
 }
 
 }  // namespace quor

@@ -1,6 +1,7 @@
 // Threads and synchronisation on kernel32, and the worker's fault guard.
 #include <process.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <cstring>
@@ -63,11 +64,19 @@ bool SemaphoreTryWait(PlatformSemaphore* semaphore) {
     return WaitForSingleObject(AsHandle(semaphore), 0) == WAIT_OBJECT_0;
 }
 
+void SemaphoreClose(PlatformSemaphore* semaphore) {
+    if (semaphore != nullptr) CloseHandle(AsHandle(semaphore));
+}
+
 PlatformMutex* MutexCreate() { return static_cast<PlatformMutex*>(CreateMutexA(nullptr, FALSE, nullptr)); }
 
 void MutexLock(PlatformMutex* mutex) { WaitForSingleObject(AsHandle(mutex), INFINITE); }
 
 void MutexUnlock(PlatformMutex* mutex) { ReleaseMutex(AsHandle(mutex)); }
+
+void MutexClose(PlatformMutex* mutex) {
+    if (mutex != nullptr) CloseHandle(AsHandle(mutex));
+}
 
 struct PlatformLock {
     CRITICAL_SECTION section;
@@ -128,13 +137,9 @@ bool InThisModule(std::uintptr_t address) {
     return address >= base && address < base + nt->OptionalHeader.SizeOfImage;
 }
 
-// True once the thread can no longer execute an instruction of this module:
-// it has ended, or its body has returned and it is outside the module's
-// code (in the runtime's thread exit). Waiting for the handle alone would
-// not do while the caller holds the loader lock (the DLL's unload), which
-// the exiting thread needs before it can end.
+// True once the thread's body has returned and it is outside the module's
+// code (in the runtime's thread exit).
 bool PastThisModule(HANDLE handle, const ThreadRecord& record) {
-    if (WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) return true;
     if (record.bodyEnded.load(std::memory_order_acquire) == 0) return false;
     if (SuspendThread(handle) == static_cast<DWORD>(-1)) return true;  // already terminating
     CONTEXT context;
@@ -147,6 +152,41 @@ bool PastThisModule(HANDLE handle, const ThreadRecord& record) {
 #else
     return read && !InThisModule(context.Eip);
 #endif
+}
+
+// The thread id of the loader lock's owner, 0 while it is free. The PEB
+// points to that critical section from the same place in every Windows
+// version and in Wine.
+#ifdef _WIN64
+constexpr std::size_t kPebLoaderLock = 0x110;
+#else
+constexpr std::size_t kPebLoaderLock = 0xA0;
+#endif
+
+// GCC takes the segment read in NtCurrentTeb for an access past an array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+const unsigned char* ProcessBlock() {
+    return reinterpret_cast<const unsigned char*>(NtCurrentTeb()->ProcessEnvironmentBlock);
+}
+#pragma GCC diagnostic pop
+
+std::uintptr_t LoaderLockOwner() {
+    const unsigned char* peb = ProcessBlock();
+    const auto* lock = *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(peb + kPebLoaderLock);
+    return reinterpret_cast<std::uintptr_t>(lock->OwningThread);
+}
+
+// True once the thread has ended. Another thread holding the loader lock
+// (the DLL's unload, waiting here) keeps the thread from ending, as it needs
+// that lock on its way out: then it is enough that it can no longer execute
+// an instruction of this module. Otherwise the wait goes on to the very end,
+// so that a process that ends right after a stop does not end while a thread
+// of ours is still on its way out (which Wine does not always survive).
+bool Ended(HANDLE handle, const ThreadRecord& record) {
+    if (WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) return true;
+    const std::uintptr_t owner = LoaderLockOwner();
+    return owner != 0 && owner != GetThreadId(handle) && PastThisModule(handle, record);
 }
 
 void CloseThreadHandle(ThreadRecord* record) {
@@ -193,13 +233,13 @@ bool ThreadAwaitEnd(ThreadRef thread, int timeoutMs) {
     ReleaseSRWLockShared(&gHandleLock);
     if (handle == nullptr) return true;
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs < 0 ? 0 : timeoutMs);
-    bool past = PastThisModule(handle, *record);
-    while (!past && GetTickCount64() < deadline) {
-        Sleep(1);
-        past = PastThisModule(handle, *record);
+    bool ended = Ended(handle, *record);
+    while (!ended && (timeoutMs < 0 || GetTickCount64() < deadline)) {
+        WaitForSingleObject(handle, 1);
+        ended = Ended(handle, *record);
     }
-    if (past) CloseThreadHandle(record);
-    return past;
+    if (ended) CloseThreadHandle(record);
+    return ended;
 }
 
 bool ThreadSetPriority(ThreadRef thread, int windowsLevel) {

@@ -2,6 +2,7 @@
 // attached port number. Each one brings the analyser up to now first.
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "platform/port_endpoint.h"
@@ -22,6 +23,54 @@ constexpr int kNoDevice = ENODEV;
 constexpr double kReadWaitMicros = 10000;  // a read waits this long for a first byte
 
 Simulator& SimulatorOf(void* context) { return *static_cast<Simulator*>(context); }
+
+// --- A USB adapter between the port and the analyser (usbTurnMicros,
+// usbReportMicros; both 0 for a port on the computer's own bus) ----------
+
+// When the adapter hands a byte that arrived at `at` to the computer: in
+// the first status packet from then on.
+double DeliveredAt(const Simulator& s, double at) {
+    const double period = s.config.usbReportMicros;
+    return period > 0 ? std::ceil(at / period) * period : at;
+}
+
+// The modem status as the adapter's last packet reported it: the changes
+// made since then are undone.
+std::uint32_t ReportedModemStatus(Simulator& s) {
+    bool cts = s.cts, dsr = s.dsr;
+    const double period = s.config.usbReportMicros;
+    if (period > 0) {
+        const double lastPacket = std::floor(s.now / period) * period;
+        while (!s.unreported.empty() && s.unreported.front().at <= lastPacket) s.unreported.pop_front();
+        for (const LineChange& change : s.unreported) (change.line == 'C' ? cts : dsr) ^= true;
+    }
+    return (cts ? kModemCts : 0) | (dsr ? kModemDsr : 0);
+}
+
+void SleepMicros(double micros) {
+    if (micros > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(micros));
+}
+
+// An output line change: through a USB adapter it is a control transfer,
+// which moves the line halfway through and returns when acknowledged.
+void ChangeOutput(void* context, void (*change)(Simulator&, bool), bool raised) {
+    Simulator& s = SimulatorOf(context);
+    double turn;
+    {
+        auto lock = Enter(s);
+        turn = s.config.usbTurnMicros;
+        if (turn <= 0) {
+            change(s, raised);
+            return;
+        }
+    }
+    SleepMicros(turn / 2);
+    {
+        auto lock = Enter(s);
+        change(s, raised);
+    }
+    SleepMicros(turn / 2);
+}
 
 // The port layer may still hold the endpoint of a simulator destroyed since
 // it was attached: that one is gone, like an unplugged device.
@@ -80,21 +129,13 @@ int SimGetModemStatus(void* context, std::uint32_t* status) {
     Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     if (s.faults.failModemStatus) return s.faults.systemError;
-    *status = (s.cts ? kModemCts : 0) | (s.dsr ? kModemDsr : 0);
+    *status = ReportedModemStatus(s);
     return 0;
 }
 
-void SimSetRts(void* context, bool raised) {
-    Simulator& s = SimulatorOf(context);
-    auto lock = Enter(s);
-    LibrarySetsRts(s, raised);
-}
+void SimSetRts(void* context, bool raised) { ChangeOutput(context, LibrarySetsRts, raised); }
 
-void SimSetDtr(void* context, bool raised) {
-    Simulator& s = SimulatorOf(context);
-    auto lock = Enter(s);
-    LibrarySetsDtr(s, raised);
-}
+void SimSetDtr(void* context, bool raised) { ChangeOutput(context, LibrarySetsDtr, raised); }
 
 int SimWriteByte(void* context, std::uint8_t byte) {
     Simulator& s = SimulatorOf(context);
@@ -106,7 +147,7 @@ int SimWriteByte(void* context, std::uint8_t byte) {
 
 int TakeArrived(Simulator& s, std::uint8_t* buffer, int wanted) {
     int got = 0;
-    while (got < wanted && !s.toLibrary.empty() && s.toLibrary.front().at <= s.now) {
+    while (got < wanted && !s.toLibrary.empty() && DeliveredAt(s, s.toLibrary.front().at) <= s.now) {
         buffer[got++] = s.toLibrary.front().value;
         s.toLibrary.pop_front();
     }
@@ -127,7 +168,7 @@ int SimRead(void* context, std::uint8_t* buffer, int wanted, int* got) {
         if (deadline < 0) deadline = s.now + kReadWaitMicros;
         if (s.now >= deadline) return 0;
         double wake = std::min(NextEventTime(s), deadline);
-        if (!s.toLibrary.empty()) wake = std::min(wake, s.toLibrary.front().at);
+        if (!s.toLibrary.empty()) wake = std::min(wake, DeliveredAt(s, s.toLibrary.front().at));
         const double wait = wake - s.now;
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(wait));
@@ -137,7 +178,7 @@ int SimRead(void* context, std::uint8_t* buffer, int wanted, int* got) {
 void SimPurgeReceive(void* context) {
     Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
-    while (!s.toLibrary.empty() && s.toLibrary.front().at <= s.now) s.toLibrary.pop_front();
+    while (!s.toLibrary.empty() && DeliveredAt(s, s.toLibrary.front().at) <= s.now) s.toLibrary.pop_front();
 }
 
 }  // namespace

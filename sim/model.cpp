@@ -37,6 +37,7 @@ void ToggleLine(Simulator& s) {
     s.lineChanges.pop_front();
     bool& level = change.line == 'C' ? s.cts : s.dsr;
     level = !level;
+    if (s.config.usbReportMicros > 0) s.unreported.push_back(change);
     RecordTraceEntry(s, change.at, change.line, level);
 }
 

@@ -68,7 +68,9 @@ struct Simulator {
     bool rts = false, dtr = false;       // set by the library
     bool cts = false, dsr = false;       // set by the analyser
     std::deque<LineChange> lineChanges;  // sorted by time
-    std::deque<WireByte> toAnalyser;     // library bytes still on the wire
+    std::deque<LineChange>
+        unreported;                   // made, and not yet in a USB adapter's status packet (usbReportMicros)
+    std::deque<WireByte> toAnalyser;  // library bytes still on the wire
     double portTxFreeAt = 0;
     std::deque<WireByte> toLibrary;   // analyser bytes; readable from their time on
     std::deque<WireByte> clockedOut;  // paced: clocked, going out at their time (start)

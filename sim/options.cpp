@@ -83,6 +83,10 @@ const Option kOptions[] = {
          return SetWhole(&t.config->clockStartSeconds, v, -1, 4102444799.0);
      }},
     {"portbaud", [](Target& t, const std::string& v) { return SetWhole(&t.config->portBaud, v, 1, kU32); }},
+    {"usbturn",
+     [](Target& t, const std::string& v) { return SetReal(&t.config->usbTurnMicros, v, 0, kMicrosMax); }},
+    {"usbreport",
+     [](Target& t, const std::string& v) { return SetReal(&t.config->usbReportMicros, v, 0, kMicrosMax); }},
     {"maxbaud",
      [](Target& t, const std::string& v) { return SetWhole(&t.config->properties.maxBaud, v, 0, kU32); }},
     {"rxqueue",

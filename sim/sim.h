@@ -65,6 +65,13 @@ struct SimConfig {
                                           // 1970-01-01 00:00:00; -1 = the host's local time
     std::uint32_t portBaud = 9600;        // the port's rate before the library sets one
     std::size_t traceLimit = 1 << 20;     // trace entries kept; later ones are not recorded
+    // A USB serial adapter between the library and the analyser; 0 for both
+    // is a port on the computer's own bus.
+    double usbTurnMicros = 0;    // an RTS or DTR change is a USB round trip: the call returns after it, the
+                                 // line moves halfway through
+    double usbReportMicros = 0;  // the adapter reports the modem status and hands over received bytes in
+                                 // packets this often: a status read sees the lines as of the last packet,
+                                 // a byte is readable from the first packet after it arrived
 };
 
 // Faults to inject. Counters count down as they are used.
@@ -148,6 +155,8 @@ void ClockBytes(Simulator* sim, std::uint8_t clock[8]);
 //   rate=N               events per live second      dead=F        dead-time fraction 0..<1
 //   clock=N              clock at creation, seconds since 1970 (-1 host local time)
 //   portbaud=N           port rate before the library sets one
+//   usbturn=US           a USB adapter's round trip for a line change, microseconds
+//   usbreport=US         its status and data packet period, microseconds
 //   maxbaud=N, rxqueue=N, txqueue=N, caps=N, service=N, subtype=N   port properties
 //   silent=0|1  nomodem=0|1  badstatus=N  baddata=N  drop=N  add=N
 //   lateline=US  latebyte=US  failread=0|1  failwrite=0|1  failmodem=0|1  errno=N

@@ -28,5 +28,5 @@ build/quorctl set gain=4096 timer=real \
   then status
 
 echo
-echo "Spectrum written to $(pwd)/$spe"
-echo "Plot written to     $(pwd)/$svg"
+echo "Spectrum written to $(realpath "$spe")"
+echo "Plot written to     $(realpath "$svg")"

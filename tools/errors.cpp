@@ -1,6 +1,9 @@
 #include "tools/errors.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include "quordll.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -43,6 +46,40 @@ std::string DescribeResult(int code) {
     const ErrorInfo* info = FindError(code);
     if (info == nullptr) return "unknown library error " + std::to_string(code);
     return std::string(info->name) + " (" + std::to_string(code) + "): " + info->message;
+}
+
+const char* RemedyFor(int code) {
+    switch (code) {
+        case ERR_READ_TIMEOUT:
+        case ERR_LINK_CLOSED:
+            return "check that the analyser is switched on and its cable is in this port; an analyser "
+                   "that is asleep or in block mode needs --power-up; a long cable may need a lower --baud";
+        case ERR_STATUS_CHECKSUM:
+        case ERR_DATA_CHECKSUM:
+            return "the line garbles the replies: try a lower --baud or a shorter cable";
+        case ERR_NOT_SERIAL_PORT:
+            return "this device is not an RS-232 port: choose the analyser's port with --port";
+        case ERR_NO_HANDSHAKE_LINES:
+            return "the port or its adapter must carry RTS, CTS, DTR and DSR: use one with all the "
+                   "handshake lines";
+        case ERR_DEVICE_TYPE:
+            return "leave out --type to accept either device type";
+        default:
+            break;
+    }
+#ifdef _WIN32
+    if (code == ERROR_FILE_NOT_FOUND)
+        return "there is no such device here: check --port or --device (quorctl ports lists them)";
+    if (code == ERROR_ACCESS_DENIED) return "another program may have the port open";
+#else
+    if (code == ENOENT || code == ENXIO || code == ENODEV)
+        return "there is no such device here: check --port or --device (quorctl ports lists them)";
+    if (code == EACCES || code == EPERM)
+        return "you may not open the port: join the group that owns the device (often dialout) and log in "
+               "again";
+    if (code == EBUSY) return "another program has the port open";
+#endif
+    return nullptr;
 }
 
 }  // namespace quor::tools

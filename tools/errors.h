@@ -22,4 +22,8 @@ std::string DescribeResult(int code);
 // The system's text for a positive error number (errno or GetLastError).
 std::string SystemErrorText(int number);
 
+// What to try after a failure to reach the analyser, or null when the code
+// suggests nothing in particular.
+const char* RemedyFor(int code);
+
 }  // namespace quor::tools

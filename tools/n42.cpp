@@ -15,10 +15,6 @@
 #include <pugixml.hpp>
 #endif
 
-#ifndef QUOR_VERSION
-#define QUOR_VERSION "1.0"
-#endif
-
 namespace quor::tools {
 
 #ifdef QUOR_HAVE_PUGIXML

@@ -1,53 +1,33 @@
 // quorctl acquire, read and plot: the commands that run for a while and
-// show their progress.
+// show their progress. The acquisition itself is tools/acquisition.cpp's.
+#include <CLI/CLI.hpp>
 #include <algorithm>
-#include <chrono>
-#include <cstring>
+#include <cmath>
 #include <ctime>
-#include <thread>
 
 #include "quordll.h"
-#include "tools/progress.h"
+#include "tools/acquisition.h"
 #include "tools/quorctl_session.h"
-#include "tools/start_time.h"
+#include "tools/quorctl_values.h"
+#include "tools/spectrum_files.h"
 #include "tools/status_text.h"
 
 namespace quor::tools {
 namespace {
 
-// Channels per QuorGetData call: keeps the progress bar moving and lets other
-// requests (the acquisition's status polls) run between the pieces.
-constexpr int kReadChunkChannels = 1024;
-// Smaller while acquiring: a status poll waits behind at most one piece.
-constexpr int kCountChunkChannels = 256;
-constexpr auto kPollPeriod = std::chrono::milliseconds(250);
-
-// Sleeps for period, in slices, returning early on Ctrl-C.
-void SleepUnlessInterrupted(std::chrono::milliseconds period) {
-    auto until = std::chrono::steady_clock::now() + period;
-    while (gInterrupted.load() == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+std::string Format(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
 }
 
-// Reads channels [first, first + counts.size()) in pieces of piece channels;
-// the library's result, or ERR_CANCELLED when stop() said so between pieces.
-// progress is called after each piece with the fraction done.
-template <typename Stop, typename Progress>
-int ReadChannels(int first, std::vector<std::uint32_t>& counts, int piece, Stop stop, Progress progress) {
-    for (std::size_t done = 0; done < counts.size();) {
-        if (stop()) return ERR_CANCELLED;
-        int size = static_cast<int>(std::min<std::size_t>(piece, counts.size() - done));
-        int result = QuorGetData(counts.data() + done, first + static_cast<int>(done), size);
-        if (result != 0) return result;
-        done += static_cast<std::size_t>(size);
-        progress(static_cast<double>(done) / counts.size());
-    }
-    return 0;
+// 1234567 as "1.23M": a count in few characters.
+std::string Compact(double value) {
+    if (value < 10000) return Format("%.0f", value);
+    if (value < 1e6) return Format("%.1fk", value / 1e3);
+    if (value < 1e9) return Format("%.2fM", value / 1e6);
+    return Format("%.2fG", value / 1e9);
 }
-
-bool Interrupted() { return gInterrupted.load() != 0; }
-bool NeverStop() { return false; }
 
 // Device type, serial number, timers and the start, read right after the
 // channels. The computer's time of the real timer's reading is the middle
@@ -73,18 +53,221 @@ int FillSpectrumDetails(Session& session, SpectrumDocument* spectrum) {
         if (serial < 0) return ReportError(session, "serial number", serial);
         spectrum->serialNumber = serial;
     }
-    spectrum->description = session.simPort >= 0
-                                ? "simulated analyser (" +
-                                      (session.options.simOptions.empty() ? std::string("default options")
-                                                                          : session.options.simOptions) +
-                                      ")"
-                                : "analyser on port " + std::to_string(session.options.port);
+    spectrum->description = AnalyserDescription(session);
     return kExitOk;
 }
 
+// Reads channels first .. first + count - 1 with a progress display.
+int ReadChannelsShown(Session& session, int first, int count, SpectrumDocument* spectrum) {
+    spectrum->firstChannel = first;
+    spectrum->counts.assign(static_cast<std::size_t>(count), 0);
+    std::size_t done = 0;
+    int result = 0;
+    {
+        ProgressDisplay display = session.Progress("read");
+        auto shown = [&](double fraction) {
+            std::size_t read = static_cast<std::size_t>(std::lround(fraction * count));
+            std::string of = std::to_string(read) + "/" + std::to_string(count);
+            display.Show({{"reading", "", 0}, {"channels " + of, of, 1}}, fraction,
+                         {{"channelsRead", read}, {"channels", count}}, fraction >= 1);
+        };
+        result = ReadChannels(first, spectrum->counts, shown, CancelledSinceNow(), &done);
+    }
+    if (result != 0) return ReportError(session, "read", result);
+    if (done < spectrum->counts.size()) {
+        spectrum->counts.resize(done);
+        session.tookSignal = true;
+        session.cutShort = true;
+        session.Message("read: interrupted after " + std::to_string(done) + " of " + std::to_string(count) +
+                        " channels; what was read is kept");
+    }
+    return kExitOk;
+}
+
+// The channels of range out of the spectrum kept from before.
+void CutKept(const SpectrumDocument& kept, const ChannelRange& range, SpectrumDocument* spectrum) {
+    *spectrum = kept;
+    int end =
+        std::min(LastChannel(kept) + 1, range.count < 0 ? kept.channelCount : range.first + range.count);
+    int from = std::min(std::max(range.first, kept.firstChannel), end);
+    spectrum->firstChannel = from;
+    spectrum->counts.assign(kept.counts.begin() + (from - kept.firstChannel),
+                            kept.counts.begin() + (end - kept.firstChannel));
+}
+
+// ---- acquire ---------------------------------------------------------------
+
+std::vector<ProgressField> AcquireFields(const AcquisitionProgress& p) {
+    const TimerReading& t = p.timers;
+    auto timer = [](const char* name, int ms) {
+        return ProgressField{Format((std::string(name) + " %.3f s").c_str(), ms / 1000.0),
+                             Format((std::string(name) + " %.1fs").c_str(), ms / 1000.0), 0};
+    };
+    ProgressField selected = t.liveSelected ? timer("live", t.liveMs) : timer("real", t.realMs);
+    ProgressField other = t.liveSelected ? timer("real", t.realMs) : timer("live", t.liveMs);
+    other.rank = 5;
+    std::string plus = p.countsPartial ? "+" : "";
+    ProgressField counts{"counts " + (p.counts < 0 ? std::string("-") : std::to_string(p.counts) + plus),
+                         p.counts < 0 ? "" : Compact(double(p.counts)) + plus + " cts", 2};
+    std::vector<ProgressField> fields;
+    if (t.liveSelected) {
+        fields = {selected, other};
+    } else {
+        fields = {other, selected};
+    }
+    fields.push_back(counts);
+    if (p.countRate >= 0) fields.push_back({Format("%.0f c/s", p.countRate), Compact(p.countRate) + "/s", 3});
+    if (p.deadPercent >= 0)
+        fields.push_back({Format("dead %.1f%%", p.deadPercent), Format("d%.0f%%", p.deadPercent), 4});
+    if (p.etaSeconds >= 0)
+        fields.push_back({"ETA " + ClockDuration(p.etaSeconds), ClockDuration(p.etaSeconds), 1});
+    return fields;
+}
+
+Json AcquireProgressJson(const AcquisitionProgress& p) {
+    auto unknownIfNegative = [](double value) { return value < 0 ? Json(nullptr) : Json(value); };
+    return {{"liveSeconds", p.timers.liveMs / 1000.0},
+            {"realSeconds", p.timers.realMs / 1000.0},
+            {"counts", p.counts < 0 ? Json(nullptr) : Json(p.counts)},
+            {"countsPartial", p.countsPartial},
+            {"countRate", unknownIfNegative(p.countRate)},
+            {"deadTimePercent", unknownIfNegative(p.deadPercent)},
+            {"fraction", unknownIfNegative(p.fraction)},
+            {"etaSeconds", unknownIfNegative(p.etaSeconds)}};
+}
+
+std::string EndText(AcquisitionEnd end, bool liveTimer) {
+    switch (end) {
+        case AcquisitionEnd::kTimeReached:
+            return liveTimer ? "live time reached" : "real time reached";
+        case AcquisitionEnd::kAnalyserStopped:
+            return "the analyser stopped (preset reached)";
+        case AcquisitionEnd::kCancelled:
+            break;
+    }
+    return "stopped by " + LastSignalName();
+}
+
+class AcquireLine : public CommandLine {
+  public:
+    bool clear = false;
+    double seconds = 0;
+    int preset = -1;
+    bool setClock = false;
+    bool noCounts = false;
+
+    int CheckAnalyser(Session& session) override {
+        if (setClock && session.deviceType == 1) {
+            return UsageError(session, "acquire",
+                              "the analyser on " + session.port.name +
+                                  " is of device type 1, which has no clock to set: leave out --set-clock");
+        }
+        return kExitOk;
+    }
+
+    int Run(Session& session) override {
+        int prepared = Prepare(session);
+        if (prepared != kExitOk) return prepared;
+        AcquisitionPlan plan;
+        plan.seconds = seconds;
+        plan.presetSeconds = preset > 0 ? preset : 0;
+        plan.setClock = setClock;
+        plan.countsDisplay = !noCounts;
+        AcquisitionOutcome outcome;
+        int result = 0;
+        std::int64_t startedMs = 0;
+        {
+            ProgressDisplay display = session.Progress("acquire");
+            AcquisitionCallbacks callbacks;
+            callbacks.progress = [&](const AcquisitionProgress& p) {
+                display.Show(AcquireFields(p), p.fraction, AcquireProgressJson(p));
+            };
+            callbacks.cancelled = CancelledSinceNow();
+            callbacks.running = [&startedMs](bool running) {
+                // The analyser starts its timers on the packet that ends the start.
+                if (running) startedMs = NowMs();
+                ProcessInterrupts().ownAcquisition.store(running);
+            };
+            result = RunAcquisition(plan, callbacks, &outcome);
+        }
+        if (result != 0) return ReportError(session, outcome.failedStep, result);
+        session.recordedStart = RecordedStart{startedMs - outcome.start.realMs, outcome.final.realMs};
+        if (outcome.end == AcquisitionEnd::kCancelled) session.tookSignal = true;
+        long long total = -1;
+        bool complete = false;
+        if (!noCounts) {
+            int read = ReadWhole(session, &total, &complete);
+            if (read != kExitOk) return read;
+        }
+        Summarise(session, outcome, total, complete);
+        return kExitOk;
+    }
+
+  private:
+    int Prepare(Session& session) {
+        if (clear) {
+            int result = QuorClearDataAndTime();
+            if (result != 0) return ReportError(session, "clear", result);
+        }
+        if (preset >= 0) {
+            int result = QuorSetAcquisitionTime(preset);
+            if (result != 0) return ReportError(session, "preset", result);
+        }
+        return kExitOk;
+    }
+
+    // The whole spectrum, read once: its total here, and kept for the read
+    // and plot that follow.
+    int ReadWhole(Session& session, long long* total, bool* complete) {
+        SpectrumDocument spectrum;
+        int read = ReadAnalyserSpectrum(session, ChannelRange{}, &spectrum);
+        if (read != kExitOk) return read;
+        *total = static_cast<long long>(TotalCounts(spectrum));
+        *complete = spectrum.counts.size() == static_cast<std::size_t>(spectrum.channelCount);
+        return kExitOk;
+    }
+
+    void Summarise(Session& session, const AcquisitionOutcome& outcome, long long total, bool complete) {
+        const TimerReading& t = outcome.final;
+        int liveMs = t.liveMs - outcome.start.liveMs, realMs = t.realMs - outcome.start.realMs;
+        double dead = realMs > 0 ? std::clamp(100.0 * (1.0 - double(liveMs) / realMs), 0.0, 100.0) : 0;
+        std::string end = EndText(outcome.end, t.liveSelected);
+        bool partial = total >= 0 && !complete;
+        if (session.options.json) {
+            session.EmitJson(
+                {{"command", "acquire"},
+                 {"end", end},
+                 {"liveSeconds", t.liveMs / 1000.0},
+                 {"realSeconds", t.realMs / 1000.0},
+                 {"deadTimePercent", dead},
+                 {"counts", total < 0 ? Json(nullptr) : Json(total)},
+                 {"countsComplete", total >= 0 && !partial},
+                 {"started",
+                  session.recordedStart ? Json(IsoTimeUtc(session.recordedStart->startMs)) : Json(nullptr)}});
+            return;
+        }
+        std::string counts =
+            total < 0 ? "counts not read"
+                      : std::to_string(total) + (partial ? "+ counts (read cut short)" : " counts");
+        std::fprintf(session.out, "acquisition ended, %s: live %.3f s, real %.3f s, dead time %.1f %%, %s\n",
+                     end.c_str(), t.liveMs / 1000.0, t.realMs / 1000.0, dead, counts.c_str());
+    }
+};
+
 }  // namespace
 
+std::string AnalyserDescription(const Session& session) {
+    const std::string& sim = session.options.simOptions;
+    return session.port.simulated
+               ? "simulated analyser (" + (sim.empty() ? std::string("default options") : sim) + ")"
+               : "analyser on " + session.port.name;
+}
+
 int ReadAnalyserSpectrum(Session& session, const ChannelRange& range, SpectrumDocument* spectrum) {
+    if (session.spectrum) {
+        CutKept(*session.spectrum, range, spectrum);
+        return kExitOk;
+    }
     int channels = QuorGetGain();
     if (channels < 0) return ReportError(session, "gain", channels);
     int available = channels - range.first;
@@ -95,211 +278,44 @@ int ReadAnalyserSpectrum(Session& session, const ChannelRange& range, SpectrumDo
         if (result != 0) return ReportError(session, "read", result);
         return UsageError(session, "read", "no channels from " + std::to_string(range.first));
     }
-    spectrum->counts.assign(static_cast<std::size_t>(count), 0);
-    spectrum->firstChannel = range.first;
     spectrum->channelCount = channels;
-    int result =
-        ReadChannels(range.first, spectrum->counts, kReadChunkChannels, Interrupted, [&](double fraction) {
-            ShowProgressLine(session.err, session.progress, "reading " + ProgressBar(fraction, 30));
-        });
-    EndProgressLine(session.err, session.progress);
-    if (result == ERR_CANCELLED && Interrupted()) {
-        std::fputs("quorctl: read: interrupted\n", session.err);
-        return kExitInterrupted;
-    }
-    if (result != 0) return ReportError(session, "read", result);
-    return FillSpectrumDetails(session, spectrum);
-}
-
-namespace {
-
-// ---- acquire ---------------------------------------------------------------
-
-struct AcquireOptions {
-    bool clear = false;
-    double seconds = 0;  // 0: until the analyser stops or Ctrl-C
-    long long preset = -1;
-    bool setClock = false;
-    bool counts = true;
-};
-
-int ParseAcquireArguments(Session& session, const Arguments& args, AcquireOptions* options) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        bool hasValue = i + 1 < args.size();
-        if (arg == "--clear") {
-            options->clear = true;
-        } else if (arg == "--set-clock") {
-            options->setClock = true;
-        } else if (arg == "--no-counts") {
-            options->counts = false;
-        } else if (arg == "--seconds" && hasValue && ParseSeconds(args[i + 1], &options->seconds)) {
-            ++i;
-        } else if (arg == "--preset" && hasValue &&
-                   ParseInt(args[i + 1], -0x7FFFFFFF, 0x7FFFFFFF, &options->preset)) {
-            ++i;
-        } else {
-            return UsageError(session, "acquire", "bad argument " + arg);
-        }
-    }
-    return kExitOk;
-}
-
-// Totals the spectrum over and over while the acquisition runs, on a thread
-// of its own so that the status line keeps updating meanwhile.
-struct CountingState {
-    std::atomic<bool> stop{false};
-    std::atomic<long long> total{-1};  // -1 until a first complete pass
-    int channels = 0;
-};
-
-void CountWhileAcquiring(CountingState* state) {
-    std::vector<std::uint32_t> counts(static_cast<std::size_t>(state->channels));
-    while (!state->stop.load()) {
-        int result = ReadChannels(
-            0, counts, kCountChunkChannels, [state] { return state->stop.load(); }, [](double) {});
-        if (result != 0) return;
-        long long total = 0;
-        for (std::uint32_t count : counts) total += count;
-        state->total.store(total);
-    }
-}
-
-struct TimerReading {
-    int liveMs = 0;
-    int realMs = 0;
-    bool liveSelected = false;
-    bool acquiring = false;
-};
-
-int ReadTimers(Session& session, TimerReading* reading) {
-    StatusRecord record{};
-    int result = QuorGetStatus(&record);
-    if (result != 0) return ReportError(session, "status", result);
-    reading->liveSelected = LiveTimerSelected(record);
-    reading->acquiring = Acquiring(record);
-    reading->liveMs = QuorGetLiveTime();
-    if (reading->liveMs < 0) return ReportError(session, "live time", reading->liveMs);
-    reading->realMs = QuorGetRealTime();
-    if (reading->realMs < 0) return ReportError(session, "real time", reading->realMs);
-    return kExitOk;
-}
-
-std::string AcquireLine(const TimerReading& now, long long total, double fraction) {
-    char text[160];
-    std::snprintf(text, sizeof text, "live %8.3f s  real %8.3f s  counts %10s  ", now.liveMs / 1000.0,
-                  now.realMs / 1000.0, total < 0 ? "-" : std::to_string(total).c_str());
-    return fraction >= 0 ? text + ProgressBar(fraction, 24) : std::string(text);
-}
-
-// Polls the timers until the acquisition should end; why it ended. Near
-// the end of --seconds the counting stops, so that no spectrum read delays
-// the polls, and the last sleeps shrink to the time left.
-int WatchAcquisition(Session& session, const AcquireOptions& options, const TimerReading& start,
-                     CountingState& counting, TimerReading* now, const char** reason) {
-    // Without --seconds the bar runs towards a preset set here: the analyser
-    // counts it in seconds of the selected timer (the simulated one does).
-    double barSeconds = options.seconds > 0 ? options.seconds : static_cast<double>(options.preset);
-    std::chrono::milliseconds sleep = kPollPeriod;
-    for (;;) {
-        SleepUnlessInterrupted(sleep);
-        int read = ReadTimers(session, now);
-        if (read != kExitOk) return read;
-        int elapsedMs = now->liveSelected ? now->liveMs - start.liveMs : now->realMs - start.realMs;
-        double fraction = barSeconds > 0 ? elapsedMs / (barSeconds * 1000) : -1;
-        ShowProgressLine(session.err, session.progress, AcquireLine(*now, counting.total.load(), fraction));
-        if (Interrupted()) {
-            *reason = "stopped by Ctrl-C";
-            gInterrupted.store(0);
-            return kExitOk;
-        }
-        double leftMs = options.seconds * 1000 - elapsedMs;
-        if (options.seconds > 0 && leftMs <= 0) {
-            *reason = now->liveSelected ? "live time reached" : "real time reached";
-            return kExitOk;
-        }
-        if (!now->acquiring) {
-            *reason = "the analyser stopped (preset reached)";
-            return kExitOk;
-        }
-        if (options.seconds > 0 && leftMs < 3.0 * kPollPeriod.count()) counting.stop.store(true);
-        if (options.seconds > 0) {
-            sleep = std::min(kPollPeriod, std::chrono::milliseconds(static_cast<long long>(leftMs) + 1));
-        }
-    }
-}
-
-int PrepareAcquisition(Session& session, const AcquireOptions& options) {
-    if (options.clear) {
-        int result = QuorClearDataAndTime();
-        if (result != 0) return ReportError(session, "clear", result);
-    }
-    if (options.preset >= 0) {
-        int result = QuorSetAcquisitionTime(static_cast<int>(options.preset));
-        if (result != 0) return ReportError(session, "preset", result);
-    }
-    return kExitOk;
-}
-
-int FinalCount(Session& session, long long* total) {
-    int channels = QuorGetGain();
-    if (channels < 0) return ReportError(session, "gain", channels);
-    std::vector<std::uint32_t> counts(static_cast<std::size_t>(channels));
-    int result = ReadChannels(0, counts, kReadChunkChannels, NeverStop, [&](double fraction) {
-        ShowProgressLine(session.err, session.progress, "counting " + ProgressBar(fraction, 30));
-    });
-    EndProgressLine(session.err, session.progress);
-    if (result != 0) return ReportError(session, "read", result);
-    *total = 0;
-    for (std::uint32_t count : counts) *total += count;
-    return kExitOk;
-}
-
-int RunAcquisition(Session& session, const AcquireOptions& options, TimerReading* now, const char** reason) {
-    TimerReading start;
-    int read = ReadTimers(session, &start);
+    int read = ReadChannelsShown(session, range.first, count, spectrum);
+    if (read == kExitOk) read = FillSpectrumDetails(session, spectrum);
     if (read != kExitOk) return read;
-    int result = QuorStartAcquisition(options.setClock ? 1 : 0);
-    if (result != 0) return ReportError(session, "start", result);
-    // The analyser starts its timers on the packet that ends the call.
-    std::int64_t startMs = NowMs() - start.realMs;
-    CountingState counting;
-    counting.channels = QuorGetGain();
-    std::thread counter;
-    if (options.counts && counting.channels > 0) counter = std::thread(CountWhileAcquiring, &counting);
-    int watched = WatchAcquisition(session, options, start, counting, now, reason);
-    counting.stop.store(true);
-    if (counter.joinable()) counter.join();
-    EndProgressLine(session.err, session.progress);
-    result = QuorStopAcquisition();
-    if (watched != kExitOk) return watched;
-    if (result != 0) return ReportError(session, "stop", result);
-    int stopped = ReadTimers(session, now);
-    if (stopped == kExitOk) session.recordedStart = RecordedStart{startMs, now->realMs};
-    return stopped;
+    if (range.first == 0 && !session.cutShort &&
+        spectrum->counts.size() == static_cast<std::size_t>(channels))
+        session.spectrum = *spectrum;
+    return kExitOk;
 }
 
-}  // namespace
-
-int RunAcquire(Session& session, const Arguments& args, bool check) {
-    AcquireOptions options;
-    int parsed = ParseAcquireArguments(session, args, &options);
-    if (parsed != kExitOk || check) return parsed;
-    int prepared = PrepareAcquisition(session, options);
-    if (prepared != kExitOk) return prepared;
-    TimerReading now;
-    const char* reason = "";
-    int ran = RunAcquisition(session, options, &now, &reason);
-    if (ran != kExitOk) return ran;
-    long long total = -1;
-    if (options.counts) {
-        int counted = FinalCount(session, &total);
-        if (counted != kExitOk) return counted;
-    }
-    std::string counts = total < 0 ? "counts not read" : std::to_string(total) + " counts";
-    std::fprintf(session.out, "acquisition ended, %s: live %.3f s, real %.3f s, %s\n", reason,
-                 now.liveMs / 1000.0, now.realMs / 1000.0, counts.c_str());
-    return kExitOk;
+std::unique_ptr<CommandLine> DefineAcquire(CLI::App& command) {
+    auto line = std::make_unique<AcquireLine>();
+    command.add_flag("--clear", line->clear, "clear data and time first");
+    command.add_option("--seconds", line->seconds, "stop after S seconds of the selected timer")
+        ->type_name("S")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                double value = 0;
+                bool number = CLI::detail::lexical_cast(text, value);
+                return number && value > 0 && value <= kMaxPreset ? "" : "takes seconds above 0, not " + text;
+            },
+            ""));
+    command
+        .add_option("--preset", line->preset,
+                    "set the analyser's preset first: N seconds of the selected timer")
+        ->type_name("N")
+        ->check(CLI::Range(0, kMaxPreset).description(""));
+    command.add_flag("--set-clock", line->setClock, "set the analyser's clock from this computer's (type 2)");
+    command.add_flag("--no-counts", line->noCounts, "do not read the spectrum for the counts");
+    command.footer(
+        "Starts an acquisition and shows on one line the live and real time, the total\n"
+        "counts (a + while the first pass over the spectrum runs), the count rate per\n"
+        "live second, the dead time, the time left and a bar towards --seconds (or\n"
+        "towards --preset). It ends when the selected timer reaches S seconds, when the\n"
+        "analyser stops by itself at its preset, or on the first Ctrl-C; the stop is\n"
+        "sent at once, then the spectrum is read once for the summary's total and for\n"
+        "the read or plot that follows.");
+    return line;
 }
 
 }  // namespace quor::tools

@@ -1,160 +1,258 @@
 #include "tools/quorctl_cli.h"
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
-#include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "quordll.h"
 #include "quorsim.h"
 #include "tools/errors.h"
 #include "tools/quorctl_session.h"
+#include "tools/quorctl_values.h"
+#include "tools/serial_devices.h"
 
 #ifdef _WIN32
-#include <io.h>
-#define QUOR_ISATTY _isatty
-#define QUOR_FILENO _fileno
-#else
-#include <unistd.h>
-#define QUOR_ISATTY isatty
-#define QUOR_FILENO fileno
+#include <windows.h>
 #endif
 
 namespace quor::tools {
-
-std::atomic<int> gInterrupted{0};
-
 namespace {
 
 constexpr int kBuiltInSimPort = 0;
 
-constexpr const char* kGeneralHelp =
-    "usage: quorctl [options] COMMAND [args] [then COMMAND [args]]...\n"
-    "\n"
-    "Controls a pulse-height analyser on a serial port, or the built-in\n"
-    "simulated analyser when no --port is given. Commands joined by 'then'\n"
-    "run on one connection (the simulated analyser lives as long as quorctl).\n"
-    "\n"
-    "options:\n"
-    "  --port N          serial port 0..9 (/dev/ttySN on Linux, comN on Windows)\n"
-    "  --baud RATE       line rate, 300..115200 (default 115200)\n"
-    "  --type T          refuse an analyser not of device type T (1 or 2)\n"
-    "  --power-up        wake the analyser and detect its handshake mode before\n"
-    "                    connecting (needed for an analyser in block mode)\n"
-    "  --sim OPTIONS     options of the built-in simulated analyser,\n"
-    "                    e.g. mode=paced,type=1,seed=7 (without --port only)\n"
-    "  --trace FILE      write the wire trace of every exchange to FILE\n"
-    "  -h, --help        this text; COMMAND --help for a command's own\n"
-    "\n"
-    "commands:\n";
+constexpr const char* kDescription =
+    "Controls a pulse-height analyser on a serial port, or the built-in simulated\n"
+    "analyser when no --port is given. Commands joined by 'then' run on one\n"
+    "connection (the simulated analyser lives as long as quorctl); the whole chain\n"
+    "is checked before anything is sent. Options may stand before or after a\n"
+    "command.";
 
-constexpr const char* kExitCodesHelp =
+constexpr const char* kFooter =
+    "Signals: the first Ctrl-C (or SIGTERM, SIGHUP) ends the running acquisition or\n"
+    "read and the chain goes on, so that what was measured is saved; a second one\n"
+    "ends quorctl at once, after stopping an acquisition it started.\n"
     "\n"
-    "exit codes: 0 done, 1 the library or the analyser reported an error,\n"
-    "2 wrong command line, 3 a file could not be written, 130 interrupted.\n";
+    "Exit codes: 0 done, 1 the library or the analyser reported an error,\n"
+    "2 wrong command line, 3 a file or the output could not be written,\n"
+    "130 a signal cut a read short or ended quorctl.";
 
-bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+// The global options as one segment's parse saw them.
+struct Given {
+    bool port = false;
+    bool device = false;
+    bool sim = false;
+};
 
-const Command* FindCommand(const std::string& name) {
-    for (const Command& command : Commands()) {
-        if (name == command.name) return &command;
-    }
-    return nullptr;
+const std::map<std::string, ProgressMode>& ProgressModes() {
+    static const std::map<std::string, ProgressMode> modes = {
+        {"auto", ProgressMode::kAuto}, {"bar", ProgressMode::kBar},   {"line", ProgressMode::kLine},
+        {"json", ProgressMode::kJson}, {"none", ProgressMode::kNone},
+    };
+    return modes;
 }
 
-// Global options up to the first command word. false after a usage error;
-// *first is the index of the command word, args.size() when there is none.
-bool ParseGlobalOptions(Session& session, const Arguments& args, std::size_t* first, bool* help) {
-    GlobalOptions& options = session.options;
-    bool simGiven = false;
-    std::size_t i = 0;
-    for (; i < args.size() && args[i].rfind("-", 0) == 0; ++i) {
-        const std::string& arg = args[i];
-        if (IsHelp(arg)) {
-            *help = true;
-            return true;
-        }
-        if (arg == "--power-up") {
-            options.powerUp = true;
-            continue;
-        }
-        if (i + 1 >= args.size()) {
-            UsageError(session, nullptr, arg + " needs a value");
-            return false;
-        }
-        const std::string& value = args[++i];
-        long long number = 0;
-        if (arg == "--port" && ParseInt(value, -1000000, 1000000, &number)) {
-            options.port = static_cast<int>(number);
-            options.portGiven = true;
-        } else if (arg == "--baud" && ParseInt(value, -1000000000, 1000000000, &number)) {
-            options.baud = static_cast<int>(number);
-        } else if (arg == "--type" && ParseInt(value, 0, 2, &number)) {
-            options.expectedType = static_cast<int>(number);
-        } else if (arg == "--sim") {
-            options.simOptions = value;
-            simGiven = true;
-        } else if (arg == "--trace") {
-            options.tracePath = value;
-        } else {
-            UsageError(session, nullptr, "bad option " + arg + " " + value);
-            return false;
-        }
-    }
-    if (simGiven && options.portGiven) {
-        UsageError(session, nullptr, "--sim is for the built-in simulator, not for --port");
-        return false;
-    }
-    *first = i;
-    return true;
+void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
+    app.add_option("--port", options.port,
+                   "serial port 0..9 (/dev/ttySN on Linux, comN on Windows); without it the built-in "
+                   "simulated analyser")
+        ->type_name("N")
+        ->check(CLI::Range(0, kMaxPort).description(""));
+    app.add_option("--device", options.device,
+                   "the serial device by its path (/dev/ttyUSB0, /dev/serial/by-id/..., COM12), put behind a "
+                   "free port number for this run; quorctl ports lists them")
+        ->type_name("PATH");
+    app.add_option("--baud", options.baud,
+                   "line rate 115200 / n for n 1..255: 115200, 57600, 38400, ..., 480 (default 115200)")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                long long rate = 0;
+                if (!ParseWholeNumber(text, 1, kMaxBaud, &rate) || !IsLinkRate(rate)) {
+                    return "the rate is 115200 / n baud for a whole n 1..255 (115200, 57600, 38400, ..., "
+                           "480), not " +
+                           text;
+                }
+                return "";
+            },
+            ""))
+        ->type_name("RATE");
+    app.add_option("--type", options.expectedType, "refuse an analyser that is not of device type T (1 or 2)")
+        ->type_name("T")
+        ->check(CLI::Range(1, 2).description(""));
+    app.add_flag("--power-up", options.powerUp,
+                 "wake the analyser (about 4 s) and detect its handshake mode before connecting; needed "
+                 "for an analyser in block mode");
+    app.add_option("--sim", options.simOptions,
+                   "options of the built-in simulated analyser, e.g. mode=paced,type=1,seed=7 (not with "
+                   "--port)")
+        ->type_name("OPTIONS");
+    app.add_option("--trace", options.tracePath, "write the wire trace of every exchange to FILE")
+        ->type_name("FILE");
+    app.add_flag("--json", options.json, "results and errors as JSON, one object a line, on standard output");
+    app.add_option_function<std::string>(
+           "--progress", [&options](const std::string& mode) { options.progress = ProgressModes().at(mode); },
+           "auto (an updating line on a terminal, else a line every 10 s), bar, line, json (an object a "
+           "second on standard error) or none")
+        ->type_name("MODE")
+        ->check(CLI::IsMember(ProgressModes()).description(""));
+    app.set_version_flag("--version", "quorctl " QUOR_VERSION);
 }
 
-// The command lines between 'then' words.
-std::vector<Arguments> SplitCommands(const Arguments& args, std::size_t first) {
-    std::vector<Arguments> commands(1);
-    for (std::size_t i = first; i < args.size(); ++i) {
-        if (args[i] == "then") {
-            commands.emplace_back();
-        } else {
-            commands.back().push_back(args[i]);
-        }
+// The application for one segment of the chain; lines[i] belongs to the
+// i-th command of Commands().
+std::unique_ptr<CLI::App> BuildApp(GlobalOptions& options, std::vector<std::unique_ptr<CommandLine>>* lines) {
+    auto app = std::make_unique<CLI::App>(kDescription, "quorctl");
+    app->fallthrough();  // inherited: a command's unknown options may be global ones
+    AddGlobalOptions(*app, options);
+    for (const CommandSpec& spec : Commands()) {
+        CLI::App* command = app->add_subcommand(spec.name, spec.summary);
+        lines->push_back(spec.define(*command));
     }
-    return commands;
+    app->require_subcommand(0, 1);
+    app->allow_extras();  // after the commands, which do not inherit it: an unknown command is named below
+    app->footer(kFooter);
+    return app;
 }
 
-int AttachBuiltInSimulator(Session& session) {
-    const std::string& simOptions = session.options.simOptions;
-    int result = QuorSimAttach(kBuiltInSimPort, simOptions.c_str());
-    if (result != 0) return ReportError(session, "simulator", result);
-    session.simPort = kBuiltInSimPort;
-    session.options.port = kBuiltInSimPort;
-    std::fprintf(session.err, "quorctl: no --port given: using the built-in simulated analyser (%s)\n",
-                 simOptions.empty() ? "default options" : simOptions.c_str());
+// The command of one segment, parsed; kExitOk with *line set, a usage
+// error, or kExitOk with no line after showing help or the version.
+int ParseSegment(Session& session, const std::vector<std::string>& segment, Given* given,
+                 std::unique_ptr<CommandLine>* line) {
+    std::vector<std::unique_ptr<CommandLine>> lines;
+    std::unique_ptr<CLI::App> app = BuildApp(session.options, &lines);
+    std::vector<std::string> reversed(segment.rbegin(), segment.rend());  // as CLI11 takes them
+    auto chosen = [&]() -> CLI::App* {
+        std::vector<CLI::App*> parsed = app->get_subcommands();
+        return parsed.empty() ? nullptr : parsed[0];
+    };
+    try {
+        app->parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app->help().c_str(), session.out);
+        return kExitOk;
+    } catch (const CLI::CallForVersion& e) {
+        std::fprintf(session.out, "%s\n", e.what());
+        return kExitOk;
+    } catch (const CLI::ParseError& e) {
+        CLI::App* command = chosen();
+        return UsageError(session, command != nullptr ? command->get_name().c_str() : nullptr, e.what());
+    }
+    CLI::App* command = chosen();
+    std::vector<std::string> extras = app->remaining();
+    if (command == nullptr) {
+        return UsageError(session, nullptr, extras.empty() ? "no command" : "unknown command " + extras[0]);
+    }
+    const std::vector<CommandSpec>& specs = Commands();
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        if (command->get_name() == specs[i].name) *line = std::move(lines[i]);
+    }
+    std::vector<std::string> words = command->remaining();
+    words.insert(words.end(), extras.begin(), extras.end());
+    if (!words.empty() && !(*line)->TakeWords(words))
+        return UsageError(session, command->get_name().c_str(), "unexpected " + words[0]);
+    given->port = given->port || app->count("--port") > 0;
+    given->device = given->device || app->count("--device") > 0;
+    given->sim = given->sim || app->count("--sim") > 0;
     return kExitOk;
 }
 
-int Connect(Session& session) {
-    if (!session.options.portGiven) {
-        int attached = AttachBuiltInSimulator(session);
-        if (attached != kExitOk) return attached;
-    }
-    if (!session.options.tracePath.empty()) {
-        int result = QuorSimTrace(session.options.tracePath.c_str());
-        if (result != 0) {
-            std::fprintf(session.err, "quorctl: %s: %s\n", session.options.tracePath.c_str(),
-                         std::strerror(result));
-            return kExitFile;
+std::vector<std::vector<std::string>> SplitChain(const std::vector<std::string>& args) {
+    std::vector<std::vector<std::string>> segments(1);
+    for (const std::string& arg : args) {
+        if (arg == "then") {
+            segments.emplace_back();
+        } else {
+            segments.back().push_back(arg);
         }
+    }
+    return segments;
+}
+
+std::string PortVariable(int port) { return QUOR_PORT_ENV + std::to_string(port); }
+
+// The library reads the process environment (on Windows not the C
+// runtime's copy).
+void SetProcessEnvironment(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+    SetEnvironmentVariableA(name.c_str(), value.c_str());
+#else
+    setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+// --device: a port number whose QUOR_PORT<N> the user has not set, so that
+// the library opens the device behind it. Only this run sees the mapping.
+int MapDevice(const std::string& device) {
+    int port = kMaxPort;
+    for (int n = 1; n <= kMaxPort; ++n) {
+        if (std::getenv(PortVariable(n).c_str()) == nullptr) {
+            port = n;
+            break;
+        }
+    }
+    SetProcessEnvironment(PortVariable(port), device);
+    return port;
+}
+
+PortChoice ChoosePort(const GlobalOptions& options) {
+    PortChoice choice;
+    if (!options.device.empty()) {
+        choice.port = MapDevice(options.device);
+        choice.name = options.device;
+    } else if (options.port < 0) {
+        choice.port = kBuiltInSimPort;
+        choice.simulated = true;
+        choice.name = "the built-in simulated analyser";
+        return choice;
+    } else if (const char* mapped = std::getenv(PortVariable(options.port).c_str()); mapped != nullptr) {
+        choice.port = options.port;
+        choice.name = mapped;
+    } else {
+        choice.port = options.port;
+#ifdef _WIN32
+        choice.name = "com" + std::to_string(options.port);
+#else
+        choice.name = "/dev/ttyS" + std::to_string(options.port);
+#endif
+    }
+    choice.usbAdapter = IsUsbAdapter(choice.name);
+    return choice;
+}
+
+int Connect(Session& session) {
+    const GlobalOptions& options = session.options;
+    const PortChoice& port = session.port;
+    if (port.simulated) {
+        int result = QuorSimAttach(port.port, options.simOptions.c_str());
+        if (result != 0) return ReportError(session, "simulator", result);
+        session.Message("no --port given: using the built-in simulated analyser (" +
+                        (options.simOptions.empty() ? std::string("default options") : options.simOptions) +
+                        ")");
+    }
+    if (!options.tracePath.empty()) {
+        int result = QuorSimTrace(options.tracePath.c_str());
+        if (result != 0) return FileError(session, options.tracePath, result);
         session.tracing = true;
     }
-    const GlobalOptions& options = session.options;
     if (options.powerUp) {
-        int result = QuorPowerUp(options.port);
+        session.Message("waking the analyser on " + port.name + " (power-up, about 4 s)...");
+        int result = QuorPowerUp(port.port);
         if (result != 0) return ReportError(session, "power-up", result);
     }
-    int result = QuorConnect(options.port, options.baud, options.expectedType);
+    session.Message("connecting to " + port.name + " at " + std::to_string(options.baud) + " baud...");
+    int result = QuorConnect(port.port, options.baud, options.expectedType);
     if (result != 0) return ReportError(session, "connect", result);
     session.connected = true;
+    session.deviceType = QuorGetDeviceType();
+    if (port.usbAdapter) {
+        session.Message(
+            "note: " + port.name +
+            " is a USB adapter: block mode runs at full speed through it, but paced mode pays a USB "
+            "round trip for every byte it reads (a 1024-channel read takes seconds instead of 0.6 s)");
+    }
     return kExitOk;
 }
 
@@ -168,125 +266,193 @@ void Disconnect(Session& session) {
     if (session.connected) QuorDisconnect();
     QuorTerminateCom();
     if (session.tracing) QuorSimTrace(nullptr);
-    if (session.simPort >= 0) QuorSimDetach(session.simPort);
+    if (session.port.simulated) QuorSimDetach(session.port.port);
     session.connected = false;
     session.tracing = false;
-    session.simPort = -1;
 }
 
-// Checks every command line first, so that a typo in the last one does not
-// leave the analyser half configured.
-int CheckCommands(Session& session, const std::vector<Arguments>& commands) {
-    for (const Arguments& line : commands) {
-        if (line.empty()) return UsageError(session, nullptr, "'then' must join two commands");
-        const Command* command = FindCommand(line[0]);
-        if (command == nullptr) return UsageError(session, nullptr, "unknown command " + line[0]);
-        Arguments args(line.begin() + 1, line.end());
-        bool help = args.size() == 1 && IsHelp(args[0]);
-        if (help) continue;
-        int checked = command->run(session, args, true);
-        if (checked != kExitOk) return checked;
-    }
-    return kExitOk;
+// Standard output as it stands: a write that failed is exit 3.
+int CheckOutput(Session& session) {
+    errno = 0;
+    if (std::fflush(session.out) == 0 && std::ferror(session.out) == 0) return kExitOk;
+    int number = errno != 0 ? errno : EIO;
+    std::fprintf(session.err, "quorctl: standard output: %s\n", SystemErrorText(number).c_str());
+    return kExitFile;
 }
 
-int RunCommands(Session& session, const std::vector<Arguments>& commands) {
-    for (const Arguments& line : commands) {
-        const Command* command = FindCommand(line[0]);
-        Arguments args(line.begin() + 1, line.end());
-        if (args.size() == 1 && IsHelp(args[0])) {
-            std::fputs(command->help, session.out);
-            continue;
-        }
-        if (!session.connected && !command->connectsItself && command->name != std::string("help")) {
-            int connected = Connect(session);
-            if (connected != kExitOk) return connected;
-        }
-        int result = command->run(session, args, false);
+int CheckChain(Session& session, const std::vector<std::unique_ptr<CommandLine>>& lines,
+               int (CommandLine::*check)(Session&)) {
+    session.chainChannels = 0;
+    for (const auto& line : lines) {
+        int result = ((*line).*check)(session);
         if (result != kExitOk) return result;
     }
     return kExitOk;
 }
 
+int RunChain(Session& session, const std::vector<std::unique_ptr<CommandLine>>& lines) {
+    int signalsSeen = ProcessInterrupts().count.load();
+    for (const auto& line : lines) {
+        if (!line->KeepsSpectrum()) session.spectrum.reset();
+        int result = line->Run(session);
+        int output = CheckOutput(session);
+        if (result != kExitOk) return result;
+        if (output != kExitOk) return output;
+        // A signal that ended an acquisition or a read lets the chain go on
+        // (the command took it); one that came during any other step ends it.
+        int signals = ProcessInterrupts().count.load();
+        if (signals > signalsSeen && !session.tookSignal) {
+            session.Message("interrupted: the rest of the chain is not run");
+            return kExitInterrupted;
+        }
+        session.tookSignal = false;
+        signalsSeen = signals;
+    }
+    return session.cutShort ? kExitInterrupted : kExitOk;
+}
+
+int RunParsed(Session& session, const std::vector<std::unique_ptr<CommandLine>>& lines) {
+    int checked = CheckChain(session, lines, &CommandLine::Check);
+    if (checked != kExitOk) return checked;
+    if (!session.options.tracePath.empty()) {
+        int number = CheckOutputPath(session.options.tracePath);
+        if (number != 0) return FileError(session, session.options.tracePath, number);
+    }
+    bool needsAnalyser =
+        std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l->NeedsAnalyser(); });
+    if (needsAnalyser) {
+        int connected = Connect(session);
+        if (connected == kExitOk) connected = CheckChain(session, lines, &CommandLine::CheckAnalyser);
+        if (connected != kExitOk) return connected;
+    }
+    return RunChain(session, lines);
+}
+
 }  // namespace
 
-void PrintGeneralHelp(std::FILE* out) {
-    std::fputs(kGeneralHelp, out);
-    for (const Command& command : Commands())
-        std::fprintf(out, "  %-10s %s\n", command.name, command.summary);
-    std::fputs(kExitCodesHelp, out);
+Interrupts& ProcessInterrupts() {
+    static Interrupts interrupts;
+    return interrupts;
 }
 
-int RunHelp(Session& session, const Arguments& args, bool check) {
-    if (args.size() > 1) return UsageError(session, "help", "at most one command name");
-    const Command* command = args.empty() ? nullptr : FindCommand(args[0]);
-    if (!args.empty() && command == nullptr) return UsageError(session, "help", "unknown command " + args[0]);
-    if (check) return kExitOk;
-    if (command == nullptr) {
-        PrintGeneralHelp(session.out);
-    } else {
-        std::fputs(command->help, session.out);
+std::string LastSignalName() {
+    int number = ProcessInterrupts().lastSignal.load();
+    if (number == SIGINT) return "Ctrl-C";
+    if (number == SIGTERM) return "SIGTERM";
+#ifdef SIGHUP
+    if (number == SIGHUP) return "SIGHUP";
+#endif
+    return "signal " + std::to_string(number);
+}
+
+std::function<bool()> CancelledSinceNow() {
+    int before = ProcessInterrupts().count.load();
+    return [before] { return ProcessInterrupts().count.load() > before; };
+}
+
+void Session::Message(const std::string& message) {
+    std::fflush(out);
+    std::fprintf(err, "quorctl: %s\n", message.c_str());
+    std::fflush(err);
+}
+
+void Session::EmitJson(const Json& value) { std::fprintf(out, "%s\n", value.dump().c_str()); }
+
+int ReportError(Session& session, const char* step, int result) {
+    const ErrorInfo* info = result < 0 ? FindError(result) : nullptr;
+    std::string name = result > 0 ? "system error" : info != nullptr ? info->name : "unknown library error";
+    std::string message = result > 0        ? SystemErrorText(result)
+                          : info != nullptr ? info->message
+                                            : "the library gave an unknown code";
+    const char* remedy = RemedyFor(result);
+    // A system error concerns the device itself; the rest the link at its rate.
+    std::string where = session.port.name;
+    if (!session.port.simulated && result < 0)
+        where += " at " + std::to_string(session.options.baud) + " baud";
+    std::string what =
+        result > 0 ? message + " (system error " + std::to_string(result) + ")" : DescribeResult(result);
+    session.Message(std::string(step) + ": " + where + ": " + what);
+    if (remedy != nullptr) session.Message(std::string("try: ") + remedy);
+    if (session.options.json) {
+        Json error = {{"code", result},
+                      {"name", name},
+                      {"message", message},
+                      {"step", step},
+                      {"port", session.port.name}};
+        if (remedy != nullptr) error["remedy"] = remedy;
+        session.EmitJson({{"error", error}});
     }
-    return kExitOk;
-}
-
-int ReportError(Session& session, const char* what, int result) {
-    std::fprintf(session.err, "quorctl: %s: %s\n", what, DescribeResult(result).c_str());
     return kExitDevice;
 }
 
 int UsageError(Session& session, const char* command, const std::string& message) {
-    if (command != nullptr) {
-        std::fprintf(session.err, "quorctl: %s: %s (see quorctl %s --help)\n", command, message.c_str(),
-                     command);
-    } else {
-        std::fprintf(session.err, "quorctl: %s (see quorctl --help)\n", message.c_str());
+    std::string help = command != nullptr ? std::string("quorctl ") + command + " --help" : "quorctl --help";
+    session.Message((command != nullptr ? std::string(command) + ": " : std::string()) + message + " (see " +
+                    help + ")");
+    if (session.options.json) {
+        Json error = {{"code", nullptr}, {"name", "usage"}, {"message", message}};
+        if (command != nullptr) error["command"] = command;
+        session.EmitJson({{"error", error}});
     }
     return kExitUsage;
 }
 
-bool ParseInt(const std::string& text, long long low, long long high, long long* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    long long parsed = std::strtoll(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
-    *value = parsed;
-    return true;
+int FileError(Session& session, const std::string& path, int number) {
+    std::string message = path + ": " + SystemErrorText(number);
+    session.Message(message);
+    if (session.options.json) {
+        session.EmitJson({{"error", {{"code", number}, {"name", "system error"}, {"message", message}}}});
+    }
+    return kExitFile;
 }
 
-bool ParseSeconds(const std::string& text, double* seconds) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    double parsed = std::strtod(text.c_str(), &end);
-    if (*end != '\0' || !std::isfinite(parsed) || parsed <= 0) return false;
-    *seconds = parsed;
-    return true;
+int FileError(Session& session, const std::string& message) {
+    session.Message(message);
+    if (session.options.json) {
+        session.EmitJson({{"error", {{"code", nullptr}, {"name", "file"}, {"message", message}}}});
+    }
+    return kExitFile;
+}
+
+std::string GeneralHelp() {
+    GlobalOptions options;
+    std::vector<std::unique_ptr<CommandLine>> lines;
+    return BuildApp(options, &lines)->help();
+}
+
+std::string CommandHelp(const std::string& name) {
+    GlobalOptions options;
+    std::vector<std::unique_ptr<CommandLine>> lines;
+    std::unique_ptr<CLI::App> app = BuildApp(options, &lines);
+    return app->get_subcommand(name)->help("quorctl");
 }
 
 int RunQuorctl(int argc, char** argv, std::FILE* out, std::FILE* err) {
     Session session;
     session.out = out;
     session.err = err;
-    session.progress = QUOR_ISATTY(QUOR_FILENO(err)) != 0;
-    Arguments args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    bool help = false;
-    std::size_t first = 0;
-    if (!ParseGlobalOptions(session, args, &first, &help)) return kExitUsage;
-    if (help) {
-        PrintGeneralHelp(out);
-        return kExitOk;
-    }
-    if (first >= args.size()) {
-        PrintGeneralHelp(err);
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (args.empty()) {
+        std::fputs(GeneralHelp().c_str(), err);
         return kExitUsage;
     }
-    std::vector<Arguments> commands = SplitCommands(args, first);
-    int checked = CheckCommands(session, commands);
-    if (checked != kExitOk) return checked;
-    int result = RunCommands(session, commands);
+    std::vector<std::unique_ptr<CommandLine>> lines;
+    Given given;
+    for (const std::vector<std::string>& segment : SplitChain(args)) {
+        if (segment.empty()) return UsageError(session, nullptr, "'then' must join two commands");
+        std::unique_ptr<CommandLine> line;
+        int parsed = ParseSegment(session, segment, &given, &line);
+        if (parsed != kExitOk || line == nullptr) return parsed == kExitOk ? CheckOutput(session) : parsed;
+        lines.push_back(std::move(line));
+    }
+    if (given.sim && (given.port || given.device))
+        return UsageError(session, nullptr,
+                          "--sim is for the built-in simulator, not for --port or --device");
+    if (given.port && given.device) return UsageError(session, nullptr, "give --port or --device, not both");
+    session.port = ChoosePort(session.options);
+    int result = RunParsed(session, lines);
     Disconnect(session);
-    return result;
+    return result != kExitOk ? result : CheckOutput(session);
 }
 
 }  // namespace quor::tools

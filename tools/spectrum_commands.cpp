@@ -7,6 +7,7 @@
 #include "quordll.h"
 #include "tools/calibration.h"
 #include "tools/quorctl_session.h"
+#include "tools/quorctl_values.h"
 #include "tools/roi.h"
 #include "tools/spectrum_files.h"
 
@@ -54,7 +55,8 @@ Taken TakeSpectrumOption(Session& session, const char* command, const Arguments&
         source->input = value;
     } else {
         long long number = 0;
-        if (!ParseInt(value, arg == "--first" ? 0 : 1, kMaxChannels, &number)) {
+        bool first = arg == "--first";  // a channel number, below the most channels there are
+        if (!ParseWholeNumber(value, first ? 0 : 1, first ? kMaxChannels - 1 : kMaxChannels, &number)) {
             UsageError(session, command, arg + " needs a number of channels");
             return Taken::kBad;
         }
@@ -86,8 +88,7 @@ int LoadSpectrum(Session& session, const char* command, const SpectrumSource& so
     std::string error;
     if (!source.input.empty()) {
         if (!ReadSpectrumFile(source.input, spectrum, &error) || !CutRange(source.range, spectrum, &error)) {
-            std::fprintf(session.err, "quorctl: %s: %s\n", command, error.c_str());
-            return kExitFile;
+            return FileError(session, std::string(command) + ": " + error);
         }
     } else {
         int connected = EnsureConnected(session);
@@ -96,24 +97,43 @@ int LoadSpectrum(Session& session, const char* command, const SpectrumSource& so
         if (read != kExitOk) return read;
         if (!source.calibration && spectrum->serialNumber &&
             !LoadSavedCalibration(*spectrum->serialNumber, &spectrum->calibration, &error)) {
-            std::fprintf(session.err, "quorctl: %s: %s\n", command, error.c_str());
-            return kExitFile;
+            return FileError(session, std::string(command) + ": " + error);
         }
     }
     if (source.calibration) spectrum->calibration = source.calibration;
     return kExitOk;
 }
 
-int WriteFiles(Session& session, const SpectrumDocument& spectrum, const std::vector<std::string>& files) {
+int WriteFiles(Session& session, const char* command, const SpectrumDocument& spectrum,
+               const std::vector<std::string>& files) {
     for (const std::string& path : files) {
         std::string error;
-        if (!WriteSpectrumFile(spectrum, path, &error)) {
-            std::fprintf(session.err, "quorctl: %s\n", error.c_str());
-            return kExitFile;
-        }
+        if (!WriteSpectrumFile(spectrum, path, &error)) return FileError(session, error);
+        if (session.options.json) continue;
         std::fprintf(session.out, "wrote %s: channels %d to %d, %llu counts\n", path.c_str(),
                      spectrum.firstChannel, LastChannel(spectrum),
                      static_cast<unsigned long long>(TotalCounts(spectrum)));
+    }
+    if (session.options.json) {
+        session.EmitJson(
+            {{"command", command},
+             {"files", files},
+             {"firstChannel", spectrum.firstChannel},
+             {"lastChannel", LastChannel(spectrum)},
+             {"complete", !session.cutShort},
+             {"counts", TotalCounts(spectrum)},
+             {"liveSeconds", spectrum.liveMs / 1000.0},
+             {"realSeconds", spectrum.realMs / 1000.0},
+             {"started", spectrum.startMs ? Json(IsoTimeUtc(*spectrum.startMs)) : Json(nullptr)}});
+    }
+    return kExitOk;
+}
+
+// Every output file can be written: checked before anything is sent.
+int CheckOutputFiles(Session& session, const std::vector<std::string>& files) {
+    for (const std::string& path : files) {
+        int number = CheckOutputPath(path);
+        if (number != 0) return FileError(session, path, number);
     }
     return kExitOk;
 }
@@ -144,10 +164,10 @@ int WriteSpectrum(Session& session, const char* command, const Arguments& args, 
     std::vector<std::string> files;
     SpectrumSource source;
     int parsed = ParseWriteArguments(session, command, args, svgOnly, svgOnly, &files, &source);
-    if (parsed != kExitOk || check) return parsed;
+    if (parsed != kExitOk || check) return parsed != kExitOk ? parsed : CheckOutputFiles(session, files);
     SpectrumDocument spectrum;
     int loaded = LoadSpectrum(session, command, source, &spectrum);
-    return loaded != kExitOk ? loaded : WriteFiles(session, spectrum, files);
+    return loaded != kExitOk ? loaded : WriteFiles(session, command, spectrum, files);
 }
 
 void PrintRoi(Session& session, const SpectrumDocument& spectrum, const RoiResult& roi) {
@@ -164,8 +184,6 @@ void PrintRoi(Session& session, const SpectrumDocument& spectrum, const RoiResul
     if (roi.centroid > 0) std::fprintf(session.out, ", centroid channel %.2f", roi.centroid);
     std::fputc('\n', session.out);
 }
-
-}  // namespace
 
 int RunRead(Session& session, const Arguments& args, bool check) {
     return WriteSpectrum(session, "read", args, check, false);
@@ -187,10 +205,10 @@ int RunConvert(Session& session, const Arguments& args, bool check) {
     FileFormat input = FormatForPath(source.input);
     if (input == FileFormat::kSvg)
         return UsageError(session, "convert", "cannot read an .svg file: " + source.input);
-    if (check) return kExitOk;
+    if (check) return CheckOutputFiles(session, files);
     SpectrumDocument spectrum;
     int loaded = LoadSpectrum(session, "convert", source, &spectrum);
-    return loaded != kExitOk ? loaded : WriteFiles(session, spectrum, files);
+    return loaded != kExitOk ? loaded : WriteFiles(session, "convert", spectrum, files);
 }
 
 int RunRoi(Session& session, const Arguments& args, bool check) {
@@ -228,7 +246,8 @@ int RunCalibrate(Session& session, const Arguments& args, bool check) {
         long long number = 0;
         if (args[i] == "--quadratic") {
             quadratic = true;
-        } else if (args[i] == "--serial" && i + 1 < args.size() && ParseInt(args[i + 1], 1, 65535, &number)) {
+        } else if (args[i] == "--serial" && i + 1 < args.size() &&
+                   ParseWholeNumber(args[i + 1], 1, 65535, &number)) {
             serial = static_cast<int>(number);
             ++i;
         } else if (ParseCalibrationPoint(args[i], &point)) {
@@ -253,10 +272,9 @@ int RunCalibrate(Session& session, const Arguments& args, bool check) {
         int connected = EnsureConnected(session);
         if (connected != kExitOk) return connected;
         if (QuorGetDeviceType() != 2) {
-            std::fputs(
-                "quorctl: calibrate: an analyser of device type 1 has no serial number to keep the "
-                "calibration under; give it with --calibration\n",
-                session.err);
+            session.Message(
+                "calibrate: an analyser of device type 1 has no serial number to keep the calibration "
+                "under; give it with --calibration");
             return kExitDevice;
         }
         int result = QuorGetSerialNumber();
@@ -265,11 +283,82 @@ int RunCalibrate(Session& session, const Arguments& args, bool check) {
     }
     std::string path;
     if (!SaveCalibration(*serial, calibration, &path, &error)) {
-        std::fprintf(session.err, "quorctl: calibrate: %s\n", error.c_str());
-        return kExitFile;
+        return FileError(session, "calibrate: " + error);
     }
     std::fprintf(session.out, "saved for serial number %d in %s\n", *serial, path.c_str());
     return kExitOk;
+}
+
+}  // namespace
+
+std::unique_ptr<CommandLine> DefineRead(CLI::App& command) {
+    return DefineWordsCommand(command, RunRead,
+                              "usage: quorctl read FILE... [--first N] [--count N] [--calibration A,B[,C]]\n"
+                              "\n"
+                              "Reads the spectrum, with a progress bar, and writes it to every FILE in\n"
+                              "the format its extension names:\n"
+                              "  .csv          channel,counts lines after a header line (channel,\n"
+                              "                energy_keV,counts when calibrated)\n"
+                              "  .spe          IAEA SPE text: $SPEC_ID with SN#, $SPEC_REM, $DATE_MEA,\n"
+                              "                $MEAS_TIM live and real seconds, $DATA first and last\n"
+                              "                channel and one count a line, $ENER_FIT and $MCA_CAL\n"
+                              "  .n42, .xml    ANSI N42.42 (2011) XML\n"
+                              "  .svg          a plot, as quorctl plot draws it\n"
+                              "  --first N     first channel (default 0)\n"
+                              "  --count N     number of channels (default: up to the last)\n"
+                              "  --calibration A,B[,C]  energy in keV = A + B*channel + C*channel^2;\n"
+                              "                without it, the calibration saved for the analyser's\n"
+                              "                serial number (quorctl calibrate), if any\n"
+                              "Right after acquire, the spectrum it read is written without reading it\n"
+                              "again. The start of the acquisition is the one quorctl recorded when it ran\n"
+                              "the acquisition; else, while it still runs, this computer's time less\n"
+                              "the real time; else it is not known and the file says so.");
+}
+
+std::unique_ptr<CommandLine> DefinePlot(CLI::App& command) {
+    return DefineWordsCommand(command, RunPlot,
+                              "usage: quorctl plot FILE.svg [--input FILE] [--first N] [--count N]\n"
+                              "                            [--calibration A,B[,C]]\n"
+                              "\n"
+                              "Draws the spectrum of the analyser, or of a saved .spe, .n42, .xml or .csv\n"
+                              "file (--input): counts on a logarithmic axis over the channels, or over the\n"
+                              "energy when calibrated; start, serial number, live and real time in the\n"
+                              "title.");
+}
+
+std::unique_ptr<CommandLine> DefineRoi(CLI::App& command) {
+    return DefineWordsCommand(
+        command, RunRoi,
+        "usage: quorctl roi FROM-TO[,FROM-TO...] [--input FILE] [--calibration A,B[,C]]\n"
+        "\n"
+        "For each region, in channels (100-200) or in keV (600-720keV, which needs\n"
+        "a calibration): the gross counts, the net counts over a straight\n"
+        "background from the region's first to its last channel, and the net\n"
+        "count rate per live second, each with its counting uncertainty (one\n"
+        "standard deviation). The spectrum is the analyser's, or a saved file's\n"
+        "(--input).");
+}
+
+std::unique_ptr<CommandLine> DefineConvert(CLI::App& command) {
+    return DefineWordsCommand(command, RunConvert,
+                              "usage: quorctl convert INPUT OUTPUT... [--first N] [--count N]\n"
+                              "                      [--calibration A,B[,C]]\n"
+                              "\n"
+                              "Reads INPUT (.spe, also from other programs, .n42, .xml or .csv) and writes\n"
+                              "each OUTPUT in the format its extension names, as quorctl read does.\n"
+                              "Needs no analyser.");
+}
+
+std::unique_ptr<CommandLine> DefineCalibrate(CLI::App& command) {
+    return DefineWordsCommand(
+        command, RunCalibrate,
+        "usage: quorctl calibrate CHANNEL=KEV CHANNEL=KEV... [--quadratic] [--serial N]\n"
+        "\n"
+        "Fits energy = A + B*channel (+ C*channel^2 with --quadratic, three peaks\n"
+        "or more) through the peaks given by channel and energy, shows it, and\n"
+        "saves it for the analyser's serial number (or N) in the configuration\n"
+        "folder ($XDG_CONFIG_HOME/quor or ~/.config/quor; %APPDATA%\\quor on\n"
+        "Windows; $QUOR_CONFIG_DIR when set). read, plot and roi then use it.");
 }
 
 }  // namespace quor::tools

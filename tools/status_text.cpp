@@ -19,6 +19,13 @@ std::string BatteryText(int percent) {
     return percent > 100 ? std::string("no level reported") : std::to_string(percent) + " %";
 }
 
+std::string AcquisitionText(const AnalyserStatus& s) {
+    if (!Acquiring(s.record)) return "off";
+    bool live = LiveTimerSelected(s.record);
+    return "on, running: " + Seconds(live ? s.liveMs : s.realMs) + " of the " + (live ? "live" : "real") +
+           " timer so far";
+}
+
 std::vector<std::pair<const char*, std::string>> StatusLines(const AnalyserStatus& s) {
     const StatusRecord& r = s.record;
     bool type2 = s.deviceType == 2;
@@ -29,27 +36,25 @@ std::vector<std::pair<const char*, std::string>> StatusLines(const AnalyserStatu
         {"threshold", type2 ? std::to_string(Threshold(r)) : kNotOnType1},
         {"peak mode", AbsolutePeakMode(r) ? "absolute peak" : "first peak"},
         {"timer", LiveTimerSelected(r) ? "live" : "real"},
-        {"acquisition", Acquiring(r) ? "on" : "off"},
+        {"acquisition", AcquisitionText(s)},
         {"live time", Seconds(s.liveMs)},
         {"real time", Seconds(s.realMs)},
         {"memory group", type2 ? std::to_string(Group(r)) : kNotOnType1},
-        {"battery type", std::to_string(BatteryType(r))},
-        {"battery condition", std::to_string(BatteryCondition(r))},
+        // The analyser gives no names to these bits: the type picks the
+        // scale the level is read on, the condition is its own flag.
+        {"battery type", "type " + std::to_string(BatteryType(r)) + " (the scale of the level)"},
+        {"battery condition", BatteryCondition(r) != 0 ? "flag set (1)" : "flag clear (0)"},
         {"battery", BatteryText(s.batteryPercent)},
         {"clock", type2 ? s.clock : kNotOnType1},
     };
 }
 
-std::string JsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        if (static_cast<unsigned char>(c) >= 0x20) quoted += c;
-    }
-    return quoted + "\"";
-}
-
 }  // namespace
+
+std::string IsoClock(const std::string& clock) {
+    if (clock.size() != 19 || clock[2] != '/' || clock[5] != '/' || clock[10] != ' ') return clock;
+    return clock.substr(6, 4) + "-" + clock.substr(0, 2) + "-" + clock.substr(3, 2) + "T" + clock.substr(11);
+}
 
 std::string FormatStatusText(const AnalyserStatus& status) {
     std::string text;
@@ -61,26 +66,27 @@ std::string FormatStatusText(const AnalyserStatus& status) {
     return text;
 }
 
-std::string FormatStatusJson(const AnalyserStatus& s) {
+Json StatusJson(const AnalyserStatus& s) {
     const StatusRecord& r = s.record;
     bool type2 = s.deviceType == 2;
-    auto type2Only = [type2](const std::string& value) { return type2 ? value : std::string("null"); };
-    std::string json = "{";
-    json += "\"deviceType\": " + std::to_string(s.deviceType);
-    json += ", \"serialNumber\": " + type2Only(std::to_string(r.serialNumber));
-    json += ", \"channels\": " + std::to_string(s.channels);
-    json += ", \"threshold\": " + type2Only(std::to_string(Threshold(r)));
-    json += std::string(", \"peakMode\": ") + (AbsolutePeakMode(r) ? "\"absolute\"" : "\"first\"");
-    json += std::string(", \"timer\": ") + (LiveTimerSelected(r) ? "\"live\"" : "\"real\"");
-    json += std::string(", \"acquiring\": ") + (Acquiring(r) ? "true" : "false");
-    json += ", \"liveTimeMs\": " + std::to_string(s.liveMs);
-    json += ", \"realTimeMs\": " + std::to_string(s.realMs);
-    json += ", \"group\": " + type2Only(std::to_string(Group(r)));
-    json += ", \"batteryType\": " + std::to_string(BatteryType(r));
-    json += ", \"batteryCondition\": " + std::to_string(BatteryCondition(r));
-    json += ", \"batteryPercent\": " + (s.batteryPercent > 100 ? "null" : std::to_string(s.batteryPercent));
-    json += ", \"clock\": " + type2Only(JsonString(s.clock));
-    return json + "}\n";
+    auto type2Only = [type2](Json value) { return type2 ? value : Json(nullptr); };
+    return {
+        {"quorctlVersion", QUOR_VERSION},
+        {"deviceType", s.deviceType},
+        {"serialNumber", type2Only(r.serialNumber)},
+        {"channels", s.channels},
+        {"threshold", type2Only(Threshold(r))},
+        {"peakMode", AbsolutePeakMode(r) ? "absolute" : "first"},
+        {"timer", LiveTimerSelected(r) ? "live" : "real"},
+        {"acquiring", Acquiring(r)},
+        {"liveTimeMs", s.liveMs},
+        {"realTimeMs", s.realMs},
+        {"group", type2Only(Group(r))},
+        {"batteryType", BatteryType(r)},
+        {"batteryCondition", BatteryCondition(r)},
+        {"batteryPercent", s.batteryPercent > 100 ? Json(nullptr) : Json(s.batteryPercent)},
+        {"clock", type2Only(IsoClock(s.clock))},
+    };
 }
 
 }  // namespace quor::tools

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "quordll.h"
+#include "tools/json.h"
 
 namespace quor::tools {
 
@@ -31,9 +32,13 @@ inline bool AbsolutePeakMode(const StatusRecord& r) {
 }
 inline int Group(const StatusRecord& r) { return r.group & QUOR_GROUP_NUMBER; }
 
+// "CCYY-MM-DDTHH:MM:SS" (ISO 8601, the analyser's own time, no zone) from
+// the library's "MM/DD/CCYY HH:MM:SS"; the text unchanged if not of that form.
+std::string IsoClock(const std::string& clock);
+
 // "name   value" lines, one per field.
 std::string FormatStatusText(const AnalyserStatus& status);
 // One JSON object; fields an analyser of device type 1 lacks are null.
-std::string FormatStatusJson(const AnalyserStatus& status);
+Json StatusJson(const AnalyserStatus& status);
 
 }  // namespace quor::tools

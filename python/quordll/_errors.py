@@ -20,7 +20,8 @@ ERRORS = _read_table()
 """code -> (name, message) for every library error code."""
 
 globals().update({name: code for code, (name, _) in ERRORS.items()})
-__all__ = ["ERRORS", "QuorError", "describe", "error_name", "system_error_text"] + [name for name, _ in ERRORS.values()]
+__all__ = (["ERRORS", "QuorError", "describe", "error_message", "error_name", "system_error_text"]
+           + [name for name, _ in ERRORS.values()])
 
 
 def system_error_text(number):
@@ -38,6 +39,13 @@ def error_name(code):
     return ERRORS.get(code, ("unknown library error", ""))[0]
 
 
+def error_message(code):
+    """The message for a library code or a system error number, without its name."""
+    if code > 0:
+        return system_error_text(code)
+    return ERRORS.get(code, ("", "unknown library error %d" % code))[1]
+
+
 def describe(code):
     """The result in words, as quorctl prints it."""
     if code > 0:
@@ -49,11 +57,17 @@ def describe(code):
 
 
 class QuorError(Exception):
-    """A failed operation: code is the library's negative code or a system error number."""
+    """A failed operation.
+
+    code: the library's negative code or a system error number; name: ERR_...
+    or "system error"; message: what it means, in words; operation: the
+    function that failed.
+    """
 
     def __init__(self, code, operation=None):
         self.code = code
         self.name = error_name(code)
+        self.message = error_message(code)
         self.operation = operation
         text = describe(code)
         super().__init__("%s: %s" % (operation, text) if operation else text)

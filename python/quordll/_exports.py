@@ -1,15 +1,16 @@
-"""The library's exported functions and the bits of its status record.
+"""The library's exported functions, their contracts, and the bits of its status record.
 
 The functions come from quorfunctions.h and quorsimfunctions.h, whose rows
-read QUOR_FUNCTION(Name, (type name, ...)); the bits are the QUOR_ numbers
-that quordll.h defines.
+read QUOR_FUNCTION(Name, (type name, ...)) under a comment that states the
+contract of the rows up to the next blank line; the bits are the QUOR_
+numbers that quordll.h defines.
 """
 
 import re
 
 from ._headers import read_header
 
-_ROW = re.compile(r"^QUOR_FUNCTION\((Quor\w+), \(([^()]*)\)\)$", re.MULTILINE)
+_ROW = re.compile(r"^QUOR_FUNCTION\((Quor\w+), \(([^()]*)\)\)$")
 _PARAMETER = re.compile(r"^(.*?[\w*])\s*(\w+)$")
 _NUMBER = re.compile(r"^#define (QUOR_[A-Z0-9_]+) (0x[0-9A-Fa-f]+|\d+)\b", re.MULTILINE)
 
@@ -27,15 +28,59 @@ def _parameters(text):
     return parameters
 
 
+def _comment_text(lines):
+    """The text of a /* ... */ block, without its frame."""
+    text = []
+    for line in lines:
+        line = line.strip()
+        line = line[2:] if line.startswith("/*") else line
+        line = line[:-2] if line.endswith("*/") else line
+        line = line[1:] if line.startswith("*") else line
+        text.append(line[1:] if line.startswith(" ") else line)
+    return "\n".join(line.rstrip() for line in text).strip("\n")
+
+
 def _read_functions(header):
-    return {name: _parameters(parameters) for name, parameters in _ROW.findall(read_header(header))}
+    """Name -> parameters, and name -> the comment that covers its row ("" for none)."""
+    functions, contracts = {}, {}
+    comments, comment, block = [], None, None
+    for line in read_header(header).splitlines():
+        stripped = line.strip()
+        if block is not None:
+            block.append(line)
+            if "*/" in stripped:
+                comment = _comment_text(block)
+                comments.append(comment)
+                block = None
+        elif stripped.startswith("/*"):
+            block = [line]
+            if "*/" in stripped:
+                comment = _comment_text(block)
+                comments.append(comment)
+                block = None
+        elif not stripped:
+            comment = None
+        else:
+            match = _ROW.match(stripped)
+            if match:
+                name = match.group(1)
+                functions[name] = _parameters(match.group(2))
+                contracts[name] = comment
+    for name, contract in contracts.items():
+        if contract is None:  # a row under no comment of its own: the one that names it (a table of getters)
+            word = re.compile(r"\b%s\b" % name[len("Quor"):])
+            contracts[name] = next((text for text in comments if word.search(text)), "")
+    return functions, contracts
 
 
-FUNCTIONS = _read_functions("quorfunctions.h")
+FUNCTIONS, _CONTRACTS = _read_functions("quorfunctions.h")
 """Exported name -> [(C type, parameter name)], in the order of the list."""
 
-SIM_FUNCTIONS = _read_functions("quorsimfunctions.h")
+SIM_FUNCTIONS, _SIM_CONTRACTS = _read_functions("quorsimfunctions.h")
 """The simulator library's own functions, in the same form."""
+
+CONTRACTS = dict(_CONTRACTS, **_SIM_CONTRACTS)
+"""Exported name -> the contract written above its row."""
 
 CONSTANTS = {name: int(value, 0) for name, value in _NUMBER.findall(read_header("quordll.h"))}
 """QUOR_ name -> value: the status record's bits and the like."""

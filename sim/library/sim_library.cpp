@@ -2,14 +2,11 @@
 // simulated analyser, and write the wire trace to a file.
 #include "sim/library/sim_library.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
-#include "platform/port_trace.h"
+#include "link/trace_file.h"
 #include "quorsim.h"
-#include "timing/micro_clock.h"
 
 namespace quor {
 namespace {
@@ -18,7 +15,7 @@ bool ValidPort(int port) { return port >= 0 && port < QUOR_PORT_COUNT; }
 
 // Makes each attach or detach, with the destruction of the analyser it
 // replaces, one step. Which analyser sits on which port is the seam's to
-// know. Never destroyed: the engine may still run while static destructors do.
+// know. Destroyed only at unload, after the engine has stopped.
 std::mutex& AttachMutex() {
     static std::mutex* mutex = new std::mutex;
     return *mutex;
@@ -29,62 +26,24 @@ std::mutex& AttachMutex() {
 // freed when the port closes. Expects AttachMutex() held.
 void DestroyAttached(int port) { sim::DestroySimulator(sim::AttachedSimulator(port)); }
 
-struct TraceFile {
-    std::mutex mutex;
-    std::FILE* file = nullptr;
-};
-
-// Never destroyed, as above.
-TraceFile& GlobalTraceFile() {
-    static TraceFile* trace = new TraceFile;
-    return *trace;
-}
-
-const char* TraceEventName(PortTraceEvent event) {
-    switch (event) {
-        case kTraceRts:
-            return "RTS";
-        case kTraceDtr:
-            return "DTR";
-        case kTraceWrite:
-            return "TX";
-        case kTraceRead:
-            return "RX";
-        case kTraceCts:
-            return "CTS";
-        case kTraceDsr:
-            return "DSR";
-        case kTracePurge:
-            return "PURGE";
-        case kTraceBaud:
-            return "BAUD";
+// At unload (or exit), after the engine has stopped: the analysers attached
+// go with the library. Made at load, so that its end comes after the stop
+// that the engine's first start registers.
+struct ReleaseAtUnload {
+    ~ReleaseAtUnload() {
+        {
+            std::lock_guard<std::mutex> hold(AttachMutex());
+            for (int port = 0; port < QUOR_PORT_COUNT; ++port) {
+                DestroyAttached(port);
+                sim::DetachSimulator(port);
+            }
+        }
+        delete &AttachMutex();
     }
-    return "?";
-}
-
-// Stamped with the library's microsecond clock, the one its link runs on.
-void WriteTraceLine(void* context, PortTraceEvent event, std::uint32_t value) {
-    auto* trace = static_cast<TraceFile*>(context);
-    char line[64];
-    const int length = FormatTraceLine(event, ElapsedMicros(), value, line, sizeof line);
-    std::lock_guard<std::mutex> hold(trace->mutex);
-    if (trace->file != nullptr) std::fwrite(line, 1, static_cast<std::size_t>(length), trace->file);
-}
+};
+ReleaseAtUnload gReleaseAtUnload;
 
 }  // namespace
-
-int FormatTraceLine(PortTraceEvent event, double micros, std::uint32_t value, char* text, std::size_t size) {
-    const char* name = TraceEventName(event);
-    int length;
-    if (event == kTraceWrite || event == kTraceRead) {
-        length = std::snprintf(text, size, "%.3f %s 0x%02X\n", micros, name, static_cast<unsigned>(value));
-    } else {
-        length = std::snprintf(text, size, "%.3f %s %u\n", micros, name, static_cast<unsigned>(value));
-    }
-    if (length < 0) return 0;
-    return static_cast<std::size_t>(length) < size ? length : static_cast<int>(size) - 1;
-}
-
 }  // namespace quor
 
 extern "C" QUOR_EXPORT int QUORAPI QuorSimAttach(int port, const char* options) {
@@ -115,21 +74,4 @@ extern "C" QUOR_EXPORT int QUORAPI QuorSimDetach(int port) {
     return 0;
 }
 
-extern "C" QUOR_EXPORT int QUORAPI QuorSimTrace(const char* path) {
-    quor::TraceFile& trace = quor::GlobalTraceFile();
-    std::FILE* opened = nullptr;
-    if (path != nullptr) {
-        opened = std::fopen(path, "wb");  // the same \n lines on every system
-        if (opened == nullptr) return errno != 0 ? errno : EIO;
-        std::fputs("# quor wire trace: microseconds event value\n", opened);
-    }
-    std::FILE* previous;
-    {
-        std::lock_guard<std::mutex> hold(trace.mutex);
-        previous = trace.file;
-        trace.file = opened;
-    }
-    quor::SetPortTraceHook(opened != nullptr ? quor::WriteTraceLine : nullptr, &trace);
-    if (previous != nullptr) std::fclose(previous);
-    return 0;
-}
+extern "C" QUOR_EXPORT int QUORAPI QuorSimTrace(const char* path) { return quor::StartTraceFile(path); }

@@ -122,6 +122,25 @@ TEST_F(EngineLifecycleTest, TerminateTimeoutLeavesTheWorkerWhatItUses) {
     EXPECT_EQ(QuorPowerUp(1), 100 + kPowerUp);
 }
 
+// Two stops at once while a command that no stop can abort runs on: both
+// report the time-out, since the worker is still there; a stop after it has
+// ended reports 0.
+TEST_F(EngineLifecycleTest, ConcurrentStopsReportTheTruth) {
+    Connect();
+    Hold(kGetData);
+    static unsigned int buffer[4];
+    auto stuck = std::async(std::launch::async, [] { return QuorGetData(buffer, 0, 4); });
+    AwaitHeld();
+    auto first = std::async(std::launch::async, [] { return QuorTerminateCom(); });
+    auto second = std::async(std::launch::async, [] { return QuorTerminateCom(); });
+    EXPECT_EQ(first.get(), ERR_TERMINATE_TIMEOUT);
+    EXPECT_EQ(second.get(), ERR_TERMINATE_TIMEOUT);
+    Release();
+    EXPECT_EQ(stuck.get(), 100 + kGetData);
+    EXPECT_EQ(QuorTerminateCom(), 0);
+    EXPECT_EQ(QuorPowerUp(1), 100 + kPowerUp);
+}
+
 // A command that flushes the queue while the stop's shutdown request waits
 // behind it (as a disconnect's flush can), and a cancel of the oldest
 // request, still leave the worker to end: neither removes the shutdown.
@@ -147,8 +166,12 @@ TEST_F(EngineLifecycleTest, ShutdownRequestIsNeverFlushedOrCancelled) {
 }
 
 #ifndef _WIN32
-int SlowCommand(const Request& request) {
-    if (request.kind == kStartAcquisition) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+// Runs until the stop has begun (it flushes the queue first), however late
+// the program gets to its exit on a busy machine.
+int CommandHeldUntilTheStop(const Request& request) {
+    if (request.kind == kStartAcquisition) {
+        while (gEngine.stopWatchdog.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return ScriptedCommand(request);
 }
 
@@ -160,8 +183,11 @@ int gQueuedAtExit = 0x5EED;
 TEST_F(EngineLifecycleTest, ExitStopsARunningEngine) {
     EXPECT_EXIT(
         {
-            std::atexit([] { _exit(gQueuedAtExit == ERR_CANCELLED && gLink.linkOpen.load() == 0 ? 42 : 1); });
-            gEngineHooks.runCommand = SlowCommand;
+            // 42 when both hold; 1: the request was not cancelled, 2: the link stayed open.
+            std::atexit([] {
+                _exit(gQueuedAtExit != ERR_CANCELLED ? 1 : gLink.linkOpen.load() != 0 ? 2 : 42);
+            });
+            gEngineHooks.runCommand = CommandHeldUntilTheStop;
             QuorConnect(1, 9600, 0);
             int executing = 0;
             QuorAsyncStartAcquisition(&executing, 0);

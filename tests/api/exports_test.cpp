@@ -28,6 +28,13 @@ const CheckCase kCheckCases[] = {
     {"Connect(10, 50, 0) port first", [](int* r) { return QuorAsyncConnect(r, 10, 50, 0); }, ERR_PORT_RANGE},
     {"Connect(1, 115201, 0)", [](int* r) { return QuorAsyncConnect(r, 1, 115201, 0); }, ERR_BAUD_RANGE},
     {"Connect(1, 299, 0)", [](int* r) { return QuorAsyncConnect(r, 1, 299, 0); }, ERR_BAUD_RANGE},
+    // Rates the analyser cannot run: its divisor would not fit the baud
+    // packet, or the port and the analyser would run apart.
+    {"Connect(1, 300, 0)", [](int* r) { return QuorAsyncConnect(r, 1, 300, 0); }, ERR_BAUD_RANGE},
+    {"Connect(1, 479, 0)", [](int* r) { return QuorAsyncConnect(r, 1, 479, 0); }, ERR_BAUD_RANGE},
+    {"Connect(1, 50000, 0)", [](int* r) { return QuorAsyncConnect(r, 1, 50000, 0); }, ERR_BAUD_RANGE},
+    {"Connect(1, 76800, 0)", [](int* r) { return QuorAsyncConnect(r, 1, 76800, 0); }, ERR_BAUD_RANGE},
+    {"Connect(1, 100000, 0)", [](int* r) { return QuorAsyncConnect(r, 1, 100000, 0); }, ERR_BAUD_RANGE},
     {"GetFlags(null)", [](int* r) { return QuorAsyncGetFlags(r, nullptr); }, ERR_NULL_POINTER},
     {"GetStatus(null)", [](int* r) { return QuorAsyncGetStatus(r, nullptr); }, ERR_NULL_POINTER},
     {"GetData(null)", [](int* r) { return QuorAsyncGetData(r, nullptr, 0, 4); }, ERR_NULL_POINTER},
@@ -114,7 +121,9 @@ TEST_F(ExportsTest, SynchronousFormsAreRefusedOnAClosedLink) {
 TEST_F(ExportsTest, BoundaryArgumentsOfPowerUpAndConnectPass) {
     EXPECT_EQ(QuorPowerUp(0), 100 + kPowerUp);
     EXPECT_EQ(QuorPowerUp(9), 100 + kPowerUp);
-    EXPECT_EQ(QuorConnect(1, 300, 0), 100 + kConnect);
+    EXPECT_EQ(QuorConnect(1, 480, 0), 100 + kConnect);  // 115200 / 240
+    EXPECT_EQ(QuorConnect(1, 16457, 0), ERR_BAUD_RANGE);  // 115200 / 7, rounded down
+    EXPECT_EQ(QuorConnect(1, 28800, 0), 100 + kConnect);
     EXPECT_EQ(QuorConnect(9, 115200, 2), 100 + kConnect);
 }
 

@@ -266,6 +266,7 @@ TEST_F(RequestsTest, AFullQueueRefusesMore) {
     gEngine.requestQueue.length -= 1;
     MutexUnlock(gEngine.requestQueue.lock);
     FinishRequest(shutdown);
+    OpenRun(gEngine.workerRun);  // which the shutdown had closed
     EXPECT_EQ(QuorCancel(-1), 0);
     EXPECT_GT(QuorAsyncGetGain(&refused), 0);  // room for one again
     FlushQueue();
@@ -293,6 +294,7 @@ TEST_F(RequestsTest, WaitAndCancelWithoutAnEngine) {
 TEST(RequestQueue, CancelBetweenTheWorkersClaimAndItsLock) {
     gLink.linkOpen.store(1);
     gEngine.engineRunning.store(1);  // pretended: no thread runs
+    OpenRun(1);
     int firstSlot = kUntouched, secondSlot = kUntouched;
     const int first = SubmitRequest(NewRequest(kGetGain, &firstSlot));
     SemaphoreWait(gEngine.requestQueue.itemCount);  // the worker's first step
@@ -303,7 +305,7 @@ TEST(RequestQueue, CancelBetweenTheWorkersClaimAndItsLock) {
     EXPECT_EQ(gEngine.requestQueue.unbackedClaims, 1);
     gEngine.requestQueue.unbackedClaims -= 1;
     MutexUnlock(gEngine.requestQueue.lock);
-    Request* popped = PopWait();
+    Request* popped = PopWait(1);
     EXPECT_EQ(popped->id, static_cast<std::uint32_t>(second));
     EXPECT_FALSE(SemaphoreTryWait(gEngine.requestQueue.itemCount));  // no count left over
     CompleteRequest(popped, 7);

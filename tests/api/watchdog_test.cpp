@@ -30,6 +30,7 @@ class WatchdogTickTest : public ::testing::Test {
         PriorityCalls().clear();
         gEngine.workerThread.store(kWorker);
         gEngine.engineRunning.store(1);
+        OpenRun(1);
         gEngine.priorityIndex.store(3);
         gLink.linkOpen.store(1);
         gLink.reading.store(0);

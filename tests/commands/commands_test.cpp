@@ -204,6 +204,17 @@ TEST_P(CommandsTest, FailedStatusReadEndsTheCommandWithNothingSent) {
     EXPECT_EQ(QuorGetGain(), 16384);
 }
 
+// The analyser unplugged while the link is open: the port stays open on a
+// silent line. A packet that nothing answered is not reported as sent.
+TEST_P(CommandsTest, PacketsToAnUnpluggedAnalyserAreNotReportedAsSent) {
+    sim::DestroySimulator(sim_);  // as QuorSimDetach does
+    sim_ = nullptr;
+    EXPECT_EQ(QuorSetLock(0x1234), ERR_NO_ANSWER);
+    EXPECT_EQ(QuorSetAcquisitionTime(60), ERR_NO_ANSWER);
+    EXPECT_EQ(QuorSetTime("12:34:56"), ERR_NO_ANSWER);
+    EXPECT_EQ(QuorSetDate("02/29/2024"), ERR_NO_ANSWER);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, CommandsTest, ::testing::Bool(), ModeName);
 
 TEST_F(DeviceTest, DeviceType1RefusesWhatItLacks) {

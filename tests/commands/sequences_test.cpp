@@ -17,8 +17,10 @@ namespace {
 struct PowerUpCase {
     const char* name;
     bool blockMode;
+    bool awake;
     sim::SimFaults faults;
     int blockModeAfter;
+    int result;  // 0 when a line answered
 };
 
 void PrintTo(const PowerUpCase& c, std::ostream* os) { *os << c.name; }
@@ -28,9 +30,10 @@ class PowerUpTest : public DeviceTest, public ::testing::WithParamInterface<Powe
 TEST_P(PowerUpTest, ChoosesTheModeFromTheLinesAndClosesThePort) {
     sim::SimConfig config;
     config.blockMode = GetParam().blockMode;
+    config.awake = GetParam().awake;
     ASSERT_NO_FATAL_FAILURE(Attach(config));
     sim::SetFaults(sim_, GetParam().faults);
-    EXPECT_EQ(QuorPowerUp(kTestPort), 0);
+    EXPECT_EQ(QuorPowerUp(kTestPort), GetParam().result);
     EXPECT_EQ(gLink.blockMode.load(), GetParam().blockModeAfter);
     EXPECT_EQ(gLink.portHandle.load(), nullptr);
     EXPECT_EQ(QuorGetGain(), ERR_NOT_CONNECTED);
@@ -44,11 +47,17 @@ sim::SimFaults Faults(bool noModemAnswer, bool failModemStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PowerUpTest,
-                         ::testing::Values(PowerUpCase{"Block", true, {}, 1},
-                                           PowerUpCase{"Paced", false, {}, 0},
-                                           PowerUpCase{"NoLineChanges", true, Faults(true, false), 0},
-                                           // A failed modem-status read is no evidence of block mode.
-                                           PowerUpCase{"ModemStatusFails", true, Faults(false, true), 0}),
+                         ::testing::Values(PowerUpCase{"Block", true, true, {}, 1, 0},
+                                           PowerUpCase{"Paced", false, true, {}, 0, 0},
+                                           // Woken by the train: CTS, and in paced mode DSR too.
+                                           PowerUpCase{"AsleepBlock", true, false, {}, 1, 0},
+                                           PowerUpCase{"AsleepPaced", false, false, {}, 0, 0},
+                                           // No answer: paced mode all the same, and said so.
+                                           PowerUpCase{"NoLineChanges", true, true, Faults(true, false), 0,
+                                                       ERR_NO_ANSWER},
+                                           // A failed modem-status read is no evidence of any answer.
+                                           PowerUpCase{"ModemStatusFails", true, true, Faults(false, true), 0,
+                                                       ERR_NO_ANSWER}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceTest, PowerUpTrainIs199PulsesUnderRaisedRts) {
@@ -115,7 +124,11 @@ TEST_F(DeviceTest, ConnectSendsTheDivisorAt4800ThenRunsAtTheRate) {
     const BaudCase cases[] = {
         {115200, 115200, 0x01, 115200}, {19200, 115200, 0x06, 19200},
         {9600, 115200, 0x0C, 9600},     {600, 115200, 0xC0, 600},
+        {28800, 115200, 0x04, 28800},
         {115200, 9600, 0x0C, 9600},     {57600, 0, 0x02, 57600},  // 0: no maximum
+        // A capped port: the highest rate the analyser runs that the port carries.
+        {115200, 100000, 0x02, 57600},  {57600, 56000, 0x03, 38400},
+        {9600, 500, 0xF0, 480},
     };
     for (const BaudCase& c : cases) {
         sim::SimConfig config;
@@ -142,9 +155,10 @@ TEST_F(DeviceTest, RatesTheBaudPacketCannotCarryAreRefused) {
     sim::SimConfig config;
     config.properties.maxBaud = 300;
     ASSERT_NO_FATAL_FAILURE(Attach(config));
-    EXPECT_EQ(QuorConnect(kTestPort, 9600, 0), ERR_BAUD_RANGE) << "capped to 300";
+    EXPECT_EQ(QuorConnect(kTestPort, 9600, 0), ERR_BAUD_RANGE) << "no link rate up to 300";
     EXPECT_EQ(QuorConnect(kTestPort, 300, 0), ERR_BAUD_RANGE);
     EXPECT_EQ(QuorConnect(kTestPort, 450, 0), ERR_BAUD_RANGE);
+    EXPECT_EQ(QuorConnect(kTestPort, 76800, 0), ERR_BAUD_RANGE);
     EXPECT_TRUE(sim::ReceivedPackets(sim_).empty());
     EXPECT_EQ(gLink.linkOpen.load(), 0);
     EXPECT_EQ(gLink.portHandle.load(), nullptr);

@@ -94,6 +94,23 @@ TEST_P(SpectrumTest, RefusesChannelsOutsideTheMemory) {
     EXPECT_EQ(buffer[0], sim::Memory(sim_, 255, 1)[0]);
 }
 
+// Only the first channel is checked: a window past the group's end reads on
+// into the memory that follows, the next group's channels.
+TEST_P(SpectrumTest, WindowPastTheGroupsEndReadsTheNextGroup) {
+    ASSERT_EQ(QuorSetGain(1024), 0);
+    std::vector<std::uint32_t> counts(100);
+    for (int k = 0; k < 100; ++k) counts[k] = 0x00030001u * (k + 1);
+    sim::SetMemory(sim_, 1000, counts);
+    std::vector<unsigned int> window(101, 0xEEEEEEEEu);
+    EXPECT_EQ(QuorGetData(window.data(), 1000, 100), 0);
+    EXPECT_EQ(std::vector<std::uint32_t>(window.begin(), window.begin() + 100), counts);
+    EXPECT_EQ(window[100], 0xEEEEEEEEu);
+    ASSERT_EQ(QuorSetGroup(1), 0);
+    std::vector<unsigned int> next(76);
+    EXPECT_EQ(QuorGetData(next.data(), 0, 76), 0);
+    EXPECT_EQ(std::vector<unsigned int>(window.begin() + 24, window.begin() + 100), next);
+}
+
 TEST_P(SpectrumTest, ChecksumThatNeverMatchesGivesUpAfterTenRequests) {
     sim::SimFaults faults;
     faults.badDataChecksums = 100;

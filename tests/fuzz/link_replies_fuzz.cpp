@@ -182,7 +182,7 @@ void CheckPacket(bool linkClosed) {
     if (linkClosed) {
         Require(OneOf(result, {ERR_LINK_CLOSED, kModemError}) && gAnalyser.written.empty());
     } else {
-        Require(OneOf(result, {0, kModemError}));
+        Require(OneOf(result, {0, ERR_NO_ANSWER, kModemError}));
     }
     // At most ten attempts, each writing the packet's bytes from the first on:
     // the bytes written must split into such prefixes.
@@ -221,7 +221,7 @@ void CheckClock() {
     std::uint8_t clock[8];
     std::memset(clock, 0x5A, sizeof clock);
     const int result = ReadClock(clock);
-    Require(OneOf(result, {0, ERR_READ_TIMEOUT, kReadError, kModemError}));
+    Require(OneOf(result, {0, ERR_READ_TIMEOUT, ERR_NO_ANSWER, kReadError, kModemError}));
     const std::vector<std::uint8_t>& d = gAnalyser.delivered;
     for (int k = 0; k < 8; ++k) Require(clock[k] == (result == 0 ? d[d.size() - 1 - k] : 0x5A));
 }
@@ -236,8 +236,8 @@ void CheckMemory() {
     const bool high = (b & 0x10) != 0;
     std::vector<std::uint8_t> slots(words * 4, 0x5A);
     const int result = ReadMemory(slots.data() + (high ? 2 : 0), high ? 2 : 0, words);
-    Require(OneOf(result,
-                  {0, ERR_READ_TIMEOUT, ERR_STATUS_CHECKSUM, ERR_DATA_CHECKSUM, kReadError, kModemError}));
+    Require(OneOf(result, {0, ERR_READ_TIMEOUT, ERR_STATUS_CHECKSUM, ERR_DATA_CHECKSUM, ERR_NO_ANSWER,
+                           kReadError, kModemError}));
     for (int k = 0; k < words; ++k) {
         const std::uint8_t* other = slots.data() + 4 * k + (high ? 0 : 2);
         Require(other[0] == 0x5A && other[1] == 0x5A);

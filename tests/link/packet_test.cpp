@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quordll.h"
+#include "support/clock_warp.h"
 #include "support/link_fixture.h"
 #include "timing/micro_clock.h"
 
@@ -15,7 +16,9 @@ namespace {
 
 using testing::AnswerBlockPackets;
 using testing::AnswerPacedPackets;
+using testing::kSlowClock;
 using testing::LinkTest;
+using testing::ScopedClockWarp;
 
 using Bytes = std::vector<std::uint8_t>;
 using Events = std::vector<std::string>;
@@ -75,8 +78,10 @@ TEST_F(Packet, ProgressWrapsAfterTheLargestCount) {
     EXPECT_EQ(gLink.writeProgress.load(), 2);
 }
 
-// A silent analyser costs the time-outs only: 2 waits in block mode, 6 paced.
-TEST_F(Packet, SilentAnalyserTimesOutEveryWaitAndStillSucceeds) {
+// A silent analyser costs one attempt's time-outs, 2 waits in block mode and
+// 6 paced; the bytes go out, but with no line moved the packet is not
+// reported as sent, and no attempt follows.
+TEST_F(Packet, SilentAnalyserCostsOneAttemptAndIsNoAnswer) {
     struct Case {
         bool block;
         double waits;
@@ -86,14 +91,53 @@ TEST_F(Packet, SilentAnalyserTimesOutEveryWaitAndStillSucceeds) {
         OpenLink(c.block);
         const std::int32_t before = gLink.writeProgress.load();
         const double start = ElapsedMicros();
-        EXPECT_EQ(SendPacket4(0x11, 0, 5, 1), 0);
+        EXPECT_EQ(SendPacket4(0x11, 0, 5, 1), ERR_NO_ANSWER);
         const double took = ElapsedMicros() - start;
         EXPECT_GE(took, c.waits * 200000 + 200);
         EXPECT_LT(took, c.waits * 200000 * 5);
         EXPECT_EQ(gLink.writeProgress.load(), before + c.progress);
         EXPECT_EQ(fake.written.size(), 5u);
+        EXPECT_EQ(fake.lines, (Events{"R1", "R0"}));
+        EXPECT_EQ(gLink.writing.load(), 0);
         fake.written.clear();
     }
+}
+
+// One line change in the attempt is an answer: the waits that ran out count
+// as edges, as ever.
+TEST_F(Packet, OneEdgeInTheAttemptIsAnAnswer) {
+    struct Case {
+        const char* name;
+        bool block;
+        std::uint32_t line;
+        std::size_t afterWrites;  // the change comes after this many bytes
+    };
+    const Case cases[] = {
+        {"block: ready only", true, kModemCts, 0},
+        {"block: taken only", true, kModemCts, 5},
+        {"paced: before the first byte only", false, kModemDsr, 0},
+        {"paced: after the last byte only", false, kModemDsr, 5},
+    };
+    for (const Case& c : cases) {
+        OpenLink(c.block);
+        fake.onEvent = [c](testing::FakeEndpoint& f, char what, int value) {
+            const bool due = c.afterWrites == 0 ? what == 'R' && value == 1
+                                                : what == 'W' && f.written.size() == c.afterWrites;
+            if (due) f.ToggleAfter(c.line, 30);
+        };
+        EXPECT_EQ(SendPacket4(1, 2, 3, 4), 0) << c.name;
+        EXPECT_EQ(fake.lines, (Events{"R1", "R0"})) << c.name;
+        fake.written.clear();
+    }
+}
+
+// The other line moving is no answer to this handshake.
+TEST_F(Packet, ChangeOfTheUnwatchedLineIsNoAnswer) {
+    OpenLink(true);
+    fake.onEvent = [](testing::FakeEndpoint& f, char what, int value) {
+        if (what == 'R' && value == 1) f.ToggleAfter(kModemDsr, 30);
+    };
+    EXPECT_EQ(SendPacket4(1, 2, 3, 4), ERR_NO_ANSWER);
 }
 
 TEST_F(Packet, ClosedLinkInPacedModeMakesTenAttemptsWithoutWriting) {
@@ -183,6 +227,7 @@ TEST_F(Packet, FailedWriteFailsTheAttemptAfterItsClosingWait) {
 // When the wait before a byte times out and DSR changes just after, the next
 // wait sees that change at once: the library does not lose the edge.
 TEST_F(Packet, LateEdgeIsSeenByTheNextWait) {
+    const ScopedClockWarp slow(kSlowClock);
     OpenLink(false);
     fake.onEvent = [](testing::FakeEndpoint& f, char what, int value) {
         if (what == 'R' && value == 1) f.ToggleAfter(kModemDsr, 210000);  // after the first wait gives up
@@ -215,6 +260,8 @@ TEST_F(Packet, EdgeWaitsSeeChangesInEitherDirection) {
     };
     OpenLink(false);
     for (const EdgeCase& c : cases) {
+        // Only a bound under the time-out needs the slow clock.
+        const ScopedClockWarp slow(c.edge ? kSlowClock : 1);
         fake.modem = c.before;
         fake.toggles.clear();
         fake.ToggleAfter(c.toggle, 1000);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quordll.h"
+#include "support/clock_warp.h"
 #include "support/link_fixture.h"
 #include "timing/micro_clock.h"
 
@@ -14,7 +15,9 @@ namespace quor {
 namespace {
 
 using testing::ClockOutOnDtr;
+using testing::kSlowClock;
 using testing::LinkTest;
+using testing::ScopedClockWarp;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Counting(int n) {
@@ -99,6 +102,7 @@ TEST_F(Reception, ChunkSpendsTheExpectedTransmissionTimeBeforeItsFirstRead) {
         double perByte;
     };
     const Case cases[] = {{false, 1, 130.208}, {true, 1, 104.166}, {false, 12, 1562.5}, {true, 12, 1250}};
+    const ScopedClockWarp slow(kSlowClock);
     for (const Case& c : cases) {
         OpenLink(c.block, c.divisor);
         double firstRead = 0;
@@ -122,6 +126,7 @@ TEST_F(Reception, SilentAnalyserEndsWithReadTimeoutAtTheDeadline) {
         bool block;
         double deadline;
     };
+    const ScopedClockWarp slow(kSlowClock);
     for (const Case c : {Case{false, 500000}, Case{true, 750000}}) {
         OpenLink(c.block);
         double firstRead = 0;
@@ -159,6 +164,28 @@ TEST_F(Reception, LastByteReadAfterTheDeadlineIsASuccess) {
     EXPECT_EQ(ReadBytes(20, buffer), 0);
     EXPECT_GT(ElapsedMicros(), firstRead + 750000);
     EXPECT_EQ(buffer[19], 19);
+}
+
+// The thread held up between a read and its look at the clock: the byte
+// that came before the deadline is still taken, by one more read after it.
+TEST_F(Reception, ByteInTimeIsTakenAfterAStallPastTheDeadline) {
+    OpenLink(true);
+    double firstRead = 0;
+    fake.onRead = [&firstRead](testing::FakeEndpoint& f) {
+        if (firstRead != 0) return;
+        firstRead = ElapsedMicros();
+        for (int i = 0; i < 19; ++i) f.ArriveNow(static_cast<std::uint8_t>(i));
+        f.Arrive({19}, 700000);  // the deadline is 750 ms after the first read
+    };
+    fake.afterRead = [&firstRead](testing::FakeEndpoint& f) {
+        if (f.reads != 1) return;
+        while (ElapsedMicros() < firstRead + 800000) {
+        }
+    };
+    std::uint8_t buffer[20];
+    EXPECT_EQ(ReadBytes(20, buffer), 0);
+    EXPECT_EQ(buffer[19], 19);
+    EXPECT_EQ(fake.reads, 2);
 }
 
 TEST_F(Reception, FailedReadEndsTheReplyAndLaterChunksAreNotClocked) {

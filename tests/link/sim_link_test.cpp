@@ -15,6 +15,7 @@
 #include "platform/port.h"
 #include "quordll.h"
 #include "sim/sim.h"
+#include "support/clock_warp.h"
 #include "timing/micro_clock.h"
 
 // The link against the simulated analyser, in both handshake modes and at
@@ -113,8 +114,8 @@ TEST_P(SimLink, BadChecksumsAreRetriedWithAStrobeEach) {
     EXPECT_EQ(record.serialNumber, 4711);
 }
 
-// A silent analyser: every edge wait times out, so a packet still
-// "succeeds" after 2 (block) or 6 (paced) waits, and the reply times out.
+// A silent analyser: every edge wait times out, so a packet ends unanswered
+// after 2 (block) or 6 (paced) waits, and the reply times out.
 class SimLinkSilent : public SimLink {};
 
 TEST_P(SimLinkSilent, SilentAnalyserCostsTheTimeOuts) {
@@ -123,7 +124,7 @@ TEST_P(SimLinkSilent, SilentAnalyserCostsTheTimeOuts) {
     sim::SetFaults(analyser, faults);
     const double waits = GetParam().block ? 2 : 6;
     double start = ElapsedMicros();
-    EXPECT_EQ(SendPacket4(0x11, 0, 5, 1), 0);
+    EXPECT_EQ(SendPacket4(0x11, 0, 5, 1), ERR_NO_ANSWER);
     EXPECT_GE(ElapsedMicros() - start, waits * 200000);
     EXPECT_LT(ElapsedMicros() - start, waits * 200000 * 5);
     EXPECT_EQ(RequestStatus(), 0);
@@ -257,6 +258,7 @@ TEST_P(LinkOnSim, ClockReadAndDateSet) {
 
 TEST_P(LinkOnSim, PacketsCostNoTimeoutAgainstALiveAnalyser) {
     // A packet at 9600 baud takes about 6 ms; a missed edge would cost 200 ms.
+    const testing::ScopedClockWarp slow(testing::kSlowClock);
     double longest = 0;
     for (int i = 0; i < 20; ++i) {
         const double start = ElapsedMicros();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quordll.h"
+#include "support/clock_warp.h"
 #include "support/link_fixture.h"
 #include "timing/micro_clock.h"
 
@@ -57,6 +58,7 @@ TEST_F(Status, StrobeLowersRaisesAndLowersRts) {
         Events events;
     };
     const Case cases[] = {{true, kModemCts, {"R0", "R1", "P", "R0"}}, {false, kModemDsr, {"R0", "R1", "R0"}}};
+    const testing::ScopedClockWarp slow(testing::kSlowClock);
     for (const Case& c : cases) {
         OpenLink(c.block);
         fake.onEvent = [&c](FakeEndpoint& f, char what, int value) {

@@ -6,7 +6,9 @@
 //
 // Linux: libquor.so opens /dev/ttyS<N> as always; in a private mount
 // namespace the pseudo-terminal is bound over that name, so the machine is
-// left as it was. Windows: the Wine prefix's dosdevices/comN points at it.
+// left as it was; or QUOR_PORT<N> names the pseudo-terminal itself, with no
+// bind at all. Windows: the Wine prefix's dosdevices/comN points at it, for
+// a port number, or for COM12 that QUOR_PORT<N> names.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -213,6 +216,16 @@ int WinePortNumber() {
     for (int port = 9; port >= 1; --port) {
         const std::string name = "/dev/ttyS" + std::to_string(port - 1);
         if (stat(name.c_str(), &st) != 0) return port;
+    }
+    return -1;
+}
+
+// A COM number from 10 on that Wine leaves to the prefix (see above).
+int WineHighComNumber() {
+    struct stat st;
+    for (int number = 12; number < 64; ++number) {
+        const std::string name = "/dev/ttyS" + std::to_string(number - 1);
+        if (stat(name.c_str(), &st) != 0) return number;
     }
     return -1;
 }
@@ -509,6 +522,154 @@ INSTANTIATE_TEST_SUITE_P(Modes, LinuxSerialPath, ::testing::Values(true, false),
                              return info.param ? "Block" : "Paced";
                          });
 
+// ---- Linux: libquor.so on the device QUOR_PORT<N> names ----
+
+constexpr int kMappedPort = 3;
+
+// The application with the port number mapped to the pseudo-terminal, and
+// whatever else extra adds to its environment.
+bool StartMappedClient(Rig& rig, const std::vector<std::string>& extra) {
+    Launch launch;
+    launch.argv = {QUOR_LINE_CLIENT};
+    launch.env = {std::string("LD_PRELOAD=") + QUOR_PRELOAD_64,
+                  std::string(LINE_SHARE_ENV) + "=" + rig.directory + "/lines",
+                  std::string(QUOR_PORT_ENV) + std::to_string(kMappedPort) + "=" + rig.slave,
+                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+    launch.env.insert(launch.env.end(), extra.begin(), extra.end());
+    rig.port = kMappedPort;
+    return Spawn(launch, &rig.client);
+}
+
+class MappedSerialPath : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(MakeDirectory(rig_));
+        ASSERT_TRUE(StartServer(rig_, ModeOptions(GetParam()))) << "sim_server did not start";
+    }
+    void TearDown() override { StopRig(rig_); }
+    Rig rig_;
+};
+
+TEST_P(MappedSerialPath, SessionMatchesTheAnalyser) {
+    ASSERT_TRUE(StartMappedClient(rig_, {}));
+    const Figures figures = RunSession(rig_, GetParam());
+    ExpectNothingLost(rig_);
+    ReportFigures("libquor.so, QUOR_PORT3", GetParam(), figures);
+    EXPECT_EQ(CallClient(rig_.client, "disconnect"), 0);
+    EXPECT_EQ(CallClient(rig_.client, "terminate"), 0);
+}
+
+struct TraceCounts {
+    bool header = false;
+    std::vector<std::uint32_t> written;
+    int received = 0;
+    int dtrChanges = 0, rtsChanges = 0, ctsChanges = 0, dsrChanges = 0;
+    std::vector<std::string> bauds;
+    std::vector<std::string> lowLatency;
+    bool timesRise = true;
+};
+
+TraceCounts ReadTrace(const std::string& path) {
+    TraceCounts counts;
+    std::ifstream file(path);
+    double last = 0;
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind("# quor wire trace", 0) == 0) counts.header = true;
+        const std::vector<std::string> words = Words(line);
+        if (words.size() != 3 || words[0][0] == '#') continue;
+        const double at = std::atof(words[0].c_str());
+        counts.timesRise &= at >= last;
+        last = at;
+        const std::string& event = words[1];
+        if (event == "TX")
+            counts.written.push_back(static_cast<std::uint32_t>(std::stoul(words[2], nullptr, 16)));
+        if (event == "RX") ++counts.received;
+        if (event == "DTR") ++counts.dtrChanges;
+        if (event == "RTS") ++counts.rtsChanges;
+        if (event == "CTS") ++counts.ctsChanges;
+        if (event == "DSR") ++counts.dsrChanges;
+        if (event == "BAUD") counts.bauds.push_back(words[2]);
+        if (event == "LOWLAT") counts.lowLatency.push_back(words[2]);
+    }
+    return counts;
+}
+
+// The shipped library writes the wire trace that QUOR_TRACE names: every
+// byte the analyser received, what it answered, the line changes, the rates.
+TEST_P(MappedSerialPath, TraceHoldsTheSessionsBytesAndLineChanges) {
+    const std::string trace = rig_.directory + "/wire.trace";
+    ASSERT_TRUE(StartMappedClient(rig_, {std::string(QUOR_TRACE_ENV) + "=" + trace}));
+    const std::string port = std::to_string(rig_.port);
+    ASSERT_EQ(CallClient(rig_.client, "powerup " + port), 0);
+    ASSERT_EQ(CallClient(rig_.client, "connect " + port + " 115200 0"), 0);
+    ExpectStatusMatches(rig_);
+    const std::vector<std::string> packets = ServerWords(rig_, "packets");
+    const std::string received = StatValue(ServerWords(rig_, "stats"), "to");
+    const std::string sent = StatValue(ServerWords(rig_, "stats"), "from");
+    EXPECT_EQ(CallClient(rig_.client, "disconnect"), 0);  // closing the port flushes the trace
+
+    const TraceCounts counts = ReadTrace(trace);
+    EXPECT_TRUE(counts.header);
+    EXPECT_TRUE(counts.timesRise);
+    EXPECT_EQ(std::to_string(counts.written.size()), received) << "every byte the analyser received";
+    ASSERT_GE(packets.size(), 2u);
+    std::string lastWritten;
+    for (std::size_t i = counts.written.size() >= 5 ? counts.written.size() - 5 : 0;
+         i < counts.written.size(); ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", counts.written[i]);
+        lastWritten += hex;
+    }
+    std::string lastPacket = packets.back();
+    for (char& c : lastPacket) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lastWritten, lastPacket) << "the last packet, byte for byte";
+    EXPECT_GE(counts.received, 3 * 20) << "the status replies of the connect and the read";
+    EXPECT_LE(counts.received, std::atoi(sent.c_str())) << "no more than the analyser sent";
+    EXPECT_GE(counts.dtrChanges, 199 * 2) << "the power-up's pulse train";
+    EXPECT_GT(counts.rtsChanges, 0);
+    EXPECT_GT(GetParam() ? counts.ctsChanges : counts.dsrChanges, 0) << "the analyser's answers";
+    EXPECT_EQ(counts.bauds, (std::vector<std::string>{"4800", "115200"}));
+    EXPECT_EQ(counts.lowLatency, (std::vector<std::string>{"0", "0"})) << "a pty has no low-latency mode";
+    EXPECT_EQ(CallClient(rig_.client, "terminate"), 0);
+}
+
+// A trace that cannot be opened, or whose writes fail, leaves the session
+// as it would be without one.
+TEST_P(MappedSerialPath, UnwritableTraceLeavesTheSessionWorking) {
+    for (const std::string& path : {rig_.directory + "/no-such-dir/wire.trace", std::string("/dev/full")}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(StartMappedClient(rig_, {std::string(QUOR_TRACE_ENV) + "=" + path}));
+        const std::string port = std::to_string(rig_.port);
+        ASSERT_EQ(CallClient(rig_.client, "powerup " + port), 0);
+        ASSERT_EQ(CallClient(rig_.client, "connect " + port + " 115200 0"), 0);
+        ExpectStatusMatches(rig_);
+        ExpectSpectrumMatches(rig_);
+        EXPECT_EQ(CallClient(rig_.client, "terminate"), 0);
+        EXPECT_EQ(Finish(rig_.client), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MappedSerialPath, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Block" : "Paced";
+                         });
+
+// quorctl --device puts the pseudo-terminal behind a port number itself.
+TEST_P(MappedSerialPath, QuorctlReachesTheDeviceItIsGiven) {
+    Launch launch;
+    launch.argv = {QUORCTL_PATH, "--device", rig_.slave, "--power-up", "--json", "status"};
+    launch.env = {std::string("LD_PRELOAD=") + QUOR_PRELOAD_64,
+                  std::string(LINE_SHARE_ENV) + "=" + rig_.directory + "/lines",
+                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+    ASSERT_TRUE(Spawn(launch, &rig_.client));
+    std::string line;
+    ASSERT_TRUE(ReadChildLine(rig_.client, kReplyTimeoutMs, &line));
+    EXPECT_NE(line.find("\"command\":\"status\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"serialNumber\":4711"), std::string::npos) << line;
+    EXPECT_EQ(Finish(rig_.client), 0);
+    EXPECT_EQ(StatValue(ServerWords(rig_, "state"), "block"), GetParam() ? "1" : "0");
+}
+
 // ---- Windows: QUORDLL.dll under Wine on comN ----
 
 bool FileExists(const std::string& path) {
@@ -541,12 +702,24 @@ class WineSerialPath : public ::testing::TestWithParam<bool> {
         }
         rig_.port = WinePortNumber();
         if (rig_.port < 0) GTEST_SKIP() << "no com port number is free of a /dev/ttyS device";
+        std::string device = "com" + std::to_string(rig_.port);
+        if (MapsThroughVariable()) {
+            const int high = WineHighComNumber();
+            ASSERT_GE(high, 10) << "no COM number above 9 is free of a /dev/ttyS device";
+            device = "com" + std::to_string(high);
+        }
         ASSERT_TRUE(MakeDirectory(rig_));
         ASSERT_TRUE(StartServer(rig_, ModeOptions(GetParam()))) << "sim_server did not start";
-        ASSERT_TRUE(PreparePrefix());
+        ASSERT_TRUE(PreparePrefix(device));
         Launch launch;
         launch.argv = {QUOR_WINE, rig_.directory + "/line_client.exe"};
         launch.env = WineEnvironment();
+        if (MapsThroughVariable()) {
+            // Upper case, as users write it; the prefix's link is lower case.
+            std::string upper = device;
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            launch.env.push_back(std::string(QUOR_PORT_ENV) + std::to_string(rig_.port) + "=" + upper);
+        }
         // $LIB: the loader picks the 32-bit or 64-bit build for each of Wine's processes.
         launch.env.push_back(std::string("LD_PRELOAD=") + QUOR_PRELOAD_ROOT + "/$LIB/libquor_modem.so");
         launch.env.push_back(std::string(LINE_SHARE_ENV) + "=" + rig_.directory + "/lines");
@@ -575,10 +748,14 @@ class WineSerialPath : public ::testing::TestWithParam<bool> {
         return Finish(child) == 0;
     }
 
-    bool PreparePrefix() {
+    // Whether the port number reaches the pseudo-terminal through QUOR_PORT<N>
+    // naming a COM port above 9, rather than as comN.
+    virtual bool MapsThroughVariable() const { return false; }
+
+    bool PreparePrefix(const std::string& name) {
         prefix_ = rig_.directory + "/prefix";
         if (!RunWine({QUOR_WINE, "wineboot", "-i"})) return false;
-        const fs::path device = fs::path(prefix_) / "dosdevices" / ("com" + std::to_string(rig_.port));
+        const fs::path device = fs::path(prefix_) / "dosdevices" / name;
         std::error_code error;
         fs::remove(device, error);
         fs::create_symlink(rig_.slave, device, error);
@@ -619,6 +796,25 @@ TEST_P(WineSerialPath, SilentAnalyserTimesOutAndRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WineSerialPath, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Block" : "Paced";
+                         });
+
+// COM10 and above reach a port only through the device namespace; the
+// library opens the one QUOR_PORT<N> names that way.
+class WineMappedSerialPath : public WineSerialPath {
+  protected:
+    bool MapsThroughVariable() const override { return true; }
+};
+
+TEST_P(WineMappedSerialPath, SessionOnComAboveNineMatchesTheAnalyser) {
+    const Figures figures = RunSession(rig_, GetParam());
+    ExpectNothingLost(rig_);
+    ReportFigures("QUORDLL.dll, QUOR_PORTn=COM1x", GetParam(), figures);
+    EXPECT_EQ(CallClient(rig_.client, "terminate"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WineMappedSerialPath, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Block" : "Paced";
                          });

@@ -1,17 +1,22 @@
 // The Linux serial layer on real file descriptors: a pseudo-terminal (a
 // terminal without modem lines), /dev/null (not a terminal), a missing
-// device. Port numbers are pointed at them through the name prefix.
+// device. Port numbers are pointed at them through the name prefix, or
+// through QUOR_PORT<N>.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "link/link_state.h"
 #include "link/port.h"
@@ -58,9 +63,10 @@ class PosixPort : public ::testing::Test {
         char pattern[] = "/tmp/quor-ports-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        char slaveName[128];
-        ASSERT_EQ(openpty(&master, &slave, slaveName, nullptr, nullptr), 0);
-        Link("ttyS4", slaveName);
+        char name[128];
+        ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        slaveName = name;
+        Link("ttyS4", name);
         Link("ttyS5", "/dev/null");
         SetNativePortNamePrefix((dir + "/ttyS").c_str());
     }
@@ -75,6 +81,7 @@ class PosixPort : public ::testing::Test {
         ASSERT_EQ(symlink(target, (dir + "/" + name).c_str()), 0);
     }
     std::string dir;
+    std::string slaveName;
     int master = -1;
     int slave = -1;
 };
@@ -90,6 +97,75 @@ TEST_F(PosixPort, OpenPortRefusesWhatIsNotAnRs232PortAndClosesItAgain) {
         EXPECT_EQ(OpenDescriptors(), before) << c.port;
         EXPECT_EQ(gLink.portHandle.load(), nullptr);
     }
+}
+
+// QUOR_PORT<N> set for the life of one scope.
+class PortVariable {
+  public:
+    PortVariable(int port, const std::string& value) : name_(QUOR_PORT_ENV + std::to_string(port)) {
+        setenv(name_.c_str(), value.c_str(), 1);
+    }
+    ~PortVariable() { unsetenv(name_.c_str()); }
+
+  private:
+    std::string name_;
+};
+
+TEST_F(PosixPort, PortVariableNamesTheDeviceAtEachOpen) {
+    char slaveName[128];
+    ASSERT_EQ(ttyname_r(slave, slaveName, sizeof slaveName), 0);
+    SerialPort* port = nullptr;
+    EXPECT_EQ(PortOpen(7, &port), ENOENT) << "without the variable: the default name, which is missing";
+    {
+        PortVariable mapped(7, slaveName);
+        ASSERT_EQ(PortOpen(7, &port), 0);
+        ASSERT_EQ(PortWriteByte(port, 'm'), 0);
+        PortClose(port);
+        std::uint8_t out;
+        ASSERT_TRUE(ReadAll(master, &out, 1));
+        EXPECT_EQ(out, 'm');
+        EXPECT_EQ(OpenPort(7), ERR_NO_HANDSHAKE_LINES) << "the pseudo-terminal's own refusal";
+    }
+    EXPECT_EQ(PortOpen(7, &port), ENOENT) << "read again at the next open";
+}
+
+TEST_F(PosixPort, BadPortNamesAreRefusedWithNothingLeftOpen) {
+    const struct {
+        const char* what;
+        std::string name;
+        int result;
+    } cases[] = {
+        {"missing path", dir + "/ttyUSB9", ENOENT},
+        {"not a terminal", "/dev/null", ERR_NOT_SERIAL_PORT},
+        {"directory", dir, EISDIR},
+        {"component longer than the system allows", "/dev/" + std::string(300, 'x'), ENAMETOOLONG},
+        {"path longer than the system allows", "/dev/" + std::string(5000, 'x'), ENAMETOOLONG},
+        {"empty value", "", ENOENT},
+    };
+    for (const auto& c : cases) {
+        PortVariable mapped(2, c.name);
+        const int before = OpenDescriptors();
+        EXPECT_EQ(OpenPort(2), c.result) << c.what;
+        EXPECT_EQ(OpenDescriptors(), before) << c.what;
+        EXPECT_EQ(gLink.portHandle.load(), nullptr) << c.what;
+    }
+}
+
+void RecordLowLatency(void* context, PortTraceEvent event, std::uint32_t value) {
+    if (event == kTraceLowLatency) static_cast<std::vector<std::uint32_t>*>(context)->push_back(value);
+}
+
+// A pseudo-terminal has no low-latency mode to grant; the trace says so once
+// per configured line, and the line works regardless.
+TEST_F(PosixPort, TraceSaysWhenTheDriverRefusesLowLatency) {
+    std::vector<std::uint32_t> reports;
+    SetPortTraceHook(RecordLowLatency, &reports);
+    SerialPort* port = nullptr;
+    ASSERT_EQ(PortOpen(4, &port), 0);
+    EXPECT_EQ(PortConfigureLine(port), 0);
+    PortClose(port);
+    SetPortTraceHook(nullptr, nullptr);
+    EXPECT_EQ(reports, std::vector<std::uint32_t>{0});
 }
 
 // Below the handshake check: what the layer does to a terminal it opens.
@@ -208,6 +284,44 @@ TEST_F(PosixPort, TraceReportsBytesWrittenToARealTerminal) {
     EXPECT_EQ(written, "qr");
     std::uint8_t out[2];
     ASSERT_TRUE(ReadAll(master, out, 2));
+}
+
+// Whether a program without privileges can open the terminal now: a child
+// that gives up root first, since root passes the exclusive mode.
+int OpenAsAnotherProgram(const std::string& name) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+        const int fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : errno == EBUSY ? 1 : 2);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    const int code = WEXITSTATUS(status);
+    return code == 0 ? 0 : code == 1 ? EBUSY : -code;
+}
+
+// Exclusive while the library holds the port, and let go when it closes it:
+// the pseudo-terminal lives on with its other side, and so would the mode.
+TEST_F(PosixPort, ClosedPortCanBeOpenedByOthersAgain) {
+    ASSERT_EQ(fchmod(slave, 0666), 0);
+    int exclusive = -1;
+    // The link's own open, which refuses a terminal without modem lines.
+    ASSERT_EQ(OpenPort(4), ERR_NO_HANDSHAKE_LINES);
+    ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    EXPECT_EQ(OpenAsAnotherProgram(slaveName), 0);
+    for (int round = 0; round < 2; ++round) {
+        SerialPort* port = nullptr;
+        ASSERT_EQ(PortOpen(4, &port), 0) << round;
+        ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 1);
+        EXPECT_EQ(OpenAsAnotherProgram(slaveName), EBUSY) << "while open";
+        PortClose(port);
+        ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0) << round;
+        EXPECT_EQ(OpenAsAnotherProgram(slaveName), 0) << round;
+    }
 }
 
 }  // namespace

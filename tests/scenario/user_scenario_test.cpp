@@ -38,7 +38,11 @@ TEST_P(UserScenario, PresetAcquisitionOf1024Channels) {
         ASSERT_EQ(QuorGetFlags(&flags), 0);
     }
     EXPECT_EQ(flags & 0x10, 0) << "the preset never ended";
-    EXPECT_GE(live, 1000 * kPresetSeconds - 100);
+    // Read again: the last reading in the loop may come from just before the end.
+    const int ended = QuorGetLiveTime();
+    EXPECT_GE(ended, live);
+    EXPECT_GE(ended, 1000 * kPresetSeconds - 100);
+    EXPECT_EQ(QuorGetLiveTime(), ended) << "the live timer ran on after the preset";
 
     std::vector<unsigned int> counts(1024, 0xEEEEEEEEu);
     ASSERT_EQ(QuorGetData(counts.data(), 0, 1024), 0);

@@ -1,10 +1,12 @@
 // The simulated analyser's exchanges, driven as the library drives them:
 // status strobes, packets, memory reads and the line rate, in both modes.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "sim/model.h"
 #include "support/sim_driver.h"
+#include "timing/micro_clock.h"
 
 namespace quor::testing {
 using namespace sim;
@@ -267,6 +269,42 @@ TEST_P(BothModes, GroupSelectsWhichPartOfMemoryIsRead) {
     EXPECT_EQ(ReadHalf(d, 0, false, 2, &sum), (std::vector<std::uint8_t>{42, 0, 43, 0}));
     SendRawPacket(d, {0x11, 0x00, 0x00, 0x01});
     EXPECT_EQ(Memory(d.sim, 0, 2), (std::vector<std::uint32_t>{0, 0}));
+}
+
+// Through a USB adapter a line change costs its round trip, and the
+// analyser's answer shows only in the adapter's next status packet, as do
+// the bytes it sends.
+TEST_F(SimTest, UsbAdapterDelaysLineChangesStatusAndBytes) {
+    SimConfig config = Mode(true);
+    config.usbTurnMicros = 2000;
+    config.usbReportMicros = 8000;
+    Start(config);
+    double start = ElapsedMicros();
+    PortSetRts(d.port, true);  // the strobe: the analyser answers on CTS 30 us after it arrives
+    EXPECT_GE(ElapsedMicros() - start, 2000.0) << "the call waits for the round trip";
+    const double moved = Only(Trace(d.sim), 'R').back().micros;
+    EXPECT_GE(moved - start, 1000.0) << "the line moves halfway through";
+    const double answered = Only(Trace(d.sim), 'C').back().micros;
+    const double packet = std::ceil(answered / 8000) * 8000;
+    std::uint32_t status = 0;
+    bool seen = false;
+    while (!seen && ElapsedMicros() < packet + 50000) {
+        ASSERT_EQ(PortGetModemStatus(d.port, &status), 0);
+        const double at = ElapsedMicros();
+        seen = (status & kModemCts) != 0;
+        if (seen) {
+            EXPECT_GE(at, packet) << "seen before the packet that reports it";
+        }
+    }
+    EXPECT_TRUE(seen);
+    PortSetRts(d.port, false);
+    std::uint8_t byte;
+    int got = 0;
+    for (int i = 0; i < 10 && got == 0; ++i) ASSERT_EQ(PortRead(d.port, &byte, 1, &got), 0);
+    ASSERT_EQ(got, 1);
+    const double sent = Only(Trace(d.sim), 'S').front().micros;
+    EXPECT_GE(ElapsedMicros(), std::ceil((sent + 11e6 / 115200) / 8000) * 8000)
+        << "readable from a packet on";
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 // write, no hang, and a connect afterwards that works.
 //
 // Library time runs kWarp times faster than real time (WarpLibraryClock): a
-// fault that costs ten attempts of 750 ms costs a fraction of that here.
+// fault that costs ten attempts of 750 ms costs a fraction of that here. The
+// power-up has no deadline to speed up, only a real pause, and its pulse
+// train must keep its rises within 50 ms of library time to wake the
+// analyser: there library time runs at half real time, so that a worker
+// held off the processor on a busy machine does not break the train.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -17,6 +21,7 @@ namespace quor::testing {
 namespace {
 
 constexpr double kHangSeconds = 60;  // real seconds; the slowest cell takes a few
+constexpr double kPowerUpWarp = 0.5;
 
 enum Exchange { kPacket, kStatus, kSpectrum, kClock, kConnect, kPowerUp, kExchanges };
 const char* const kExchangeNames[kExchanges] = {"Packet", "Status",  "Spectrum",
@@ -25,11 +30,12 @@ const char* const kExchangeNames[kExchanges] = {"Packet", "Status",  "Spectrum",
 // Expected results besides the error codes themselves.
 constexpr int kWorks = 0;             // success, and the data is right
 constexpr int kAnyDocumented = 1000;  // success or one of the link's documented errors
-constexpr int kPacedFallback = 1001;  // power-up: 0, and no answer seen, so paced mode
+constexpr int kPacedFallback = 1001;  // power-up: no answer seen, said so, and paced mode
 constexpr int kSkip = 1002;           // the fault does not touch this exchange
 constexpr int kSystemError = 5;       // what the simulator's failing port calls return
 constexpr int T = ERR_READ_TIMEOUT;
 constexpr int K = ERR_STATUS_CHECKSUM;
+constexpr int N = ERR_NO_ANSWER;
 
 sim::SimFaults Silent() {
     sim::SimFaults f;
@@ -77,11 +83,13 @@ struct FaultRow {
 // sequences themselves. The edge waits' deadline is 200 ms; the reception
 // deadlines are 500 ms (paced) and 750 ms (block) after the per-byte waits.
 // A reply too late is far too late: a worker preempted on a busy machine
-// starts its deadline late, and must still miss it.
+// starts its deadline late, and must still miss it. A packet whose attempt
+// saw no line move is not reported as sent, even where the analyser acted
+// on it: the library cannot tell that from nobody listening.
 const FaultRow kFaults[] = {
     {"None", {}, {kWorks, kWorks, kWorks, kWorks, kWorks, kWorks}},
-    {"Silent", Silent(), {kWorks, T, T, T, T, kPacedFallback}},
-    {"NoModemAnswer", NoModemAnswer(), {kWorks, kWorks, kWorks, kWorks, kWorks, kPacedFallback}},
+    {"Silent", Silent(), {N, T, T, N, N, kPacedFallback}},
+    {"NoModemAnswer", NoModemAnswer(), {N, kWorks, N, N, N, kPacedFallback}},
     {"OneBadStatusChecksum", Counted(1, 0, 0, 0), {kWorks, kWorks, kWorks, kWorks, kWorks, kSkip}},
     {"BadStatusChecksums", Counted(kMany, 0, 0, 0), {kWorks, K, K, kWorks, K, kSkip}},
     {"OneBadDataChecksum", Counted(0, 1, 0, 0), {kWorks, kWorks, kWorks, kWorks, kWorks, kSkip}},
@@ -138,7 +146,7 @@ std::string CellName(const ::testing::TestParamInfo<Cell>& info) {
 
 bool Documented(int result) {
     static const int kCodes[] = {
-        0, ERR_READ_TIMEOUT, ERR_STATUS_CHECKSUM, ERR_DATA_CHECKSUM, ERR_LINK_CLOSED, kSystemError};
+        0, ERR_READ_TIMEOUT, ERR_STATUS_CHECKSUM, ERR_DATA_CHECKSUM, ERR_LINK_CLOSED, ERR_NO_ANSWER, kSystemError};
     return std::find(std::begin(kCodes), std::end(kCodes), result) != std::end(kCodes);
 }
 
@@ -165,7 +173,7 @@ class FaultMatrix : public AnalyserTest, public ::testing::WithParamInterface<Ce
   protected:
     void SetUp() override {
         AnalyserTest::SetUp();
-        WarpLibraryClock(kWarp);
+        WarpLibraryClock(GetParam().exchange == kPowerUp ? kPowerUpWarp : kWarp);
     }
 
     // The exchange under the fault: its result, with the checks of what it
@@ -252,7 +260,7 @@ class FaultMatrix : public AnalyserTest, public ::testing::WithParamInterface<Ce
     }
 
     void CheckPowerUp(int result, int expected) {
-        ASSERT_EQ(result, 0);
+        ASSERT_EQ(result, expected == kPacedFallback ? ERR_NO_ANSWER : 0);
         const bool block = GetParam().block && expected != kPacedFallback;
         EXPECT_EQ(gLink.blockMode.load(), block ? 1 : 0);
     }

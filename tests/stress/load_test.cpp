@@ -44,16 +44,23 @@ constexpr int kDataChannels = 8;
 constexpr int kDataGuard = 4;
 constexpr std::uint32_t kGuardWord = 0xA5A5A5A5;
 
-// The worker's log of what it executed, in order.
+// The worker's log of what it executed, in order, and of the commands that
+// a stop or a disconnect ended while they ran.
 std::mutex gRanMutex;
 std::vector<std::uint32_t> gRan;
+std::set<std::uint32_t> gStopped;
 
 int RecordingCommand(const Request& request) {
     {
         std::lock_guard<std::mutex> lock(gRanMutex);
         gRan.push_back(request.id);
     }
-    return RunCommand(request.kind, request.params);
+    const int result = RunCommand(request.kind, request.params);
+    if (result == ERR_CANCELLED) {
+        std::lock_guard<std::mutex> lock(gRanMutex);
+        gStopped.insert(request.id);
+    }
+    return result;
 }
 
 bool DocumentedError(int result) {
@@ -129,7 +136,8 @@ void OneAsync(Client& c, std::mt19937& random, unsigned choice) {
     AsyncCall made{};
     const int number = SubmitAsync(c, static_cast<Call>(random() % 5), slot, &made);
     if (number < 0) {
-        EXPECT_EQ(number, ERR_NOT_CONNECTED);
+        EXPECT_TRUE(OneOf(number, {ERR_NOT_CONNECTED, ERR_CANCELLED}))
+            << number;  // closed, or a stop under way
         c.refused.push_back(slot);
         return;
     }
@@ -232,9 +240,10 @@ void CheckQueueOrder() {
     }
 }
 
+// Executed to its end, not stopped on the way.
 bool Ran(std::uint32_t number) {
     std::lock_guard<std::mutex> lock(gRanMutex);
-    return std::binary_search(gRan.begin(), gRan.end(), number);
+    return std::binary_search(gRan.begin(), gRan.end(), number) && gStopped.count(number) == 0;
 }
 
 void CheckAsync(const AsyncCall& a, const std::vector<std::uint32_t>& memory) {
@@ -339,11 +348,13 @@ constexpr int kResultBase = 1000;  // a command's result: its request number plu
 
 std::mutex gExecutedMutex;
 std::vector<std::uint32_t> gExecuted;
+std::atomic<int> gLiveTimesRun{0};  // the clients' asynchronous requests that ran
 
 // Each command answers with its own request number, so a slot shows which
 // request wrote it.
 int NumberedCommand(const Request& request) {
     if (request.kind == kPowerUp) gLink.linkOpen.store(1);
+    if (request.kind == kGetLiveTime) gLiveTimesRun.fetch_add(1);
     {
         std::lock_guard<std::mutex> lock(gExecutedMutex);
         gExecuted.push_back(request.id);
@@ -377,7 +388,7 @@ void RunClient(ClientLog& log, unsigned seed) {
         int* slot = &log.slots.emplace_back(kSentinel);
         const int number = QuorAsyncGetLiveTime(slot);
         if (number < 0) {
-            EXPECT_EQ(number, ERR_NOT_CONNECTED);
+            EXPECT_TRUE(number == ERR_NOT_CONNECTED || number == ERR_CANCELLED) << number;
             log.refusedSlots.push_back(static_cast<int>(log.slots.size()) - 1);
             continue;
         }
@@ -393,6 +404,11 @@ void RunRestarts() {
     std::mt19937 random(99);
     for (int cycle = 0; cycle < kRestarts; ++cycle) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 30));
+        // The first stop waits for a client's request to have run, so that
+        // some end executed however little of a busy machine the worker gets.
+        if (cycle == 0) {
+            EXPECT_TRUE(Eventually([] { return gLiveTimesRun.load() > 0; }));
+        }
         EXPECT_EQ(QuorTerminateCom(), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 5));
         // A client's cancel of the oldest request may take the power-up.

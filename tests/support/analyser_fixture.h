@@ -11,11 +11,10 @@
 
 #include "api/engine.h"
 #include "link/link_state.h"
-#include "platform/clock.h"
 #include "quordll.h"
 #include "sim/sim.h"
+#include "support/clock_warp.h"
 #include "support/request_counts.h"
-#include "timing/micro_clock.h"
 
 namespace quor::testing {
 
@@ -26,15 +25,7 @@ inline double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Library time runs `factor` times faster than real time from here on. The
-// simulated analyser runs on the same clock, so deadlines, its answers and
-// line rates keep their proportions; only the library's sleeps (pauses
-// between attempts, the power-up's wait) stay real. Idempotent, so that
-// tests sharing a process do not compound it.
 constexpr double kWarp = 5;  // what the stress tests use: fast, and still every exchange works
-inline void WarpLibraryClock(double factor) {
-    ProcessClock().microsecondsPerTick = 1e6 / static_cast<double>(CounterFrequency()) * factor;
-}
 
 inline std::string ModeName(bool block) { return block ? "Block" : "Paced"; }
 

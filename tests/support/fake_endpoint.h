@@ -53,6 +53,9 @@ struct FakeEndpoint {
     std::function<void(FakeEndpoint&, char, int)> onEvent;
     // Called at the start of every read, before anything is delivered.
     std::function<void(FakeEndpoint&)> onRead;
+    // Called as every read returns: where a test holds the library's thread
+    // up, as a busy machine would.
+    std::function<void(FakeEndpoint&)> afterRead;
     // Each read: bytes wanted, and how many line changes had been made by then.
     struct ReadCall {
         int wanted;
@@ -209,6 +212,7 @@ struct FakeEndpoint {
             received.pop_front();
         }
         if (*got == 0) emptyReads++;
+        if (afterRead) afterRead(*this);
         return 0;
     }
 };

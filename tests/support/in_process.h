@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/quorctl_cli.h"
 #include "support/readers.h"
+#include "tools/quorctl_cli.h"
 
 namespace quor::testing {
 

@@ -11,13 +11,20 @@
 namespace quor {
 namespace {
 
+double WallMicrosSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Near zero: no more than an independent clock saw pass since the start.
 TEST(MicroClock, StartsNearZeroWithTheCountersTickLength) {
+    const auto wallStart = std::chrono::steady_clock::now();
     MicroClock clock;
     Start(clock);
     EXPECT_DOUBLE_EQ(clock.microsecondsPerTick, 1e6 / static_cast<double>(CounterFrequency()));
     const double first = ElapsedMicros(clock);
+    const double wall = WallMicrosSince(wallStart);
     EXPECT_GE(first, 0);
-    EXPECT_LT(first, 100000);
+    EXPECT_LE(first, wall + 1);  // the two clocks read a little apart
 }
 
 TEST(MicroClock, ReadingsNeverDecrease) {
@@ -37,17 +44,28 @@ TEST(MicroClock, BusyWaitLastsAtLeastTheSpan) {
             const double start = ElapsedMicros();
             BusyWaitMicros(span);
             const double took = ElapsedMicros() - start;
-            const double wall =
-                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wallStart)
-                    .count();
+            const double wall = WallMicrosSince(wallStart);
             ASSERT_GE(took, span);
             ASSERT_GE(wall, span - 1);  // the two clocks read a little apart
         }
     }
 }
 
+// On a clock running at a hundredth of real time, so that being held off
+// the processor for a while does not count as waiting.
 TEST(MicroClock, ZeroOrNegativeSpansReturnAtOnce) {
-    for (void (*wait)(double) : {+[](double us) { BusyWaitMicros(us); }, WaitMicros, PauseMicros}) {
+    MicroClock slow;
+    Start(slow);
+    slow.microsecondsPerTick /= 100;
+    for (double span : {0.0, -5.0, -1e9}) {
+        const double start = ElapsedMicros(slow);
+        BusyWaitMicros(slow, span);
+        EXPECT_LT(ElapsedMicros(slow) - start, 50000) << span;
+    }
+}
+
+TEST(MicroClock, SleepingWaitsOfZeroOrNegativeSpansReturnAtOnce) {
+    for (void (*wait)(double) : {WaitMicros, PauseMicros}) {
         for (double span : {0.0, -5.0, -1e9}) {
             const double start = ElapsedMicros();
             wait(span);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -12,6 +15,9 @@
 
 #ifndef QUORCTL_PATH
 #define QUORCTL_PATH "quorctl"
+#endif
+#ifndef QUOR_TEST_VERSION
+#define QUOR_TEST_VERSION ""
 #endif
 
 namespace quor::testing {
@@ -30,16 +36,19 @@ std::string Quote(const std::string& arg) {
 }
 
 // Runs quorctl with args through the shell; wrap is the shell text around
-// the command, at its %s (e.g. to interrupt it).
-RunResult RunQuorctlProgram(const std::vector<std::string>& args, const std::string& wrap = "%s") {
+// the command, at its %s (e.g. to interrupt it). Standard output goes to
+// outPath if given, and standard error with it when together is set.
+RunResult RunQuorctlProgram(const std::vector<std::string>& args, const std::string& wrap = "%s",
+                            std::string outPath = "", bool together = false) {
     std::string command = Quote(QUORCTL_PATH);
     for (const std::string& arg : args) command += " " + Quote(arg);
-    std::string out = TempPath("quorctl.out"), err = TempPath("quorctl.err");
-    command += " >" + Quote(out) + " 2>" + Quote(err);
+    if (outPath.empty()) outPath = TempPath("quorctl.out");
+    std::string err = TempPath("quorctl.err");
+    command += " >" + Quote(outPath) + (together ? " 2>&1" : " 2>" + Quote(err));
     std::string shell = wrap;
     shell.replace(shell.find("%s"), 2, command);
     int status = std::system(shell.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(out), ReadFile(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(outPath), together ? "" : ReadFile(err)};
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -54,18 +63,42 @@ TEST(Quorctl, HelpAndUsageErrors) {
         const char* inErr;
     };
     const Case cases[] = {
-        {{"--help"}, 0, "exit codes: 0 done", ""},
+        {{"--help"}, 0, "Exit codes: 0 done", ""},
+        {{"--version"}, 0, "quorctl " QUOR_TEST_VERSION "\n", ""},
         {{"read", "--help"}, 0, "usage: quorctl read FILE...", ""},
-        {{"help", "acquire"}, 0, "usage: quorctl acquire", ""},
-        {{}, 2, "", "commands:"},
+        {{"status", "then", "read", "x.spe", "--help"}, 0, "usage: quorctl read FILE...", ""},
+        {{"--json", "status", "--help"}, 0, "Usage: quorctl status", ""},
+        {{"help", "acquire"}, 0, "Usage: quorctl acquire", ""},
+        {{}, 2, "", "Subcommands:"},
         {{"frobnicate"}, 2, "", "unknown command frobnicate"},
-        {{"set", "gain=lots"}, 2, "", "gain takes a number of channels"},
+        {{"set", "gain=lots"}, 2, "", "gain takes 129..16384"},
         {{"set", "colour=blue"}, 2, "", "known KEY"},
         {{"read", "spectrum.txt"}, 2, "", "not a file of a known type"},
         {{"plot", "spectrum.csv"}, 2, "", "not a .svg file"},
         {{"status", "then"}, 2, "", "'then' must join two commands"},
         {{"--port", "1", "--sim", "type=1", "status"}, 2, "", "--sim is for the built-in simulator"},
-        {{"status", "then", "acquire", "--seconds", "-1"}, 2, "", "bad argument --seconds"},
+        {{"--device", "/dev/ttyUSB0", "--sim", "type=1", "status"},
+         2,
+         "",
+         "--sim is for the built-in simulator"},
+        {{"--device", "/dev/ttyUSB0", "--port", "1", "status"}, 2, "", "give --port or --device, not both"},
+        {{"status", "then", "acquire", "--seconds", "-1"}, 2, "", "--seconds: takes seconds above 0"},
+        // What the library would refuse, refused before anything is sent.
+        {{"set", "gain=128"}, 2, "", "gain=128: gain takes 129..16384"},
+        {{"set", "gain=0"}, 2, "", "gain=0: gain takes 129..16384"},
+        {{"set", "preset=-1"}, 2, "", "preset takes 0..16777215"},
+        {{"set", "threshold=-1"}, 2, "", "threshold takes 0..32767"},
+        {{"set", "group=200"}, 2, "", "group takes 0..128"},
+        {{"set", "lock=65536"}, 2, "", "lock takes 0..65535"},
+        {{"--baud", "300", "status"}, 2, "", "the rate is 115200 / n baud"},
+        {{"--baud", "76800", "status"}, 2, "", "the rate is 115200 / n baud"},
+        {{"--port", "10", "status"}, 2, "", "--port"},
+        {{"set", "clock=02/30/2026 00:00:00"}, 2, "", "02/30/2026 is not a day of the calendar"},
+        {{"set", "date=02/29/1900"}, 2, "", "not a day of the calendar"},
+        {{"set", "time=24:00:00"}, 2, "", "is not a time of day"},
+        {{"clear", "then", "set", "timer=live", "gain=50"}, 2, "", "gain=50"},
+        {{"read", "--first", "16384", "x.csv"}, 2, "", "--first"},
+        {{"--progress", "fast", "status"}, 2, "", "--progress"},
     };
     for (const Case& c : cases) {
         RunResult run = RunQuorctlProgram(c.args);
@@ -75,6 +108,57 @@ TEST(Quorctl, HelpAndUsageErrors) {
         EXPECT_TRUE(Contains(run.err, c.inErr)) << line << "\n" << run.err;
         // Nothing reached for an analyser on any of these.
         EXPECT_FALSE(Contains(run.err, "no --port given")) << line;
+    }
+}
+
+// Errors of the device itself name it, with what to try.
+TEST(Quorctl, DeviceErrorsNameTheDevice) {
+    const std::string missing = TempPath("no-such-adapter");
+    RunResult run = RunQuorctlProgram({"--device", missing, "status"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(Contains(run.err, "connect: " + missing + ": No such file or directory")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "quorctl ports")) << run.err;
+    run = RunQuorctlProgram({"--device", "/dev/null", "status"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(Contains(run.err, "connect: /dev/null at 115200 baud: ERR_NOT_SERIAL_PORT")) << run.err;
+    run = RunQuorctlProgram({"--json", "--device", missing, "status"});
+    const nlohmann::json error = nlohmann::json::parse(run.out)["error"];
+    EXPECT_EQ(error["port"], missing);
+    EXPECT_EQ(error["code"], ENOENT);
+}
+
+// The serial devices sysfs knows with a UART behind them, as ports lists them.
+std::vector<std::string> SysfsSerialDevices() {
+    std::vector<std::string> devices;
+    for (int n = 0; n < 64; ++n) {
+        const std::string type = ReadFile("/sys/class/tty/ttyS" + std::to_string(n) + "/type");
+        if (!type.empty() && type != "0\n") devices.push_back("/dev/ttyS" + std::to_string(n));
+    }
+    return devices;
+}
+
+TEST(Quorctl, PortsListsTheSerialDevicesInTextAndJson) {
+    const std::vector<std::string> expected = SysfsSerialDevices();
+    RunResult text = RunQuorctlProgram({"ports"});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    RunResult json = RunQuorctlProgram({"--json", "ports"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const nlohmann::json listed = nlohmann::json::parse(json.out);
+    EXPECT_EQ(listed["command"], "ports");
+    std::vector<std::string> paths;
+    for (const nlohmann::json& port : listed["ports"]) {
+        paths.push_back(port["device"]);
+        EXPECT_TRUE(port["inUse"].is_boolean());
+        EXPECT_TRUE(port["byId"].is_array());
+        EXPECT_TRUE(port["usb"].is_null() || port["usb"]["vendor"].is_string());
+        EXPECT_EQ(port["inUse"], !port["users"].empty());
+        EXPECT_TRUE(Contains(text.out, port["device"].get<std::string>() + "  driver ")) << text.out;
+    }
+    for (const std::string& device : expected) {
+        EXPECT_NE(std::find(paths.begin(), paths.end(), device), paths.end()) << device << " missing";
+    }
+    if (expected.empty()) {
+        EXPECT_TRUE(Contains(text.out, "no serial devices found")) << text.out;
     }
 }
 
@@ -95,11 +179,26 @@ TEST(Quorctl, SettingsShowInTheStatusOfTheSameRun) {
     RunResult run = RunQuorctlProgram({"set", "gain=1000", "threshold=100", "peak=absolute", "timer=live",
                                        "group=3", "then", "status", "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_TRUE(Contains(run.out, "gain: 1024 channels\n")) << run.out;
-    for (const char* field : {"\"channels\": 1024", "\"threshold\": 100", "\"peakMode\": \"absolute\"",
-                              "\"timer\": \"live\"", "\"group\": 3", "\"deviceType\": 2"}) {
-        EXPECT_TRUE(Contains(run.out, field)) << field << " in " << run.out;
-    }
+    std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    nlohmann::json set = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(set["command"], "set");
+    EXPECT_EQ(set["settings"]["gain"], 1024);  // as the analyser rounded it
+    EXPECT_EQ(set["settings"]["peak"], "absolute");
+    nlohmann::json status = nlohmann::json::parse(lines[1]);
+    EXPECT_EQ(status["command"], "status");
+    EXPECT_EQ(status["channels"], 1024);
+    EXPECT_EQ(status["threshold"], 100);
+    EXPECT_EQ(status["peakMode"], "absolute");
+    EXPECT_EQ(status["timer"], "live");
+    EXPECT_EQ(status["group"], 3);
+    EXPECT_EQ(status["deviceType"], 2);
+    EXPECT_EQ(status["quorctlVersion"], QUOR_TEST_VERSION);
+    // The analyser's clock in ISO 8601: CCYY-MM-DDTHH:MM:SS.
+    std::string clock = status["clock"];
+    EXPECT_EQ(clock.size(), 19u);
+    EXPECT_EQ(clock[4], '-');
+    EXPECT_EQ(clock[10], 'T');
 }
 
 TEST(Quorctl, LibraryErrorsInWordsWithExitCodeOne) {
@@ -108,12 +207,12 @@ TEST(Quorctl, LibraryErrorsInWordsWithExitCodeOne) {
         const char* inErr;
     };
     const Case cases[] = {
-        {{"--sim", "type=1", "set", "lock=1"}, "quorctl: lock: ERR_NOT_SUPPORTED (-21)"},
-        {{"set", "gain=128"}, "quorctl: gain: ERR_GAIN_RANGE (-13): the gain is outside 129..16384 channels"},
         {{"--sim", "colour=blue", "status"}, "ERR_SIM_OPTIONS (-60)"},
-        {{"--type", "1", "status"}, "quorctl: connect: ERR_DEVICE_TYPE (-22)"},
-        {{"--baud", "50", "status"}, "quorctl: connect: ERR_BAUD_RANGE (-12)"},
-        {{"--sim", "failread=1,errno=5", "status"}, "system error 5: Input/output error"},
+        {{"--type", "1", "status"},
+         "quorctl: connect: the built-in simulated analyser: ERR_DEVICE_TYPE (-22): the analyser is not of "
+         "the "
+         "device type asked for\nquorctl: try: leave out --type"},
+        {{"--sim", "failread=1,errno=5", "status"}, "Input/output error (system error 5)"},
     };
     for (const Case& c : cases) {
         RunResult run = RunQuorctlProgram(c.args);
@@ -122,10 +221,56 @@ TEST(Quorctl, LibraryErrorsInWordsWithExitCodeOne) {
     }
 }
 
-TEST(Quorctl, UnwritableFileGivesExitCodeThree) {
-    RunResult run = RunQuorctlProgram({"set", "gain=256", "then", "read", "/nonexistent-dir/spectrum.csv"});
+TEST(Quorctl, ErrorsAsJsonWithJson) {
+    RunResult device = RunQuorctlProgram({"status", "--type", "1", "--json"});
+    EXPECT_EQ(device.exitCode, 1);
+    nlohmann::json error = nlohmann::json::parse(device.out)["error"];
+    EXPECT_EQ(error["code"], -22);
+    EXPECT_EQ(error["name"], "ERR_DEVICE_TYPE");
+    EXPECT_EQ(error["message"], "the analyser is not of the device type asked for");
+    EXPECT_EQ(error["step"], "connect");
+    RunResult usage = RunQuorctlProgram({"--json", "set", "gain=1"});
+    EXPECT_EQ(usage.exitCode, 2);
+    EXPECT_EQ(nlohmann::json::parse(usage.out)["error"]["name"], "usage");
+}
+
+TEST(Quorctl, Type1AnalyserRefusesWhatItLacksAfterConnecting) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--sim", "type=1", "set", "gain=256", "lock=1"},
+          {"--sim", "type=1", "set", "threshold=5"},
+          {"--sim", "type=1", "acquire", "--set-clock", "--seconds", "1"}}) {
+        RunResult run = RunQuorctlProgram(args);
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_TRUE(Contains(run.err, "device type 1, which has no")) << run.err;
+        EXPECT_FALSE(Contains(run.out, "gain:")) << "a setting went out before the refusal";
+    }
+}
+
+TEST(Quorctl, StandardOutputThatCannotBeWrittenIsExitThree) {
+    RunResult run = RunQuorctlProgram({"status"}, "%s >/dev/full");  // the later redirection holds
+    EXPECT_EQ(run.exitCode, 3) << run.err;
+    EXPECT_TRUE(Contains(run.err, "quorctl: standard output: No space left on device")) << run.err;
+}
+
+TEST(Quorctl, ErrorLinesFollowTheOutputBeforeThemInOneLog) {
+    std::string log = TempPath("together.log"), csv = TempPath("never.csv");
+    RunResult run =
+        RunQuorctlProgram({"--sim", "baddata=1000", "set", "gain=256", "then", "read", csv}, "%s", log, true);
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    std::size_t output = run.out.find("gain: 256 channels\n"), error = run.out.find("ERR_DATA_CHECKSUM");
+    ASSERT_NE(output, std::string::npos) << run.out;
+    ASSERT_NE(error, std::string::npos) << run.out;
+    EXPECT_LT(output, error) << run.out;
+}
+
+TEST(Quorctl, UnwritableFileGivesExitCodeThreeBeforeAnythingIsSent) {
+    std::string ok = TempPath("ok.spe");
+    RunResult run =
+        RunQuorctlProgram({"set", "gain=256", "then", "read", "/nonexistent-dir/spectrum.csv", ok});
     EXPECT_EQ(run.exitCode, 3) << run.err;
     EXPECT_TRUE(Contains(run.err, "/nonexistent-dir/spectrum.csv: No such file or directory")) << run.err;
+    EXPECT_FALSE(Contains(run.err, "no --port given")) << run.err;
+    EXPECT_FALSE(Contains(run.out, "gain:")) << run.out;
 }
 
 std::vector<std::uint32_t> SpeCounts(const std::string& path, std::string* range, double* live,

@@ -3,8 +3,11 @@
 // analyser's, and its wire trace shows one operation's exchange.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,7 +16,9 @@
 #include "quorsim.h"
 #include "sim/library/sim_library.h"
 #include "sim/sim.h"
+#include "support/in_process.h"
 #include "support/readers.h"
+#include "tools/acquisition.h"
 #include "tools/quorctl_cli.h"
 
 namespace quor::testing {
@@ -21,28 +26,6 @@ using namespace tools;
 namespace {
 
 constexpr int kPort = 3;
-
-struct RunResult {
-    int exitCode;
-    std::string out;
-    std::string err;
-};
-
-// Runs quorctl with args, its output going to files of the test case.
-RunResult RunInProcess(std::vector<std::string> args) {
-    args.insert(args.begin(), "quorctl");
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    std::string outPath = TempPath("out.txt"), errPath = TempPath("err.txt");
-    std::FILE* out = std::fopen(outPath.c_str(), "w");
-    std::FILE* err = std::fopen(errPath.c_str(), "w");
-    EXPECT_TRUE(out != nullptr && err != nullptr);
-    if (out == nullptr || err == nullptr) return {-1, "", ""};
-    int code = RunQuorctl(static_cast<int>(argv.size()), argv.data(), out, err);
-    std::fclose(out);
-    std::fclose(err);
-    return {code, ReadFile(outPath), ReadFile(errPath)};
-}
 
 TEST(QuorctlRun, CsvCountsAreTheAnalysersMemory) {
     ASSERT_EQ(QuorSimAttach(kPort, "seed=7"), 0);
@@ -54,7 +37,7 @@ TEST(QuorctlRun, CsvCountsAreTheAnalysersMemory) {
     for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint32_t>(i * 2654435761u);
     sim::SetMemory(sim, 1000, pattern);
     std::string csv = TempPath("memory.csv");
-    RunResult run = RunInProcess({"--port", "3", "read", csv, "--first", "1000", "--count", "1500"});
+    InProcessRun run = RunInProcess({"--port", "3", "read", csv, "--first", "1000", "--count", "1500"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(ReadCsvCounts(ReadFile(csv), 1000), sim::Memory(sim, 1000, 1500));
     EXPECT_EQ(sim::Memory(sim, 1000, 1500), pattern);
@@ -103,7 +86,7 @@ std::vector<TraceLine> ReadTrace(const std::string& path) {
 TEST(QuorctlRun, TraceShowsTheLockPacketByteByByteUnderItsHandshake) {
     ASSERT_EQ(QuorSimAttach(kPort, "mode=paced"), 0);
     std::string trace = TempPath("lock.trace");
-    RunResult run = RunInProcess({"--port", "3", "--trace", trace, "set", "lock=0x1234"});
+    InProcessRun run = RunInProcess({"--port", "3", "--trace", trace, "set", "lock=0x1234"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::vector<TraceLine> lines = ReadTrace(trace);
     ASSERT_FALSE(lines.empty());
@@ -130,10 +113,121 @@ TEST(QuorctlRun, TraceShowsTheLockPacketByteByByteUnderItsHandshake) {
 }
 
 TEST(QuorctlRun, SimulatorOptionsAreCheckedBeforeAnythingRuns) {
-    RunResult run = RunInProcess({"--sim", "mode=sideways", "status"});
+    InProcessRun run = RunInProcess({"--sim", "mode=sideways", "status"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("ERR_SIM_OPTIONS (-60)"), std::string::npos) << run.err;
     EXPECT_EQ(QuorGetDeviceType(), 0);  // no connect was tried
+}
+
+// What a refused chain must leave as it found it.
+struct AnalyserState {
+    StatusRecord status;
+    std::vector<std::uint32_t> memory;
+    std::uint16_t lock;
+    std::uint32_t preset;
+    bool operator==(const AnalyserState& o) const {
+        return std::memcmp(&status, &o.status, sizeof status) == 0 && memory == o.memory && lock == o.lock &&
+               preset == o.preset;
+    }
+};
+
+AnalyserState StateOf(sim::Simulator* sim) {
+    return {sim::CurrentStatus(sim), sim::Memory(sim, 0, 256), sim::LockValue(sim), sim::PresetTime(sim)};
+}
+
+// The state changes only by a packet other than the status strobe and the
+// connect's baud packet: none of those may reach the analyser.
+bool OnlyConnectAndStatus(const std::vector<sim::SimPacket>& packets, std::string* seen) {
+    bool only = true;
+    for (const sim::SimPacket& p : packets) {
+        bool baud = p.bytes[0] == 0 && p.bytes[1] == 0 && p.bytes[2] == 0;
+        char text[32];
+        std::snprintf(text, sizeof text, "%02X %02X %02X %02X; ", p.bytes[0], p.bytes[1], p.bytes[2],
+                      p.bytes[3]);
+        *seen += text;
+        if (!baud) only = false;
+    }
+    return only;
+}
+
+TEST(QuorctlRun, RefusedChainsSendNothingAndLeaveTheAnalyserAsItWas) {
+    struct Case {
+        const char* options;
+        std::vector<std::string> args;
+        bool connects;  // refused only once the device type is known
+    };
+    std::string missing = "/nonexistent-dir/x.csv", ok = TempPath("ok.spe");
+    const Case cases[] = {
+        {"", {"clear", "then", "set", "timer=live", "gain=50"}, false},
+        {"", {"set", "gain=0"}, false},
+        {"", {"set", "preset=-1"}, false},
+        {"", {"set", "threshold=-1"}, false},
+        {"", {"set", "group=200"}, false},
+        {"", {"set", "gain=abc"}, false},
+        {"", {"set", "lock=65536"}, false},
+        {"", {"set", "clock=02/30/2026 00:00:00"}, false},
+        {"", {"clear", "then", "read", missing, ok}, false},
+        {"", {"--baud", "300", "clear"}, false},
+        {"", {"clear", "then", "set", "group=2"}, true},  // beyond the memory at 16384 channels
+        {"", {"set", "gain=16384", "then", "set", "group=2"}, true},
+        {"type=1", {"set", "timer=live", "threshold=5"}, true},
+        {"type=1", {"clear", "then", "acquire", "--set-clock", "--seconds", "1"}, true},
+        {"type=1", {"set", "clock=now"}, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(QuorSimAttach(kPort, c.options), 0);
+        sim::Simulator* sim = AttachedSimulator(kPort);
+        ASSERT_NE(sim, nullptr);
+        std::vector<std::uint32_t> pattern(256, 7);
+        sim::SetMemory(sim, 0, pattern);
+        AnalyserState before = StateOf(sim);
+        std::vector<std::string> args = {"--port", "3"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        InProcessRun run = RunInProcess(args);
+        std::string line = c.args[0] + " " + c.args.back();
+        bool unwritable = std::find(c.args.begin(), c.args.end(), missing) != c.args.end();
+        EXPECT_EQ(run.exitCode, unwritable ? 3 : 2) << line << "\n" << run.err;
+        std::string seen;
+        std::vector<sim::SimPacket> packets = sim::ReceivedPackets(sim);
+        if (c.connects) {
+            EXPECT_TRUE(OnlyConnectAndStatus(packets, &seen)) << line << ": " << seen;
+        } else {
+            EXPECT_TRUE(packets.empty()) << line << ": " << packets.size() << " packets";
+        }
+        EXPECT_TRUE(StateOf(sim) == before) << line;
+        EXPECT_EQ(run.out, "") << line;
+    }
+    QuorSimDetach(kPort);
+}
+
+// The acquisition loop as a front end other than quorctl uses it: a cancel
+// ends it and the analyser is stopped.
+TEST(QuorctlRun, CancelledAcquisitionIsStopped) {
+    ASSERT_EQ(QuorSimAttach(kPort, ""), 0);
+    sim::Simulator* sim = AttachedSimulator(kPort);
+    ASSERT_EQ(QuorConnect(kPort, 115200, 0), 0);
+    auto began = std::chrono::steady_clock::now();
+    AcquisitionCallbacks callbacks;
+    std::vector<bool> running;
+    int polls = 0;
+    callbacks.progress = [&](const AcquisitionProgress&) { ++polls; };
+    callbacks.cancelled = [&] {
+        return std::chrono::steady_clock::now() - began > std::chrono::milliseconds(800);
+    };
+    callbacks.running = [&](bool on) {
+        running.push_back(on);
+        EXPECT_EQ(sim::Acquiring(sim), on);
+    };
+    AcquisitionOutcome outcome;
+    ASSERT_EQ(RunAcquisition(AcquisitionPlan{}, callbacks, &outcome), 0) << outcome.failedStep;
+    EXPECT_EQ(outcome.end, AcquisitionEnd::kCancelled);
+    EXPECT_FALSE(sim::Acquiring(sim));
+    EXPECT_FALSE(outcome.final.acquiring);
+    EXPECT_GT(outcome.final.realMs, outcome.start.realMs);
+    EXPECT_EQ(running, (std::vector<bool>{true, false}));
+    EXPECT_GE(polls, 1);
+    QuorDisconnect();
+    QuorSimDetach(kPort);
 }
 
 TEST(SimulatorLibrary, CallsCheckTheirArguments) {

@@ -18,14 +18,13 @@
 #include <vector>
 
 #include "quorsim.h"
-#include "tools/calibration.h"
 #include "support/config_folder.h"
-#include "tools/errors.h"
 #include "support/readers.h"
+#include "tools/calibration.h"
+#include "tools/errors.h"
 #include "tools/roi.h"
 #include "tools/spectrum_plot.h"
 #include "tools/start_time.h"
-#include "tools/status_text.h"
 
 namespace quor::testing {
 using namespace tools;
@@ -642,7 +641,7 @@ TEST(ErrorWords, EveryCodeOfTheHeadersHasItsNameAndAMessage) {
         CODE(ERR_TERMINATE_TIMEOUT), CODE(ERR_TIME_TEXT),          CODE(ERR_DATE_TEXT),
         CODE(ERR_THRESHOLD_RANGE),   CODE(ERR_CANCELLED),          CODE(ERR_EXCEPTION),
         CODE(ERR_PRIORITY),          CODE(ERR_CHANNEL_RANGE),      CODE(ERR_QUEUE_FULL),
-        CODE(ERR_NO_RESOURCES),      CODE(ERR_SIM_OPTIONS)};
+        CODE(ERR_NO_RESOURCES),      CODE(ERR_NO_ANSWER),          CODE(ERR_SIM_OPTIONS)};
 #undef CODE
     for (const Code& c : codes) {
         const ErrorInfo* info = FindError(c.code);
@@ -656,39 +655,6 @@ TEST(ErrorWords, EveryCodeOfTheHeadersHasItsNameAndAMessage) {
     EXPECT_GT(SystemErrorText(2).size(), 5u);
     EXPECT_EQ(DescribeResult(-14), "unknown library error -14");
     EXPECT_EQ(FindError(0), nullptr);
-}
-
-TEST(StatusText, FieldsInWordsAndJsonWithNullsOnType1) {
-    AnalyserStatus status;
-    status.deviceType = 2;
-    status.record.control = QUOR_CONTROL_LIVE_TIMER | QUOR_CONTROL_ACQUIRE | QUOR_CONTROL_BATTERY_TYPE;
-    status.record.threshold = QUOR_THRESHOLD_ABSOLUTE_PEAK | 100;
-    status.record.group = 0xFC03;  // bits 10-15 are not the group
-    status.record.serialNumber = 4711;
-    status.channels = 4096;
-    status.liveMs = 1500;
-    status.realMs = 2001;
-    status.batteryPercent = 101;
-    status.clock = "12/31/2008 23:59:58";
-    std::string text = FormatStatusText(status);
-    for (const char* line :
-         {"threshold          100\n", "peak mode          absolute peak\n", "timer              live\n",
-          "acquisition        on\n", "memory group       3\n", "battery type       1\n",
-          "battery            no level reported\n", "live time          1.500 s\n",
-          "clock              12/31/2008 23:59:58\n", "serial number      4711\n"}) {
-        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
-    }
-    EXPECT_NE(FormatStatusJson(status).find("\"threshold\": 100, \"peakMode\": \"absolute\""),
-              std::string::npos);
-    status.deviceType = 1;
-    status.batteryPercent = 95;
-    std::string json = FormatStatusJson(status);
-    for (const char* field : {"\"serialNumber\": null", "\"threshold\": null", "\"group\": null",
-                              "\"clock\": null", "\"batteryPercent\": 95"}) {
-        EXPECT_NE(json.find(field), std::string::npos) << field << " in " << json;
-    }
-    EXPECT_NE(FormatStatusText(status).find("memory group       not available on device type 1"),
-              std::string::npos);
 }
 
 }  // namespace

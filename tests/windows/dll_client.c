@@ -200,6 +200,9 @@ static void CaseArgumentsAndGates(void) {
         {"QuorConnect", 3, {10, 50, 0}, ERR_PORT_RANGE},
         {"QuorConnect", 3, {1, 115201, 0}, ERR_BAUD_RANGE},
         {"QuorConnect", 3, {1, 299, 0}, ERR_BAUD_RANGE},
+        {"QuorConnect", 3, {1, 300, 0}, ERR_BAUD_RANGE},   /* divisor 384: more than a byte */
+        {"QuorConnect", 3, {1, 76800, 0}, ERR_BAUD_RANGE}, /* not 115200 / n */
+        {"QuorConnect", 3, {1, 100000, 0}, ERR_BAUD_RANGE},
         {"QuorAsyncConnect", 4, {s, 0, 115201, 0}, ERR_BAUD_RANGE},
         {"QuorDisconnect", 0, {0}, ERR_NOT_CONNECTED},
         {"QuorGetSerialNumber", 0, {0}, ERR_NOT_CONNECTED},
@@ -343,6 +346,7 @@ static void EnginePriorities(const DWORD* ids, int* low, int* high) {
 static void CaseEngine(void) {
     const int missing = MissingPortError();
     DWORD before[256], engine[8];
+    HANDLE engineEnds[2] = {NULL, NULL};
     const int beforeCount = ListThreads(before, 256);
     volatile int first = 12345, second = 12345;
     int low = 0, high = 0;
@@ -378,9 +382,17 @@ static void CaseEngine(void) {
         CHECK_EQ(Call1("QuorSetPriority", 0), 0);
         EnginePriorities(engine, &low, &high);
         CHECK_EQ(low, THREAD_PRIORITY_IDLE);
+        for (int i = 0; i < 2; ++i) engineEnds[i] = OpenThread(SYNCHRONIZE, FALSE, engine[i]);
     }
 
+    /* The stop returns once both threads have ended, not only left the DLL:
+     * a process may end right after it. */
     CHECK_EQ(Call0("QuorTerminateCom"), 0);
+    for (int i = 0; i < 2; ++i) {
+        if (engineEnds[i] == NULL) continue;
+        CHECK_EQ(WaitForSingleObject(engineEnds[i], 0), WAIT_OBJECT_0);
+        CloseHandle(engineEnds[i]);
+    }
     CHECK(ThreadCountSettlesAt(beforeCount));
     CHECK_EQ(Call0("QuorTerminateCom"), 0);
     CHECK_EQ(Call0("QuorGetGain"), ERR_NOT_CONNECTED);
@@ -460,6 +472,51 @@ static void CaseSimulated(void) {
     CHECK(ThreadCountSettlesAt(threadsBefore));
 }
 
+/* The analyser unplugged with the link open: the settings that are one
+ * packet each are not reported as done when nothing answered them. */
+static void CaseDetached(void) {
+    static const char* const kModes[] = {"mode=paced", "mode=block"};
+    const intptr_t connect[4] = {3, 115200, 0};
+    for (int m = 0; m < 2; ++m) {
+        CHECK_EQ(Call2("QuorSimAttach", 3, (intptr_t)kModes[m]), 0);
+        CHECK_EQ(Call1("QuorPowerUp", 3), 0);
+        CHECK_EQ(CallExport("QuorConnect", 3, connect), 0);
+        CHECK_EQ(Call1("QuorSimDetach", 3), 0);
+        CHECK_EQ(Call1("QuorSetLock", 0x1234), ERR_NO_ANSWER);
+        CHECK_EQ(Call1("QuorSetAcquisitionTime", 60), ERR_NO_ANSWER);
+        CHECK_EQ(Call1("QuorSetTime", (intptr_t) "12:34:56"), ERR_NO_ANSWER);
+        CHECK_EQ(Call1("QuorSetDate", (intptr_t) "02/29/2024"), ERR_NO_ANSWER);
+        CHECK_EQ(Call0("QuorDisconnect"), 0);
+    }
+}
+
+/* FreeLibrary while a request would run far past the stop's time limit (a
+ * clock read from an unplugged analyser, some twenty seconds): the request
+ * is aborted, the unload returns at once, and no thread is left in the
+ * unloaded code. */
+static void CaseLongUnload(void) {
+    static char text[32];
+    static volatile int slot = 12345;
+    const intptr_t connect[3] = {3, 115200, 0};
+    const int threadsBefore = ThreadCount();
+    CHECK_EQ(Call2("QuorSimAttach", 3, (intptr_t) ""), 0);
+    CHECK_EQ(CallExport("QuorConnect", 3, connect), 0);
+    CHECK_EQ(Call1("QuorSimDetach", 3), 0);
+    CHECK(Call2("QuorAsyncGetDateAndTime", (intptr_t)&slot, (intptr_t)text) > 0);
+    Sleep(200);
+    const DWORD start = GetTickCount();
+    CHECK(FreeLibrary(gDll));
+    gDll = NULL;
+    const DWORD took = GetTickCount() - start;
+    if (took > 2000) {
+        printf("FreeLibrary with a long request took %lu ms\n", took);
+        ++gFailures;
+    }
+    CHECK_EQ(slot, ERR_CANCELLED);
+    CHECK(ThreadCountSettlesAt(threadsBefore));
+    Sleep(300); /* a thread left in the unloaded code would fault by now */
+}
+
 /* Child of CaseProcessExit: starts the engine and leaves without stopping it. */
 static void CaseExitRunning(void) {
     volatile int slot = 12345;
@@ -504,7 +561,8 @@ int main(int argc, char** argv) {
     } cases[] = {
         {"exports", CaseExports},     {"arguments", CaseArgumentsAndGates}, {"engine", CaseEngine},
         {"unload", CaseUnload},       {"process_exit", CaseProcessExit},    {"exit_running", CaseExitRunning},
-        {"simulated", CaseSimulated},
+        {"simulated", CaseSimulated}, {"detached", CaseDetached},
+        {"long_unload", CaseLongUnload},
     };
     if (argc != 3) {
         printf("usage: dll_client DLL CASE\n");

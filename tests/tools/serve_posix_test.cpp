@@ -1,0 +1,135 @@
+// quorctl serve as a program: it prints where it listens, answers, and ends
+// with exit code 0 on SIGTERM or Ctrl-C; it refuses to listen beyond this
+// machine without a token.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/readers.h"
+
+#ifndef QUORCTL_PATH
+#define QUORCTL_PATH "quorctl"
+#endif
+
+namespace quor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// quorctl serve in a child process, its standard output read through a pipe.
+class ServeProcess {
+  public:
+    explicit ServeProcess(std::vector<std::string> args) {
+        args.insert(args.begin(), QUORCTL_PATH);
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            for (std::string& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = fdopen(out[0], "r");
+    }
+    ~ServeProcess() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ != nullptr) std::fclose(out_);
+    }
+
+    // The port from "serving ... on http://127.0.0.1:PORT/"; 0 when the
+    // program ended first.
+    int Port() {
+        char line[512];
+        if (out_ == nullptr || std::fgets(line, sizeof line, out_) == nullptr) return 0;
+        first_ = line;
+        std::size_t at = first_.find("http://127.0.0.1:");
+        return at == std::string::npos ? 0 : std::atoi(first_.c_str() + at + 17);
+    }
+    // Sends the signal and waits (at most 20 s) for the exit code; -1 on a
+    // hang or a death by signal.
+    int Stop(int signal) {
+        kill(pid_, signal);
+        for (int i = 0; i < 400; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return -1;
+    }
+    std::string Rest() {
+        std::string text;
+        char buffer[512];
+        while (out_ != nullptr && std::fgets(buffer, sizeof buffer, out_) != nullptr) text += buffer;
+        return text;
+    }
+    const std::string& FirstLine() const { return first_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::FILE* out_ = nullptr;
+    std::string first_;
+};
+
+TEST(ServeProgramTest, ServesTheSimulatorUntilSigtermOrCtrlC) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        ServeProcess serve({"serve", "--listen", "127.0.0.1:0"});
+        int port = serve.Port();
+        ASSERT_GT(port, 0) << serve.FirstLine();
+        EXPECT_NE(serve.FirstLine().find("simulated analyser"), std::string::npos);
+        httplib::Client client("127.0.0.1", port);
+        httplib::Result status = client.Get("/api/status");
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->status, 200);
+        httplib::Result started = client.Post("/api/start", "{}", "application/json");
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->status, 200) << started->body;
+        EXPECT_EQ(serve.Stop(signal), 0);
+        EXPECT_NE(serve.Rest().find("stopped serving"), std::string::npos);
+    }
+}
+
+TEST(ServeProgramTest, OtherAddressesNeedAToken) {
+    ServeProcess refused({"serve", "--listen", "0.0.0.0:0"});
+    EXPECT_EQ(refused.Port(), 0);
+    EXPECT_EQ(refused.Stop(0), 2);  // a usage error: it never listened
+
+    std::string tokenPath = TempPath("token");
+    std::remove(tokenPath.c_str());
+    ServeProcess serve({"serve", "--listen", "127.0.0.1:0", "--token", tokenPath});
+    int port = serve.Port();
+    ASSERT_GT(port, 0);
+    struct stat info {};
+    ASSERT_EQ(stat(tokenPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);  // only its owner reads the token
+    std::string token = Lines(ReadFile(tokenPath)).at(0);
+    httplib::Client client("127.0.0.1", port);
+    EXPECT_EQ(client.Get("/api/status")->status, 401);
+    EXPECT_EQ(client.Get("/metrics")->status, 401);
+    EXPECT_EQ(client.Get("/api/status", {{"Authorization", "Bearer " + token}})->status, 200);
+    EXPECT_EQ(serve.Stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace quor::testing

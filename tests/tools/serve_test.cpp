@@ -1,0 +1,508 @@
+// quorctl serve's link owner and HTTP API in-process, against a simulated
+// analyser that the test can unplug and silence, reached over loopback by
+// an HTTP client as any program would.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorsim.h"
+#include "support/config_folder.h"
+#include "support/readers.h"
+#include "tools/serve_http.h"
+#include "tools/serve_link.h"
+#include "tools/spectrum_files.h"
+
+namespace quor::testing {
+using namespace tools;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace {
+
+constexpr int kPort = 2;
+constexpr int kChannels = 1024;  // a whole read in well under a second
+
+// Polls until ready() or timeout (generous: the machine is shared).
+template <typename Ready>
+bool WaitFor(Ready ready, std::chrono::seconds timeout = 15s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::uint64_t Sum(const Json& counts) {
+    std::uint64_t total = 0;
+    for (const Json& count : counts) total += count.get<std::uint64_t>();
+    return total;
+}
+
+// A simulated analyser with kChannels channels, the owner of its link and
+// the server on a free loopback port.
+class ServeFixture : public ::testing::Test {
+  protected:
+    void Serve(ServeOptions options = {}, const char* simOptions = "rate=50000") {
+        ASSERT_EQ(QuorSimAttach(kPort, simOptions), 0);
+        ASSERT_EQ(QuorConnect(kPort, 115200, 0), 0);
+        ASSERT_EQ(QuorSetGain(kChannels), 0);
+        token_ = options.token;
+        link_ = std::make_unique<LinkOwner>(LinkTarget{kPort, 115200, 0, false, "test analyser"}, true);
+        options.port = 0;
+        http_ = std::make_unique<ServeHttp>(*link_, options);
+        std::string error;
+        port_ = http_->Bind(&error);
+        ASSERT_GT(port_, 0) << error;
+        link_->Start();
+        thread_ = std::thread([this] { http_->Run(); });
+        ASSERT_TRUE(WaitFor([&] { return Get("/api/status").value("channels", Json()) == kChannels; }));
+    }
+
+    void TearDown() override {
+        if (http_) http_->Stop();
+        if (thread_.joinable()) thread_.join();
+        if (link_) link_->Stop(false);
+        QuorTerminateCom();
+        QuorSimDetach(kPort);
+    }
+
+    httplib::Client Client() const {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_read_timeout(60, 0);
+        if (!token_.empty()) client.set_bearer_token_auth(token_);
+        return client;
+    }
+
+    // The JSON body of a GET; null when the request failed.
+    Json Get(const std::string& path, int expected = 200) {
+        httplib::Result result = Client().Get(path.c_str());
+        if (!result) return Json();
+        EXPECT_EQ(result->status, expected) << path << ": " << result->body;
+        return Json::parse(result->body, nullptr, false);
+    }
+
+    httplib::Result Post(const std::string& path, const std::string& body = "{}",
+                         const httplib::Headers& headers = {}) {
+        return Client().Post(path.c_str(), headers, body, "application/json");
+    }
+
+    std::uint64_t Total() { return Sum(Get("/api/spectrum")["counts"]); }
+
+    ConfigFolderForTest config_;
+    std::unique_ptr<LinkOwner> link_;
+    std::unique_ptr<ServeHttp> http_;
+    std::thread thread_;
+    int port_ = 0;
+    std::string token_;
+};
+
+TEST_F(ServeFixture, StartCountsStopClearAndDownloadsThatTheReadersTake) {
+    Serve();
+    Json status = Get("/api/status");
+    EXPECT_EQ(status["link"]["state"], "connected");
+    EXPECT_EQ(status["analyser"]["serialNumber"], 4711);
+    EXPECT_EQ(status["acquiring"], false);
+
+    httplib::Result started = Post("/api/start", R"({"clear": true, "preset_s": 600})");
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->status, 200) << started->body;
+    EXPECT_EQ(Json::parse(started->body)["preset_s"], 600);
+    ASSERT_TRUE(WaitFor([&] { return Total() > 0; }));
+    std::uint64_t early = Total();
+    std::this_thread::sleep_for(3s);
+    std::uint64_t later = Total();
+    EXPECT_GT(later, early);
+    status = Get("/api/status");
+    EXPECT_EQ(status["acquiring"], true);
+    EXPECT_GT(status["live_s"].get<double>(), 2.0);
+    EXPECT_GT(status["progress"].get<double>(), 0.0);
+
+    ASSERT_EQ(Post("/api/stop")->status, 200);
+    EXPECT_EQ(Get("/api/status")["acquiring"], false);
+
+    // The downloads hold the whole spectrum as one read after the stop.
+    httplib::Client client = Client();
+    std::vector<SpectrumDocument> files;
+    const std::pair<const char*, bool (*)(std::istream&, SpectrumDocument*, std::string*)> readers[] = {
+        {"/api/spectrum.spe", ReadSpe}, {"/api/spectrum.n42", ReadN42}, {"/api/spectrum.csv", ReadCsv}};
+    for (const auto& [path, read] : readers) {
+        httplib::Result result = client.Get(path);
+        ASSERT_TRUE(result) << path;
+        ASSERT_EQ(result->status, 200) << path << ": " << result->body;
+        EXPECT_NE(result->get_header_value("Content-Disposition").find("attachment; filename=\"quor-4711-"),
+                  std::string::npos);
+        std::istringstream in(result->body);
+        SpectrumDocument spectrum;
+        std::string error;
+        ASSERT_TRUE(read(in, &spectrum, &error)) << path << ": " << error;
+        EXPECT_EQ(spectrum.counts.size(), static_cast<std::size_t>(kChannels)) << path;
+        files.push_back(spectrum);
+    }
+    std::uint64_t stopped = TotalCounts(files[0]);
+    EXPECT_GE(stopped, later);
+    EXPECT_EQ(files[1].counts, files[0].counts);
+    EXPECT_EQ(files[2].counts, files[0].counts);
+    EXPECT_EQ(files[0].serialNumber, 4711);
+    EXPECT_TRUE(files[1].startMs.has_value());  // this server started the acquisition
+    EXPECT_EQ(Sum(Get("/api/spectrum")["counts"]), stopped);
+
+    ASSERT_EQ(Post("/api/clear")->status, 200);
+    EXPECT_EQ(Total(), 0u);
+    Json window = Get("/api/spectrum?first=1000&count=100");
+    EXPECT_EQ(window["first"], 1000);
+    EXPECT_EQ(window["counts"].size(), 24u);  // clipped to the spectrum
+}
+
+TEST_F(ServeFixture, DownloadsAskedTogetherShareOneRead) {
+    Serve();
+    ASSERT_EQ(Post("/api/start", R"({"clear": true})")->status, 200);
+    std::uint64_t passesBefore = Get("/api/status")["spectrum"]["passes"];
+    std::vector<std::string> bodies(6);
+    std::vector<std::thread> clients;
+    for (std::string& body : bodies) {
+        clients.emplace_back([&] {
+            httplib::Result result = Client().Get("/api/spectrum.csv");
+            if (result && result->status == 200) body = result->body;
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    std::uint64_t passesAfter = Get("/api/status")["spectrum"]["passes"];
+    for (const std::string& body : bodies) {
+        ASSERT_FALSE(body.empty());
+        EXPECT_EQ(body, bodies[0]);  // one read while the counts kept rising
+    }
+    EXPECT_LE(passesAfter - passesBefore, 2u);
+}
+
+// Every field of the metrics is checked by Prometheus' own checker.
+TEST_F(ServeFixture, MetricsPassPromtool) {
+    Serve();
+    ASSERT_EQ(Post("/api/start", R"({"clear": true})")->status, 200);
+    ASSERT_TRUE(WaitFor([&] { return Get("/api/status")["count_rate_cps"].is_number(); }, 60s));
+    httplib::Result result = Client().Get("/metrics");
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 200);
+    EXPECT_EQ(result->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
+    const std::string& text = result->body;
+    for (const char* line :
+         {"quor_up 1", "quor_acquiring 1", "quor_battery_percent ", "quor_live_time_seconds ",
+          "quor_real_time_seconds ", "quor_dead_time_ratio ", "quor_count_rate_per_second ",
+          "quor_last_exchange_timestamp_seconds ", "quor_link_seconds_total{activity=\"spectrum\"} "}) {
+        EXPECT_NE(text.find(std::string("\n") + line), std::string::npos) << line << "\n" << text;
+    }
+    std::string path = TempPath("metrics.txt");
+    { std::ofstream(path) << text; }
+    std::string command = "promtool check metrics < " + path + " 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    int status = pclose(pipe);
+    EXPECT_EQ(status, 0) << "promtool (bash .ci/install-deps installs prometheus): " << output << "\n"
+                         << text;
+}
+
+// Status events at least twice a second, spectrum pieces as they are read.
+TEST_F(ServeFixture, EventsArriveAtThePromisedRate) {
+    Serve();
+    ASSERT_EQ(Post("/api/start", R"({"clear": true})")->status, 200);
+    httplib::Client client = Client();
+    std::string stream;
+    auto until = std::chrono::steady_clock::now() + 3s;
+    httplib::Result result = client.Get("/api/events", [&](const char* data, std::size_t size) {
+        stream.append(data, size);
+        return std::chrono::steady_clock::now() < until;
+    });
+    int statusEvents = 0, spectrumEvents = 0;
+    for (const std::string& line : Lines(stream)) {
+        statusEvents += line == "event: status";
+        spectrumEvents += line == "event: spectrum";
+    }
+    EXPECT_GE(statusEvents, 5) << "3 s of events";
+    EXPECT_GE(spectrumEvents, 6);
+    // The first spectrum event is the whole spectrum.
+    std::size_t first = stream.find("event: spectrum\ndata: ");
+    ASSERT_NE(first, std::string::npos);
+    std::size_t begin = first + 22;
+    Json piece = Json::parse(stream.substr(begin, stream.find('\n', begin) - begin));
+    EXPECT_EQ(piece["channels"], kChannels);
+    EXPECT_EQ(piece["counts"].size(), static_cast<std::size_t>(kChannels));
+}
+
+struct BadRequest {
+    const char* method;
+    std::string path;
+    std::string body;
+    int status;
+    httplib::Headers headers;
+};
+
+TEST_F(ServeFixture, BadAndOversizedRequestsGetJsonErrors) {
+    Serve();
+    const BadRequest cases[] = {
+        {"GET", "/api/spectrum?first=-1", "", 400, {}},
+        {"GET", "/api/spectrum?first=abc", "", 400, {}},
+        {"GET", "/api/spectrum?first=1024", "", 400, {}},
+        {"GET", "/api/spectrum?count=0", "", 400, {}},
+        {"GET", "/api/spectrum?count=99999999999", "", 400, {}},
+        {"GET", "/api/roi?ranges=200-100x", "", 400, {}},
+        {"GET", "/api/roi", "", 400, {}},
+        {"POST", "/api/start", "not json", 400, {}},
+        {"POST", "/api/start", "[1, 2]", 400, {}},
+        {"POST", "/api/start", R"({"clear": 3})", 400, {}},
+        {"POST", "/api/start", R"({"preset_s": -1})", 400, {}},
+        {"POST", "/api/start", R"({"preset_s": 16777216})", 400, {}},
+        {"POST", "/api/start", R"({"path": "/etc/passwd"})", 400, {}},
+        {"POST", "/api/stop", std::string(5000, ' '), 413, {}},
+        {"GET", "/api/start", "", 405, {}},
+        {"GET", "/api/nothing", "", 404, {}},
+        {"GET", "/../../etc/passwd", "", 404, {}},
+        {"POST", "/api/stop", "{}", 403, {{"Origin", "http://elsewhere.example"}}},
+        {"POST", "/api/stop", "{}", 403, {{"Sec-Fetch-Site", "cross-site"}}},
+        {"GET", "/api/status", "", 403, {{"Host", "elsewhere.example"}}},
+    };
+    httplib::Client client = Client();
+    for (const BadRequest& c : cases) {
+        httplib::Result result = std::string(c.method) == "GET"
+                                     ? client.Get(c.path.c_str(), c.headers)
+                                     : client.Post(c.path.c_str(), c.headers, c.body, "application/json");
+        ASSERT_TRUE(result) << c.path;
+        EXPECT_EQ(result->status, c.status) << c.method << " " << c.path << " " << c.body;
+        Json body = Json::parse(result->body, nullptr, false);
+        EXPECT_TRUE(body.is_object() && body["error"].is_string()) << c.path << ": " << result->body;
+    }
+    httplib::Result plain = client.Post("/api/start", "{}", "text/plain");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 415);
+    EXPECT_EQ(Get("/api/status")["acquiring"], false);  // none of them started anything
+}
+
+TEST_F(ServeFixture, RequestsBeyondTheRateAreRefused) {
+    ServeOptions options;
+    options.requestsPerSecond = 5;
+    Serve(options);
+    httplib::Client client = Client();
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        httplib::Result result = client.Get("/api/status");
+        ASSERT_TRUE(result);
+        if (result->status == 429) ++refused;
+    }
+    EXPECT_GT(refused, 20);
+}
+
+TEST_F(ServeFixture, TokenIsRequiredExceptForThePageAndOpenMetrics) {
+    ServeOptions options;
+    options.token = "0123456789abcdef0123456789abcdef";
+    options.metricsOpen = true;
+    Serve(options);
+    httplib::Client client("127.0.0.1", port_);  // without the fixture's token
+    const std::pair<httplib::Headers, int> cases[] = {
+        {{}, 401},
+        {{{"Authorization", "Bearer wrong"}}, 401},
+        {{{"Authorization", "Bearer 0123456789abcdef0123456789abcdeX"}}, 401},
+        {{{"Authorization", "Basic 0123456789abcdef0123456789abcdef"}}, 401},
+        {{{"Authorization", "Bearer 0123456789abcdef0123456789abcdef"}}, 200},
+    };
+    for (const auto& [headers, status] : cases) {
+        for (const char* path : {"/api/status", "/api/spectrum", "/api/events?x"}) {
+            if (status == 200 && std::string(path) == "/api/events?x") continue;  // a stream that stays open
+            httplib::Result result = client.Get(path, headers);
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->status, status) << path;
+        }
+        httplib::Result post = client.Post("/api/clear", headers, "{}", "application/json");
+        ASSERT_TRUE(post);
+        EXPECT_EQ(post->status, status);
+    }
+    EXPECT_EQ(client.Get("/metrics")->status, 200);
+    EXPECT_EQ(client.Get("/")->status, 200);  // the page asks for the token itself
+    // With a token the server answers to any host name.
+    EXPECT_EQ(client
+                  .Get("/api/status", {{"Host", "analyser.lab"},
+                                       {"Authorization", "Bearer 0123456789abcdef0123456789abcdef"}})
+                  ->status,
+              200);
+}
+
+TEST_F(ServeFixture, PageAndItsScriptAreServed) {
+    Serve();
+    httplib::Result page = Client().Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<canvas id=\"spectrum\""), std::string::npos);
+    EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'self'"),
+              std::string::npos);
+    httplib::Result script = Client().Get("/app.js");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->get_header_value("Content-Type").rfind("text/javascript", 0), 0u);
+}
+
+// Unplugged, then silent: shown as such (before the library's timeouts
+// end the exchange) while the server answers, and connected again once the
+// analyser answers.
+TEST_F(ServeFixture, UnpluggedOrSilentAnalyserIsShownAndReconnected) {
+    Serve();
+    auto state = [&] { return Get("/api/status")["link"]["state"].get<std::string>(); };
+    for (const char* fault : {"", "silent=1"}) {
+        // Between spectrum reads: a read that the analyser leaves unanswered
+        // takes the library over a minute to give up.
+        ASSERT_TRUE(WaitFor([&] { return Get("/api/status")["spectrum"]["complete"] == true; }));
+        if (*fault == '\0') {
+            QuorSimDetach(kPort);
+        } else {
+            QuorSimAttach(kPort, fault);
+        }
+        ASSERT_TRUE(WaitFor([&] { return state() != "connected"; }, 60s)) << fault;
+        Json status = Get("/api/status");
+        EXPECT_TRUE(status["link"]["error"].is_string()) << status.dump();
+        EXPECT_EQ(Client().Get("/metrics")->body.find("quor_up 0") != std::string::npos, true);
+        httplib::Result refused = Post("/api/start");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 503);
+        std::uint64_t reconnects = status["link"]["reconnects"];
+        QuorSimAttach(kPort, "rate=50000");
+        ASSERT_TRUE(WaitFor([&] { return state() == "connected"; }, 60s)) << fault;
+        ASSERT_EQ(QuorSetGain(kChannels), 0);  // the new analyser starts with all its channels
+        EXPECT_GT(Get("/api/status")["link"]["reconnects"].get<std::uint64_t>(), reconnects);
+    }
+    EXPECT_NE(
+        Client().Get("/metrics")->body.find("quor_link_errors_total{code=\"-27\",name=\"ERR_READ_TIMEOUT\"}"),
+        std::string::npos);
+}
+
+TEST_F(ServeFixture, StopOnExitStopsOnlyWhenAsked) {
+    for (bool stop : {false, true}) {
+        Serve();
+        ASSERT_EQ(Post("/api/start")->status, 200);
+        http_->Stop();
+        thread_.join();
+        link_->Stop(stop);
+        ASSERT_EQ(QuorConnect(kPort, 115200, 0), 0);
+        unsigned char flags = 0;
+        ASSERT_EQ(QuorGetFlags(&flags), 0);
+        EXPECT_EQ((flags & QUOR_CONTROL_ACQUIRE) != 0, !stop);
+        QuorDisconnect();
+        link_.reset();
+        http_.reset();
+    }
+}
+
+// Twenty clients for 30 s while acquiring: every request answered, and the
+// link keeps reading and polling throughout instead of waiting on them.
+TEST_F(ServeFixture, TwentyClientsForThirtySeconds) {
+    ServeOptions options;
+    options.requestsPerSecond = 1000;
+    Serve(options);
+    ASSERT_EQ(Post("/api/start", R"({"clear": true})")->status, 200);
+    Json before = Get("/api/status");
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0}, failed{0};
+    std::atomic<long long> slowestMs{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.emplace_back([&, i] {
+            httplib::Client client = Client();
+            const char* paths[] = {"/api/status", "/api/spectrum?first=0&count=512", "/metrics",
+                                   "/api/roi?ranges=100-200"};
+            for (int n = 0; !done.load(); ++n) {
+                auto start = std::chrono::steady_clock::now();
+                httplib::Result result = client.Get(paths[(i + n) % 4]);
+                long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count();
+                if (ms > slowestMs.load()) slowestMs.store(ms);
+                (result && result->status == 200 ? answered : failed)++;
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    // A viewer that reads its event stream slowly and one that goes away.
+    clients.emplace_back([&] {
+        Client().Get("/api/events", [&](const char*, std::size_t) {
+            std::this_thread::sleep_for(200ms);
+            return !done.load();
+        });
+    });
+    clients.emplace_back(
+        [&] { Client().Get("/api/events", [](const char*, std::size_t) { return false; }); });
+    std::this_thread::sleep_for(30s);
+    done.store(true);
+    for (std::thread& client : clients) client.join();
+    Json after = Get("/api/status");
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(answered.load(), 20 * 30);
+    EXPECT_LT(slowestMs.load(), 5000);
+    double busy = 0,
+           idle = after["link_time_s"]["idle"].get<double>() - before["link_time_s"]["idle"].get<double>();
+    for (const char* part : {"spectrum", "status", "commands"}) {
+        busy += after["link_time_s"][part].get<double>() - before["link_time_s"][part].get<double>();
+    }
+    EXPECT_LT(idle, 0.2 * (busy + idle)) << "the link waited while an acquisition was to be read";
+    // Whole reads completed meanwhile (about 0.6 s each on an idle machine,
+    // many times that on a loaded one).
+    EXPECT_GE(after["spectrum"]["passes"].get<int>() - before["spectrum"]["passes"].get<int>(), 1);
+    EXPECT_EQ(after["link"]["state"], "connected");
+    EXPECT_EQ(after["link"]["error"], nullptr);
+}
+
+TEST(ServeOptionsTest, ListenAddressesAndLoopback) {
+    struct Case {
+        const char* text;
+        bool valid;
+        const char* host;
+        int port;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8080", true, "127.0.0.1", 8080, true},
+        {"localhost:0", true, "localhost", 0, true},
+        {"[::1]:9000", true, "::1", 9000, true},
+        {"0.0.0.0:8080", true, "0.0.0.0", 8080, false},
+        {"192.0.2.7:80", true, "192.0.2.7", 80, false},
+        {"[::]:8080", true, "::", 8080, false},
+        {"::1:8080", false, "", 0, false},
+        {"127.0.0.1", false, "", 0, false},
+        {"127.0.0.1:65536", false, "", 0, false},
+        {"127.0.0.1:-1", false, "", 0, false},
+        {":8080", false, "", 0, false},
+        {"127.0.0.1:80x", false, "", 0, false},
+    };
+    for (const Case& c : cases) {
+        std::string host;
+        int port = -1;
+        ASSERT_EQ(ParseListenAddress(c.text, &host, &port), c.valid) << c.text;
+        if (!c.valid) continue;
+        EXPECT_EQ(host, c.host);
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(IsLoopbackHost(host), c.loopback) << c.text;
+    }
+}
+
+TEST(ServeOptionsTest, TokenFileIsMadeOnceAndKept) {
+    std::string path = TempPath("token");
+    std::remove(path.c_str());
+    std::string first, second, error;
+    bool created = false;
+    ASSERT_TRUE(LoadOrCreateToken(path, &first, &created, &error)) << error;
+    EXPECT_TRUE(created);
+    EXPECT_EQ(first.size(), 64u);
+    ASSERT_TRUE(LoadOrCreateToken(path, &second, &created, &error)) << error;
+    EXPECT_FALSE(created);
+    EXPECT_EQ(second, first);
+    { std::ofstream(path) << "short\n"; }
+    EXPECT_FALSE(LoadOrCreateToken(path, &second, &created, &error));
+    EXPECT_NE(error.find("16 characters"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quor::testing

@@ -1,0 +1,46 @@
+// What quorctl checks before anything is sent: the ranges the library
+// enforces, the calendar, and the files it will write.
+#pragma once
+
+#include <string>
+
+namespace quor::tools {
+
+// The library's ranges (quordll.h), inclusive.
+constexpr int kMaxPort = 9;
+constexpr int kMinGain = 129;
+constexpr int kMaxGain = 16384;
+constexpr int kMaxThreshold = 32767;
+constexpr int kMaxGroup = 128;
+constexpr int kMaxPreset = 16777215;
+constexpr int kMaxLock = 65535;
+// The analyser runs at 115200 / n for a divisor n of one byte (1..255); the
+// library refuses any other rate.
+constexpr int kMaxBaud = 115200;
+constexpr int kMaxBaudDivisor = 255;
+constexpr bool IsLinkRate(long long rate) {
+    return rate > 0 && rate <= kMaxBaud && kMaxBaud % rate == 0 && kMaxBaud / rate <= kMaxBaudDivisor;
+}
+// All memory groups together: group times channels must stay below it.
+constexpr int kMemoryChannels = 32768;
+
+// A whole number, decimal or 0x-prefixed hexadecimal (no octal: a leading
+// zero is decimal), within [low, high].
+bool ParseWholeNumber(const std::string& text, long long low, long long high, long long* value);
+
+// The channels a gain gives, as the library rounds it: the next power of
+// two, at least 256.
+int ChannelsForGain(int gain);
+
+// "MM/DD/CCYY" of a day that exists, in the years the analyser's clock
+// keeps (1900..2099); "HH:MM:SS" of a time of day. Empty when good, else
+// what is wrong.
+std::string CheckDateText(const std::string& text);
+std::string CheckTimeText(const std::string& text);
+
+// Whether a file can be written at path without writing it: an existing
+// file must be writable, a new one's folder must exist and be writable.
+// 0, or the system's error number (ENOENT, EACCES, EISDIR, ...).
+int CheckOutputPath(const std::string& path);
+
+}  // namespace quor::tools
