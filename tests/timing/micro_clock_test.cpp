@@ -83,11 +83,8 @@ TEST(MicroClock, WaitLastsAtLeastTheSpanAndSleepsMostOfALongOne) {
             const double start = ElapsedMicros();
             WaitMicros(span);
             const double took = ElapsedMicros() - start;
-            const double wall =
-                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - wallStart)
-                    .count();
             ASSERT_GE(took, span);
-            ASSERT_GE(wall, span - 1);
+            ASSERT_GE(WallMicrosSince(wallStart), span - 1);
         }
     }
     const WakeLatency latency = CurrentWakeLatency();
