@@ -32,16 +32,21 @@ void ReportPercentiles(benchmark::State& state, std::vector<double> samples, con
     state.counters[std::string(prefix) + "max_us"] = samples.back();
 }
 
-// How far past the requested span BusyWaitMicros returns.
-void BM_BusyWaitOvershoot(benchmark::State& state) {
+// How far past the benchmark's span `wait` returns, one sample per iteration.
+std::vector<double> Overshoots(benchmark::State& state, void (*wait)(double)) {
     const double span = static_cast<double>(state.range(0));
     std::vector<double> overshoot;
     for (auto _ : state) {
         const double start = ElapsedMicros();
-        BusyWaitMicros(span);
+        wait(span);
         overshoot.push_back(ElapsedMicros() - start - span);
     }
-    ReportPercentiles(state, overshoot);
+    return overshoot;
+}
+
+// How far past the requested span BusyWaitMicros returns.
+void BM_BusyWaitOvershoot(benchmark::State& state) {
+    ReportPercentiles(state, Overshoots(state, [](double span) { BusyWaitMicros(span); }));
 }
 BENCHMARK(BM_BusyWaitOvershoot)->Arg(100)->Arg(200)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
@@ -56,14 +61,7 @@ void ReportWakeLatency(benchmark::State& state) {
 // How far past the requested span WaitMicros returns, which sleeps the part
 // of the span beyond the wake-up latency; the CPU column is what it spends.
 void BM_WaitOvershoot(benchmark::State& state) {
-    const double span = static_cast<double>(state.range(0));
-    std::vector<double> overshoot;
-    for (auto _ : state) {
-        const double start = ElapsedMicros();
-        WaitMicros(span);
-        overshoot.push_back(ElapsedMicros() - start - span);
-    }
-    ReportPercentiles(state, overshoot);
+    ReportPercentiles(state, Overshoots(state, WaitMicros));
     ReportWakeLatency(state);
 }
 BENCHMARK(BM_WaitOvershoot)->Arg(130)->Arg(200)->Arg(1562)->Iterations(5000)->Unit(benchmark::kMicrosecond);
