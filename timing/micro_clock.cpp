@@ -128,23 +128,27 @@ WakeLatency CurrentWakeLatency() {
     return WakeLatency{estimates.median.Value(), estimates.high.Value()};
 }
 
-void WaitMicros(double micros) {
+namespace {
+
+// Sleeps while more than `guard` real microseconds of the span are left (a
+// wake-up that came early sleeps again), then spins to the span's end.
+void SleepThenSpin(double micros, double guard) {
     const MicroClock& clock = ProcessClock();
     const double t0 = ElapsedMicros(clock);
     if (micros <= 0) return;
     PrepareThread();
-    const double guard = CurrentWakeLatency().high / RealPerClockMicro();
-    const double asleep = micros - guard;
-    if (asleep > 0) Record(SleepAndMeasure(asleep));
+    const double guardOnClock = guard / RealPerClockMicro();
+    for (double left = micros; left > guardOnClock; left = micros - (ElapsedMicros(clock) - t0)) {
+        Record(SleepAndMeasure(left - guardOnClock));
+    }
     while (ElapsedMicros(clock) - t0 < micros) {
     }
 }
 
-void PauseMicros(double micros) {
-    if (micros <= 0) return;
-    PrepareThread();
-    const double asleep = micros - CurrentWakeLatency().median / RealPerClockMicro();
-    if (asleep > 0) Record(SleepAndMeasure(asleep));
-}
+}  // namespace
+
+void WaitMicros(double micros) { SleepThenSpin(micros, CurrentWakeLatency().high); }
+
+void PauseMicros(double micros) { SleepThenSpin(micros, CurrentWakeLatency().median); }
 
 }  // namespace quor

@@ -37,9 +37,9 @@ WakeLatency CurrentWakeLatency();
 // wait.
 void WaitMicros(double micros);
 
-// Where the span only has to pass before the port is read: sleeps, aiming
-// the wake-up at the span's end, and never spins. Returns when the span has
-// passed or, by the wake-up latency, about then.
+// Where the span only has to pass before the port is read: the same, but
+// sleeping until a median wake-up latency before the end, so that it
+// mostly sleeps and spins only the little a wake-up leaves. Never early.
 void PauseMicros(double micros);
 
 }  // namespace quor

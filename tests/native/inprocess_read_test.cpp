@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 #include "quordll.h"
 #include "sim/sim.h"
+#include "support/process_cpu.h"
 
 namespace quor {
 namespace {
@@ -53,11 +53,11 @@ TEST_P(InProcessSpectrumRead, MatchesTheAnalyserAtBothRates) {
         sim::SetMemory(sim_, 0, Pattern(rates[i]));
         std::vector<unsigned int> counts(kChannels);
         const auto start = std::chrono::steady_clock::now();
-        const std::clock_t cpuStart = std::clock();
+        const double cpuStart = testing::ProcessCpuSeconds();
         ASSERT_EQ(QuorGetData(counts.data(), 0, kChannels), 0);
         millis[i] =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        cpuShare[i] = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC * 1000 / millis[i];
+        cpuShare[i] = (testing::ProcessCpuSeconds() - cpuStart) * 1000 / millis[i];
         const std::vector<std::uint32_t> held = sim::Memory(sim_, 0, kChannels);
         ASSERT_EQ(std::vector<std::uint32_t>(counts.begin(), counts.end()), held);
     }

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 
 #include "platform/clock.h"
+#include "support/process_cpu.h"
 
 namespace quor {
 namespace {
@@ -90,22 +90,21 @@ TEST(MicroClock, WaitLastsAtLeastTheSpanAndSleepsMostOfALongOne) {
     const WakeLatency latency = CurrentWakeLatency();
     EXPECT_GE(latency.high, latency.median);
     EXPECT_LE(latency.high, 2000);
-    const std::clock_t cpuStart = std::clock();
+    const double cpuStart = testing::ProcessCpuSeconds();
     const auto wallStart = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) WaitMicros(20000);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    const double cpu = testing::ProcessCpuSeconds() - cpuStart;
     EXPECT_LT(cpu, 0.5 * wall) << "spans far above the wake-up latency are slept, not spun";
 }
 
-// The pause sleeps the span, aiming its end at the span's end: it may end
-// a wake-up latency early, never much more.
-TEST(MicroClock, PauseSleepsAboutTheSpan) {
-    for (double span : {100.0, 1000.0, 10000.0}) {
-        const double start = ElapsedMicros();
-        PauseMicros(span);
-        const double took = ElapsedMicros() - start;
-        EXPECT_GE(took, span - CurrentWakeLatency().median - 1) << span;
+TEST(MicroClock, PauseLastsAtLeastTheSpan) {
+    for (double span : {1.0, 100.0, 1000.0, 10000.0}) {
+        for (int i = 0; i < 20; ++i) {
+            const double start = ElapsedMicros();
+            PauseMicros(span);
+            ASSERT_GE(ElapsedMicros() - start, span);
+        }
     }
 }
 
