@@ -172,7 +172,8 @@ PlatformEvent* AcquireThreadEvent(PlatformEvent* (*create)(bool manualReset)) {
     if (!gKeepingEvents.load()) return create(false);
     if (PlatformEvent* kept = KeptEvent()) return kept;
     PlatformEvent* made = create(false);
-    if (made != nullptr) pthread_setspecific(gKeptEventKey, made);  // unkept, released below
+    // Should the key refuse it, ReleaseThreadEvent finds it not kept and closes it.
+    if (made != nullptr) pthread_setspecific(gKeptEventKey, made);
     return made;
 }
 
