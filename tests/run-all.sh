@@ -85,7 +85,7 @@ run_suite() {
 
 # The serial path under Wine needs the 32-bit cross build: it has a suite of
 # its own after that one.
-export QUOR_CTEST_EXCLUDE=WineSerialPath
+export QUOR_CTEST_EXCLUDE='Wine(Mapped)?SerialPath'
 if wanted build; then run_suite build; fi
 if wanted build-tsan; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_suite build-tsan -DQUOR_SANITIZE=thread
@@ -132,7 +132,7 @@ run_wine_serial_path() {
   if [ ${#lacking[@]} -gt 0 ]; then missing "serial path under Wine" "${lacking[*]}"; return; fi
   echo "=== serial path under Wine (build/ with $bin/) ==="
   local log=build/ctest-wine-serial.log rc=0
-  QUOR_WIN32_BIN="$(pwd)/$bin" ctest --test-dir build -R 'WineSerialPath' -j "$jobs" --output-on-failure \
+  QUOR_WIN32_BIN="$(pwd)/$bin" ctest --test-dir build -R 'Wine(Mapped)?SerialPath' -j "$jobs" --output-on-failure \
     --timeout 600 >"$log" 2>&1 || rc=$?
   grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log" | tail -n 60
   [ "$rc" -eq 0 ] || status=1

@@ -429,8 +429,12 @@ void ServeHttp::Impl::Action(const httplib::Request& req, httplib::Response& res
     }
     int result = link.Perform(action, kActionTimeout);
     if (result != 0) {
-        int status =
-            result == ERR_NOT_CONNECTED || result == ERR_QUEUE_FULL || result == ERR_CANCELLED ? 503 : 502;
+        // An analyser that stopped answering is as unavailable as one not
+        // connected; 502 is kept for what an answering analyser refused.
+        const bool unavailable = result == ERR_NOT_CONNECTED || result == ERR_QUEUE_FULL ||
+                                 result == ERR_CANCELLED || result == ERR_NO_ANSWER ||
+                                 result == ERR_READ_TIMEOUT || result == ERR_LINK_CLOSED;
+        const int status = unavailable ? 503 : 502;
         return SendJson(res, status, Json{{"error", DescribeResult(result)}, {"code", result}});
     }
     SendJson(res, 200, StatusJson(link.Snapshot(), device));
