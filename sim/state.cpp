@@ -124,8 +124,12 @@ double LiveFraction(const Simulator& s) { return std::clamp(1.0 - s.config.deadT
 // them), so that any rate costs about the same per step.
 constexpr double kPulseStepMicros = 50000;
 
+// The live time is taken to the nanosecond first: it is a sum of however
+// many steps the model happened to take, and its last bits must not decide
+// whether one more pulse is due (which would redraw the whole last run).
 std::uint64_t PulsesDueAt(const Simulator& s, double liveMicros) {
-    return static_cast<std::uint64_t>(liveMicros * s.config.countRatePerSecond / 1e6 + 1e-6);
+    const double nanos = std::round(liveMicros * 1000.0);
+    return static_cast<std::uint64_t>(nanos * s.config.countRatePerSecond / 1e9 + 1e-6);
 }
 
 // One run of pulses: those due up to `liveMicros`. A run draws from the seed
