@@ -25,7 +25,7 @@ void ClockOneByte() {
 }
 
 // Spends the chunk's expected transmission time and sets the deadline,
-// measured from the end of that time; a stop ends it with ERR_CANCELLED.
+// measured from the end of that wait; a stop ends it with ERR_CANCELLED.
 // Paced mode clocks every byte on the line at its span; block mode and the
 // settle before the deadline only let the time pass, asleep, since the
 // port's read waits for the bytes itself (in slices, so a stop is seen).
@@ -39,7 +39,7 @@ int PaceChunk(int count, double* deadline) {
             if (AbortRequested()) return ERR_CANCELLED;
             PauseMicros(std::min(left, kPauseSliceMs * 1000.0));
         }
-        *deadline = end + kBlockDeadlineMicros;
+        *deadline = ElapsedMicros() + kBlockDeadlineMicros;
         return 0;
     }
     for (int i = 0; i < count; ++i) {
@@ -47,9 +47,8 @@ int PaceChunk(int count, double* deadline) {
         ClockOneByte();
         WaitMicros(pacedSpan);
     }
-    const double end = ElapsedMicros() + kPacedSettleMicros;
     PauseMicros(kPacedSettleMicros);
-    *deadline = end + kPacedDeadlineMicros;
+    *deadline = ElapsedMicros() + kPacedDeadlineMicros;
     return 0;
 }
 
