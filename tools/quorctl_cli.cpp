@@ -107,9 +107,9 @@ std::unique_ptr<CLI::App> BuildApp(GlobalOptions& options, std::vector<std::uniq
     auto app = std::make_unique<CLI::App>(kDescription, "quorctl");
     app->fallthrough();  // inherited: a command's unknown options may be global ones
     AddGlobalOptions(*app, options);
-    for (const CommandSpec& spec : Commands()) {
-        CLI::App* command = app->add_subcommand(spec.name, spec.summary);
-        lines->push_back(spec.define(*command));
+    for (const CommandEntry& entry : Commands()) {
+        CLI::App* command = app->add_subcommand(entry.name, entry.summary);
+        lines->push_back(entry.define(*command));
     }
     app->require_subcommand(0, 1);
     app->allow_extras();  // after the commands, which do not inherit it: an unknown command is named below
@@ -145,7 +145,7 @@ int ParseSegment(Session& session, const std::vector<std::string>& segment, Give
     if (command == nullptr) {
         return UsageError(session, nullptr, extras.empty() ? "no command" : "unknown command " + extras[0]);
     }
-    const std::vector<CommandSpec>& specs = Commands();
+    const std::vector<CommandEntry>& specs = Commands();
     for (std::size_t i = 0; i < specs.size(); ++i) {
         if (command->get_name() == specs[i].name) *line = std::move(lines[i]);
     }

@@ -318,8 +318,8 @@ class HelpLine : public CommandLine {
   public:
     std::string command;
     int Check(Session& session) override {
-        for (const CommandSpec& spec : Commands()) {
-            if (command == spec.name) return kExitOk;
+        for (const CommandEntry& entry : Commands()) {
+            if (command == entry.name) return kExitOk;
         }
         return command.empty() ? kExitOk : UsageError(session, "help", "unknown command " + command);
     }
@@ -394,8 +394,8 @@ std::unique_ptr<CommandLine> DefineWordsCommand(CLI::App& command, WordsCommand 
     return std::make_unique<WordsLine>(run);
 }
 
-const std::vector<CommandSpec>& Commands() {
-    static const std::vector<CommandSpec> commands = {
+const std::vector<CommandEntry>& Commands() {
+    static const std::vector<CommandEntry> commands = {
         {"status", "show every status field", DefineStatus},
         {"set", "change settings: KEY=VALUE...", DefineSet},
         {"clear", "clear the spectrum and/or the timers", DefineClear},

@@ -121,14 +121,14 @@ class CommandLine {
 
 // A command: its name, a line for the list, and the function that adds its
 // options to its CLI11 subcommand and returns the line they parse into.
-struct CommandSpec {
+struct CommandEntry {
     const char* name;
     const char* summary;
     std::unique_ptr<CommandLine> (*define)(CLI::App& command);
 };
 
 // Every command, in the order the help lists them.
-const std::vector<CommandSpec>& Commands();
+const std::vector<CommandEntry>& Commands();
 
 // A command that takes its arguments as words and parses them itself: with
 // check set it only validates them (kExitUsage after saying why, or
