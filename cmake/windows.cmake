@@ -32,19 +32,19 @@ if(QUOR_WIN_BITS EQUAL 32)
   target_link_options(quor PRIVATE -Wl,--kill-at)
 endif()
 
-# The linker's own import library would name the 32-bit functions without
-# their @n, which stdcall callers cannot link against; dlltool keeps the
-# decorated symbols and imports them by their plain names.
-if(NOT CMAKE_DLLTOOL)
-  find_program(CMAKE_DLLTOOL NAMES ${QUOR_MINGW_TRIPLET}-dlltool dlltool REQUIRED)
-endif()
-set(quor_kill_at "")
+# The import library in the short import format that Visual C++ writes:
+# linked with Visual C++'s defaults (safe exception handlers on 32-bit) and
+# by mingw alike. It keeps the 32-bit symbols' @n, which stdcall callers
+# link against, and imports each function by its plain name.
+find_program(QUOR_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
 if(QUOR_WIN_BITS EQUAL 32)
-  set(quor_kill_at --kill-at)
+  set(QUOR_IMPORT_LIBRARY_FLAGS -m i386 -k)
+else()
+  set(QUOR_IMPORT_LIBRARY_FLAGS -m i386:x86-64)
 endif()
 add_custom_command(TARGET quor POST_BUILD
-  COMMAND ${CMAKE_DLLTOOL} --input-def ${QUOR_DEF} --dllname QUORDLL.dll ${quor_kill_at}
-          --output-lib $<TARGET_LINKER_FILE:quor>
+  COMMAND ${QUOR_LLVM_DLLTOOL} ${QUOR_IMPORT_LIBRARY_FLAGS} -D QUORDLL.dll -d ${QUOR_DEF}
+          -l $<TARGET_LINKER_FILE:quor>
   COMMENT "Import library QUORDLL.lib" VERBATIM)
 
 # Programs beside the DLL, so that they find it as Windows looks for DLLs.
