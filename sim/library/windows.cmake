@@ -23,3 +23,5 @@ add_custom_command(TARGET quorsim_shared POST_BUILD
   COMMAND ${QUOR_LLVM_DLLTOOL} ${QUOR_IMPORT_LIBRARY_FLAGS} -D QUORSIM.dll -d ${quorsim_def}
           -l $<TARGET_LINKER_FILE:quorsim_shared>
   COMMENT "Import library QUORSIM.lib" VERBATIM)
+quor_version_resource(quorsim_shared QUORSIM.dll "Driver library of the pulse-height analyser, with a simulated analyser")
+quor_strip_with_debug_link(quorsim_shared)
