@@ -41,7 +41,8 @@ libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 for file in "$libdir/libquor.so.$version" "$libdir/libquorsim.so.$version" include/quordll.h include/quorsim.h \
             include/quorerrors.h include/quorfunctions.h include/quorsimfunctions.h bin/quorctl \
             share/man/man1/quorctl.1 share/doc/quor/README.md "$libdir/cmake/quor/quorConfig.cmake" \
-            "$libdir/cmake/quor/quorConfigVersion.cmake" "$libdir/pkgconfig/quor.pc" "$libdir/pkgconfig/quorsim.pc"; do
+            "$libdir/cmake/quor/quorConfigVersion.cmake" "$libdir/pkgconfig/quor.pc" "$libdir/pkgconfig/quorsim.pc" \
+            share/quor/bindings/QuorDll.cs share/quor/bindings/quordll.bas; do
   if [ -f "$prefix/$file" ]; then pass "installed $file"; else fail "not installed: $file"; fi
 done
 for library in quor quorsim; do
