@@ -32,7 +32,6 @@ struct EngineState {
     std::atomic<int> priorityIndex{0};
     std::atomic<Request*> currentRequest{nullptr};
     PlatformLock* completionLock = nullptr;  // made at load, lives as long as the process
-    std::atomic<bool> unsupportedOnType1[kRequestKindCount] = {};
     RequestQueue requestQueue{};
     // Serialises the start of the engine against other starts and stops.
     PlatformLock* startLock = nullptr;  // made at load, lives as long as the process
