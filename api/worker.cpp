@@ -36,7 +36,7 @@ bool CancelsWhatIsQueued(const Operation& operation) {
 // that priority; the normal level comes back afterwards. Neither result is
 // looked at.
 int RunTimeCritical(const Request& request) {
-    ApplyPriorityIndex(kPowerUpPriorityIndex);
+    ApplyPriorityIndex(kTimeCriticalIndex);
     const int result = RunInsideCatchAll(request);
     ApplyPriorityIndex(gEngine.priorityIndex.load(std::memory_order_relaxed));
     return result;

@@ -1,11 +1,11 @@
 // The operations the worker runs, one row each in kOperations (commands.cpp):
 // its kind, its name, the shape of its parameters, how it uses the link,
 // whether device type 1 refuses it, and the function that runs it. The
-// engine, the exports and the tests read the row; nothing else lists
-// operations. Adding one adds its kind here, its row and function in
-// commands.cpp, its exports and their contract in quorfunctions.h, and its
-// test; the build refuses a kind without its row, and a row whose name has
-// no pair of exports.
+// engine and the tests read the row; nothing else lists operations. Adding
+// one adds its kind here, its row and function in commands.cpp, its pair of
+// exports in quorfunctions.h (QUOR_TYPE2_FUNCTION when type 1 lacks it) and
+// api/exports.cpp, and its case in the tests; the build refuses a kind
+// without its row and a pair of exports without one.
 #pragma once
 
 #include <cstdint>
