@@ -11,28 +11,31 @@ namespace quor {
 namespace {
 
 constexpr int kStatusBytes = 20;
-constexpr int kStatusAttempts = 10;
 constexpr double kStrobeSettleMicros = 200;
 
 }  // namespace
 
 // A rise of RTS with no packet behind it asks for the status reply; the
-// analyser acknowledges on CTS (block mode) or DSR (paced mode).
+// analyser acknowledges on CTS (block mode) or DSR (paced mode). A line
+// change or purge that fails fails the strobe with the system's error; once
+// RTS is up, the strobe still tries to bring it down.
 int RequestStatus() {
-    PortSetRts(LinkPort(), false);
+    int error = PortSetRts(LinkPort(), false);
+    if (error != 0) return error;
     WaitMicros(kStrobeSettleMicros);
     std::uint32_t snapshot;
-    const int error = PortGetModemStatus(LinkPort(), &snapshot);
-    if (error != 0) return error;
-    PortSetRts(LinkPort(), true);
+    if ((error = PortGetModemStatus(LinkPort(), &snapshot)) != 0) return error;
+    if ((error = PortSetRts(LinkPort(), true)) != 0) return error;
     int result;
     if (gLink.blockMode.load(std::memory_order_relaxed) != 0) {
         result = WaitCtsEdge(snapshot);
-        PortPurgeReceive(LinkPort());
+        const int purged = PortPurgeReceive(LinkPort());
+        if (result == 0) result = purged;
     } else {
         result = WaitDsrEdge(snapshot);
     }
-    PortSetRts(LinkPort(), false);
+    const int lowered = PortSetRts(LinkPort(), false);
+    if (result == 0) result = lowered;
     WaitMicros(kStrobeSettleMicros);
     return result;
 }
@@ -51,7 +54,7 @@ int ReadStatusReply(StatusRecord& record) {
 // attempt, the last included, is followed by a strobe of its own.
 int ReadStatus(StatusRecord& record) {
     int result = 0;
-    for (int attempt = 0; attempt < kStatusAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
         result = ReadStatusReply(record);
         if (result == 0 || result == ERR_CANCELLED) return result;
         const int strobe = RequestStatus();

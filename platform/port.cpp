@@ -56,7 +56,7 @@ constexpr int kNoPortError = EBADF;
 
 int Succeed(void*) { return 0; }
 void Ignore(void*) {}
-void IgnoreLevel(void*, bool) {}
+int SucceedLevel(void*, bool) { return 0; }
 int SucceedQueues(void*, std::uint32_t, std::uint32_t) { return 0; }
 int TakeByte(void*, std::uint8_t) { return 0; }
 int AcceptLineSettings(void*, const LineSettings*) { return 0; }
@@ -97,11 +97,11 @@ PortEndpoint Completed(PortEndpoint e) {
     Fill(e.getLineSettings, ZeroLineSettings);
     Fill(e.setLineSettings, AcceptLineSettings);
     Fill(e.getModemStatus, NoModemLines);
-    Fill(e.setRts, IgnoreLevel);
-    Fill(e.setDtr, IgnoreLevel);
+    Fill(e.setRts, SucceedLevel);
+    Fill(e.setDtr, SucceedLevel);
     Fill(e.writeByte, TakeByte);
     Fill(e.read, NothingArrives);
-    Fill(e.purgeReceive, Ignore);
+    Fill(e.purgeReceive, Succeed);
     return e;
 }
 
@@ -111,14 +111,6 @@ template <typename... Params, typename... Args>
 int CallEntry(SerialPort* port, int (*PortEndpoint::*entry)(void*, Params...), Args... args) {
     if (port == nullptr) return kNoPortError;
     return (port->endpoint.*entry)(port->endpoint.context, args...);
-}
-
-// False, and nothing done, without a port.
-template <typename... Params, typename... Args>
-bool DoEntry(SerialPort* port, void (*PortEndpoint::*entry)(void*, Params...), Args... args) {
-    if (port == nullptr) return false;
-    (port->endpoint.*entry)(port->endpoint.context, args...);
-    return true;
 }
 
 // --- The trace -------------------------------------------------------------
@@ -243,12 +235,17 @@ int PortGetModemStatus(SerialPort* port, std::uint32_t* status) {
     return error;
 }
 
-void PortSetRts(SerialPort* port, bool raised) {
-    if (DoEntry(port, &PortEndpoint::setRts, raised)) ReportToTrace(kTraceRts, raised ? 1 : 0);
+// The trace shows only the line changes and purges that were made.
+int PortSetRts(SerialPort* port, bool raised) {
+    const int error = CallEntry(port, &PortEndpoint::setRts, raised);
+    if (error == 0) ReportToTrace(kTraceRts, raised ? 1 : 0);
+    return error;
 }
 
-void PortSetDtr(SerialPort* port, bool raised) {
-    if (DoEntry(port, &PortEndpoint::setDtr, raised)) ReportToTrace(kTraceDtr, raised ? 1 : 0);
+int PortSetDtr(SerialPort* port, bool raised) {
+    const int error = CallEntry(port, &PortEndpoint::setDtr, raised);
+    if (error == 0) ReportToTrace(kTraceDtr, raised ? 1 : 0);
+    return error;
 }
 
 int PortWriteByte(SerialPort* port, std::uint8_t byte) {
@@ -265,12 +262,14 @@ int PortRead(SerialPort* port, std::uint8_t* buffer, int wanted, int* got) {
     return 0;
 }
 
-void PortPurgeReceive(SerialPort* port) {
-    if (DoEntry(port, &PortEndpoint::purgeReceive)) ReportToTrace(kTracePurge, 0);
+int PortPurgeReceive(SerialPort* port) {
+    const int error = CallEntry(port, &PortEndpoint::purgeReceive);
+    if (error == 0) ReportToTrace(kTracePurge, 0);
+    return error;
 }
 
 void PortClose(SerialPort* port) {
-    DoEntry(port, &PortEndpoint::close);
+    if (port != nullptr) port->endpoint.close(port->endpoint.context);
     delete port;
 }
 

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -500,6 +501,23 @@ TEST_P(LinuxSerialPath, FailedModemStatusIsReportedAsItsErrno) {
     __atomic_store_n(&rig_.share->modemError, static_cast<std::uint32_t>(EIO), __ATOMIC_RELAXED);
     EXPECT_EQ(CallClient(rig_.client, "get Gain"), EIO);
     __atomic_store_n(&rig_.share->modemError, 0u, __ATOMIC_RELAXED);
+    EXPECT_GT(CallClient(rig_.client, "get Gain"), 0);
+    EXPECT_EQ(CallClient(rig_.client, "terminate"), 0);
+}
+
+// An RTS change that fails in the driver fails its exchange with the errno
+// at once, where the analyser's answer would otherwise have been waited for
+// and missed; the next exchange works.
+TEST_P(LinuxSerialPath, FailedRtsChangeIsReportedAsItsErrno) {
+    StartClient(QUOR_PRELOAD_64);
+    const std::string port = std::to_string(rig_.port);
+    ASSERT_EQ(CallClient(rig_.client, "powerup " + port), 0);
+    ASSERT_EQ(CallClient(rig_.client, "connect " + port + " 115200 0"), 0);
+    __atomic_store_n(&rig_.share->changeLines, static_cast<std::uint32_t>(TIOCM_RTS), __ATOMIC_RELAXED);
+    __atomic_store_n(&rig_.share->changeError, static_cast<std::uint32_t>(EIO), __ATOMIC_RELAXED);
+    __atomic_store_n(&rig_.share->changeFailures, 1u, __ATOMIC_RELAXED);
+    EXPECT_EQ(CallClient(rig_.client, "get Gain"), EIO);
+    EXPECT_EQ(__atomic_load_n(&rig_.share->changeFailures, __ATOMIC_RELAXED), 0u);
     EXPECT_GT(CallClient(rig_.client, "get Gain"), 0);
     EXPECT_EQ(CallClient(rig_.client, "terminate"), 0);
 }
