@@ -20,8 +20,8 @@ constexpr char kWriteMode[] = "wbe";  // closed on exec
 
 // Start, stop and flush take the lock; the hook does not (the seam calls it
 // under its own lock, and replaces it only under that lock).
-constinit std::atomic_flag gTraceLock = ATOMIC_FLAG_INIT;
-std::FILE* gTraceFile = nullptr;
+constinit SpinLock gTraceLock;
+std::FILE* gTraceFile QUOR_GUARDED_BY(gTraceLock) = nullptr;
 std::atomic<bool> gTraceChosen{false};  // by StartTraceFile or the first open
 
 const char* TraceEventName(PortTraceEvent event) {
@@ -60,8 +60,7 @@ void WriteTraceLine(void* context, PortTraceEvent event, std::uint32_t value) {
     if (event != kTraceWrite && event != kTraceRead) std::fflush(file);
 }
 
-// Expects gTraceLock held.
-int SwitchTraceFile(const char* path) {
+int SwitchTraceFile(const char* path) QUOR_REQUIRES(gTraceLock) {
     std::FILE* opened = nullptr;
     if (path != nullptr) {
         errno = 0;

@@ -27,20 +27,16 @@ struct SerialPort {
 namespace {
 
 struct SeamState {
-    std::atomic_flag lock = ATOMIC_FLAG_INIT;  // guards the fields below
-    PortEndpoint endpoints[QUOR_PORT_COUNT] = {};
-    bool attached[QUOR_PORT_COUNT] = {};
-    PortTraceHook traceHook = nullptr;
-    void* traceContext = nullptr;
+    SpinLock lock;
+    PortEndpoint endpoints[QUOR_PORT_COUNT] QUOR_GUARDED_BY(lock) = {};
+    bool attached[QUOR_PORT_COUNT] QUOR_GUARDED_BY(lock) = {};
+    PortTraceHook traceHook QUOR_GUARDED_BY(lock) = nullptr;
+    void* traceContext QUOR_GUARDED_BY(lock) = nullptr;
     std::atomic<bool> tracing{false};  // lets untraced calls skip the lock
 };
 
 // Constant-initialised, so attaching from another static initialiser is safe.
 constinit SeamState gSeam;
-
-// Only says that someone holds the lock; enough to catch a caller that took
-// none.
-[[maybe_unused]] bool SeamLocked() { return gSeam.lock.test(std::memory_order_relaxed); }
 
 bool ValidNumber(int port) { return port >= 0 && port < QUOR_PORT_COUNT; }
 
@@ -125,8 +121,8 @@ void ReportModemStatus(SerialPort* port, std::uint32_t status) {
 }
 
 // The table a port number opens: its attached endpoint, else the device.
-PortEndpoint EndpointFor(int port, SerialPort* opening) {
-    assert(SeamLocked());
+PortEndpoint EndpointFor(int port, SerialPort* opening) QUOR_REQUIRES(gSeam.lock) {
+    assert(gSeam.lock.Taken());
     if (ValidNumber(port) && gSeam.attached[port]) return gSeam.endpoints[port];
     PortEndpoint native = kNativePortEndpoint;
     native.context = &opening->device;
@@ -180,9 +176,10 @@ void DetachPortEndpointContext(const void* context) {
     }
 }
 
-void LockPortSeam() { SpinAcquire(gSeam.lock); }
+// Taken in one fork handler and let go in another.
+void LockPortSeam() QUOR_NO_THREAD_SAFETY_ANALYSIS { gSeam.lock.Acquire(); }
 
-void UnlockPortSeam() { gSeam.lock.clear(std::memory_order_release); }
+void UnlockPortSeam() QUOR_NO_THREAD_SAFETY_ANALYSIS { gSeam.lock.Release(); }
 
 void SetPortTraceHook(PortTraceHook hook, void* context) {
     SpinGuard guard(gSeam.lock);
