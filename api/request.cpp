@@ -127,16 +127,17 @@ Request* FindInList(int number, bool cancellable) QUOR_REQUIRES(Queue().lock) {
     return nullptr;
 }
 
-Request* Remove(int number) {
+// A request taken out of the list ends cancelled. Its result is stored
+// before the queue's lock goes: a QuorWait that no longer finds the request
+// returns ERR_NO_SUCH_REQUEST, and the caller then reads the slot, which the
+// lock has made visible to it.
+Request* RemoveCancelled(int number) {
     const QueueHold held;
     Request* request = FindInList(number, true);
-    if (request != nullptr) RemoveLocked(request);
-    return request;
-}
-
-void EndCancelled(Request* request) {
+    if (request == nullptr) return nullptr;
+    RemoveLocked(request);
     StoreResult(request, ERR_CANCELLED);
-    FinishRequest(request);
+    return request;
 }
 
 // A waiter on a request that others can see: a queued one is registered on
@@ -308,8 +309,9 @@ Request* PopWait(std::uint32_t run) {
         Queue().abortRunning = false;
         UpdateAbortLocked();
         if (request->kind != kShutdown && request->run != run) {
+            StoreResult(request, ERR_CANCELLED);
             held.Leave();
-            EndCancelled(request);
+            FinishRequest(request);
             continue;
         }
         // Recorded before the lock goes, so that QuorWait finds the request
@@ -340,20 +342,22 @@ void FinishRequest(Request* request) {
     }
 }
 
+// Released, so that a QuorWait that finds no request running any more also
+// finds the result in its slot.
 void CompleteRequest(Request* request, int result) {
     StoreResult(request, result);
-    gEngine.currentRequest.store(nullptr, std::memory_order_relaxed);
+    gEngine.currentRequest.store(nullptr, std::memory_order_release);
     FinishRequest(request);
 }
 
 void FlushQueue() {
-    while (Request* request = Remove(-1)) EndCancelled(request);
+    while (Request* request = RemoveCancelled(-1)) FinishRequest(request);
 }
 
 int CancelRequest(int number) {
-    Request* request = Remove(number);
+    Request* request = RemoveCancelled(number);
     if (request == nullptr) return ERR_NO_SUCH_REQUEST;
-    EndCancelled(request);
+    FinishRequest(request);
     return 0;
 }
 

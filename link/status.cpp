@@ -70,13 +70,13 @@ int SendControl(const StatusRecord& record) {
 
 // A tick is 1000/75 ms taken off the end of the second after the whole
 // seconds. The value is defined as ticks times the single-precision
-// 13.333333 (bit pattern 0x41555555, exactly 13981013 / 2^20), truncated;
-// the integer form gives the same result for every tick count, on every
-// compiler and floating-point mode.
+// 13.333333 (bit pattern 0x41555555, exactly QUOR_TICK_NUMERATOR / 2^20),
+// truncated; the integer form gives the same result for every tick count,
+// on every compiler and floating-point mode.
 std::int32_t TimerMilliseconds(std::uint32_t timer) {
     const std::uint32_t seconds = timer >> 8;
     const std::uint32_t ticks = timer & 0xFF;
-    const std::uint32_t subtraction = (ticks * 13981013u) >> 20;
+    const std::uint32_t subtraction = (ticks * QUOR_TICK_NUMERATOR) >> QUOR_TICK_SHIFT;
     return static_cast<std::int32_t>((seconds + 1) * 1000u - subtraction);
 }
 
@@ -85,7 +85,7 @@ std::int32_t TimerMilliseconds(std::uint32_t timer) {
 int BatteryPercent(int batteryType, int batteryLevel) {
     const std::uint8_t* levels = kBatteryLevelTable[batteryType & 1];
     int i = 1;
-    while (i < 9 && batteryLevel > levels[i]) ++i;
+    while (i < QUOR_BATTERY_BREAKPOINTS - 1 && batteryLevel > levels[i]) ++i;
     const std::int32_t high = kBatteryPercentTenths[i];
     const std::int32_t low = kBatteryPercentTenths[i - 1];
     const std::int32_t tenths =

@@ -12,7 +12,7 @@ from ._headers import read_header
 
 _ROW = re.compile(r"^QUOR_FUNCTION\((Quor\w+), \(([^()]*)\)\)$")
 _PARAMETER = re.compile(r"^(.*?[\w*])\s*(\w+)$")
-_NUMBER = re.compile(r"^#define (QUOR_[A-Z0-9_]+) (0x[0-9A-Fa-f]+|\d+)\b", re.MULTILINE)
+_NUMBER = re.compile(r"^#define (QUOR_[A-Z0-9_]+) (0x[0-9A-Fa-f]+|\d+)[uU]?\b", re.MULTILINE)
 
 
 def _parameters(text):
