@@ -5,18 +5,13 @@
 #include <cstdio>
 
 #include "platform/environment.h"
+#include "platform/file.h"
 #include "platform/spin_guard.h"
 #include "quordll.h"
 #include "timing/micro_clock.h"
 
 namespace quor {
 namespace {
-
-#ifdef _WIN32
-constexpr char kWriteMode[] = "wbN";  // not inherited by programs the application starts
-#else
-constexpr char kWriteMode[] = "wbe";  // closed on exec
-#endif
 
 // Start, stop and flush take the lock; the hook does not (the seam calls it
 // under its own lock, and replaces it only under that lock).
@@ -64,7 +59,7 @@ int SwitchTraceFile(const char* path) QUOR_REQUIRES(gTraceLock) {
     std::FILE* opened = nullptr;
     if (path != nullptr) {
         errno = 0;
-        opened = std::fopen(path, kWriteMode);  // binary: the same \n lines on every system
+        opened = OpenFileForWriting(path);  // binary: the same \n lines on every system
         if (opened == nullptr) return errno != 0 ? errno : EIO;
         std::fputs("# quor wire trace: microseconds event value\n", opened);
         std::fflush(opened);
