@@ -1,6 +1,4 @@
 // The files the library writes itself, on a real file system.
-#include "platform/file.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "platform/file.h"
 
 namespace quor {
 namespace {
