@@ -49,12 +49,12 @@ int WaitNoting(std::uint32_t line, std::uint32_t& lastStatus, bool* answered) {
 }
 
 // Lowers RTS and gives the attempt's result. A packet whose bytes could not
-// all be written, or after which the receive queue could not be emptied,
-// has not been sent cleanly, whatever the lines say: that attempt fails
-// with the port's error (and the next one follows). An attempt in which the
-// analyser moved no line at all was not taken by anyone we know of:
-// ERR_NO_ANSWER, with no further attempt (a silent analyser would only cost
-// ten times the time-outs). RTS left high ends the packet with its error.
+// all be written has not been sent, whatever the lines say: that attempt
+// fails with the port's error (and the next one follows, unless *final). An
+// attempt in which the analyser moved no line at all was not taken by
+// anyone we know of: ERR_NO_ANSWER, with no further attempt (a silent
+// analyser would only cost ten times the time-outs). RTS left high ends the
+// packet with its error.
 int EndAttempt(int waitResult, int portError, bool answered, bool* final) {
     if (const int lowered = PortSetRts(LinkPort(), false); lowered != 0) {
         *final = true;
@@ -79,13 +79,23 @@ int BlockAttempt(const std::uint8_t packet[5], std::uint32_t& lastStatus, bool* 
         return result;
     }
     // A failed write ends the bytes; the attempt still closes its handshake.
-    int portError = 0;
-    for (int i = 0; i < 5 && portError == 0; ++i) portError = PortWriteByte(LinkPort(), packet[i]);
+    // The receive queue is emptied just before the last byte: nothing that
+    // came before it can be the reply, and a worker held up after writing it
+    // would otherwise discard the reply's first bytes. A port that cannot
+    // empty it ends the packet there with its error, short of the last byte,
+    // so that the analyser has taken nothing that another attempt would
+    // send again.
+    int writeError = 0;
+    for (int i = 0; i < 4 && writeError == 0; ++i) writeError = PortWriteByte(LinkPort(), packet[i]);
+    if (const int purged = PortPurgeReceive(LinkPort()); purged != 0) {
+        AdvanceProgress(gLink.writeProgress);
+        *final = true;
+        return EndAttempt(0, purged, answered, final);
+    }
+    if (writeError == 0) writeError = PortWriteByte(LinkPort(), packet[4]);
     AdvanceProgress(gLink.writeProgress);
-    const int purged = PortPurgeReceive(LinkPort());
-    if (portError == 0) portError = purged;
     result = WaitNoting(kModemCts, lastStatus, &answered);
-    return EndAttempt(result, portError, answered, final);
+    return EndAttempt(result, writeError, answered, final);
 }
 
 // Paced mode: a DSR change before every byte and one after the last.

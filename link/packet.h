@@ -12,9 +12,10 @@ constexpr int kAttempts = 10;
 // Bytes 0..3 filled by the caller; byte 4 gets the checksum. Up to
 // kAttempts attempts; a handshake wait that runs out counts as the edge, but
 // an attempt in which the analyser moved no line at all ends the packet with
-// ERR_NO_ANSWER. An RTS change that fails fails its attempt with the
-// system's error at once: raising it, before anything is written; lowering
-// it, with no further attempt, since the analyser may have taken the packet.
+// ERR_NO_ANSWER. An RTS change or purge that fails fails its attempt with
+// the system's error at once: raising RTS, before anything is written; the
+// purge before the last byte and the lowering of RTS, with no further
+// attempt, so that nothing the analyser may have taken is sent twice.
 // 0, ERR_NO_ANSWER, ERR_LINK_CLOSED, ERR_CANCELLED (a stop) or a system
 // error number.
 int SendPacket(std::uint8_t packet[5]);
