@@ -77,6 +77,8 @@ TEST(Quorctl, HelpAndUsageErrors) {
         {{"plot", "spectrum.csv"}, 2, "", "not a .svg file"},
         {{"status", "then"}, 2, "", "'then' must join two commands"},
         {{"--port", "1", "--sim", "type=1", "status"}, 2, "", "--sim is for the built-in simulator"},
+        {{"--device", "", "status"}, 2, "", "--device needs the path of a serial device"},
+        {{"status", "--device="}, 2, "", "--device"},
         {{"--device", "/dev/ttyUSB0", "--sim", "type=1", "status"},
          2,
          "",

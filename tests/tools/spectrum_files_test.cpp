@@ -76,7 +76,7 @@ TEST(SpectrumFiles, CsvHasHeaderThenChannelAndCount) {
     WriteCsv(spectrum, out);
     std::vector<std::string> lines = Lines(out.str());
     ASSERT_EQ(lines.size(), spectrum.counts.size() + 1);
-    EXPECT_EQ(lines[0], "channel,counts");
+    EXPECT_EQ(lines[0], "channel,counts,range 100-107");
     EXPECT_EQ(lines[4], "103,123456");
     EXPECT_EQ(lines[5], "104,4294967295");
 }
