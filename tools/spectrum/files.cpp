@@ -444,11 +444,15 @@ bool ReadCsv(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
                 if (name == "counts" || name == "count") countsColumn = i, found = true;
                 std::size_t dash = name.find('-', 1);
                 long long from = 0, to = 0;
-                if (StartsWith(name, kCsvRange) && dash != std::string::npos &&
-                    ParseInteger(std::string_view(name).substr(6, dash - 6), 0, kSpectrumChannels - 1, &from) &&
-                    ParseInteger(std::string_view(name).substr(dash + 1), from, kSpectrumChannels - 1, &to)) {
-                    range = {from, to};
+                if (!StartsWith(name, kCsvRange)) continue;
+                if (dash == std::string::npos ||
+                    !ParseInteger(std::string_view(name).substr(6, dash - 6), 0, kSpectrumChannels - 1, &from) ||
+                    !ParseInteger(std::string_view(name).substr(dash + 1), from, kSpectrumChannels - 1, &to)) {
+                    *error = "line 1: " + fields[i] + " is not a range of channels 0 to " +
+                             std::to_string(kSpectrumChannels - 1);
+                    return false;
                 }
+                range = {from, to};
             }
             if (!found) {
                 *error = "line 1: no counts column in the header";

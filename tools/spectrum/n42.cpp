@@ -191,7 +191,7 @@ bool ReadChannelData(pugi::xml_node data, SpectrumDocument* spectrum, std::strin
 
 void ReadInstrument(pugi::xml_node information, SpectrumDocument* spectrum) {
     long long number = 0;
-    if (ParseWhole(Child(information, "RadInstrumentIdentifier").text().get(), 1, INT_MAX, &number))
+    if (ParseWhole(Child(information, "RadInstrumentIdentifier").text().get(), 0, INT_MAX, &number))
         spectrum->serialNumber = static_cast<int>(number);
     std::string model = Child(information, "RadInstrumentModelName").text().get();
     if (model.rfind(kModelPrefix, 0) == 0 && ParseWhole(model.c_str() + std::strlen(kModelPrefix), 1, 2, &number))
