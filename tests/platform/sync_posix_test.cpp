@@ -14,7 +14,8 @@ void LeaveUnheld(PlatformLock* lock) QUOR_NO_THREAD_SAFETY_ANALYSIS { LockLeave(
 TEST(SyncContractsDeathTest, LeavingACriticalSectionThisThreadDoesNotHoldStops) {
     PlatformLock* lock = LockCreate();
     ASSERT_NE(lock, nullptr);
-    EXPECT_DEATH(LeaveUnheld(lock), "rc == 0");
+    // The assertion, or ThreadSanitizer where it sees the fault first.
+    EXPECT_DEATH(LeaveUnheld(lock), "rc == 0|unlock of an unlocked mutex");
     LockDelete(lock);
 }
 #endif
