@@ -211,10 +211,12 @@ TEST_F(ServeFixture, MetricsPassPromtool) {
                          << text;
 }
 
-// Status events at least twice a second, spectrum pieces as they are read.
+// Status events at least twice a second, spectrum pieces as they are read,
+// each with the live times of its first and last channel.
 TEST_F(ServeFixture, EventsArriveAtThePromisedRate) {
     Serve();
     ASSERT_EQ(Post("/api/start", R"({"clear": true})")->status, 200);
+    std::uint64_t passesBefore = Get("/api/status")["spectrum"]["passes"];
     httplib::Client client = Client();
     std::string stream;
     auto until = std::chrono::steady_clock::now() + 3s;
@@ -222,13 +224,28 @@ TEST_F(ServeFixture, EventsArriveAtThePromisedRate) {
         stream.append(data, size);
         return std::chrono::steady_clock::now() < until;
     });
+    std::uint64_t passesAfter = Get("/api/status")["spectrum"]["passes"];
     int statusEvents = 0, spectrumEvents = 0;
+    std::size_t piecesChannels = 0;
+    bool inSpectrum = false;
     for (const std::string& line : Lines(stream)) {
         statusEvents += line == "event: status";
         spectrumEvents += line == "event: spectrum";
+        if (inSpectrum && line.rfind("data: ", 0) == 0) {
+            Json piece = Json::parse(line.substr(6), nullptr, false);
+            if (piece.is_discarded()) continue;  // the stream ended within it
+            ASSERT_EQ(piece["live_s"].size(), 2u);
+            EXPECT_LE(piece["live_s"][0].get<double>(), piece["live_s"][1].get<double>());
+            if (spectrumEvents > 1) piecesChannels += piece["counts"].size();
+        }
+        inSpectrum = line == "event: spectrum";
     }
     EXPECT_GE(statusEvents, 5) << "3 s of events";
-    EXPECT_GE(spectrumEvents, 6);
+    // After the whole spectrum, every channel of every pass completed
+    // meanwhile (the first may have begun before the stream).
+    EXPECT_GE(spectrumEvents, 2);
+    EXPECT_GE(piecesChannels, (passesAfter - std::min(passesAfter, passesBefore + 1)) * kChannels)
+        << passesAfter - passesBefore << " passes";
     // The first spectrum event is the whole spectrum.
     std::size_t first = stream.find("event: spectrum\ndata: ");
     ASSERT_NE(first, std::string::npos);
