@@ -24,11 +24,12 @@ constexpr double kStopMarginMs = 15;
 // ReadTimers makes three exchanges of about the same length; a stop is one
 // of them (the status it writes back) and then its packet.
 constexpr int kExchangesPerPoll = 3;
-// The counts display reads in pieces of at most about a second, so that
-// it shows a total soon and can end close to the stop; their fixed part
-// may be a larger share than in a read that is waited for.
-constexpr double kCountPieceSeconds = 1.0;
-constexpr double kCountFixedShare = 0.25;
+// The counts display reads in pieces of about half a second, so that the
+// polls between them come often and the last piece ends close to the
+// stop; their fixed part may be a larger share than in a read that is
+// waited for.
+constexpr double kCountPieceSeconds = 0.5;
+constexpr double kCountFixedShare = 0.35;
 
 bool Cancelled(const std::function<bool()>& cancelled) { return cancelled && cancelled(); }
 
