@@ -240,16 +240,19 @@ TEST(QuorctlRun, SteadySourceProgressIsOfOneLiveTime) {
     ASSERT_EQ(QuorConnect(kPort, 115200, 0), 0);
     ASSERT_EQ(QuorSetGain(4096), 0);
     ASSERT_EQ(QuorClearDataAndTime(), 0);
+    // Until a few rates and totals are shown (a loaded machine reads slowly).
     AcquisitionPlan plan;
-    plan.seconds = 6;
     AcquisitionCallbacks callbacks;
     int rates = 0, totals = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    callbacks.cancelled = [&] { return (rates >= 3 && totals >= 3) || std::chrono::steady_clock::now() > until; };
     callbacks.progress = [&](const AcquisitionProgress& p) {
         double live = p.timers.liveMs / 1000.0;
-        if (live < 1 || p.counts < 0) return;
-        // Five standard deviations, and 3 % for the live time's resolution.
+        if (live < 2 || p.counts < 0) return;
+        // Five standard deviations, and 5 % for when within its piece a
+        // channel was read.
         double expected = kRate * live;
-        double slack = 5 * std::sqrt(expected) + 0.03 * expected;
+        double slack = 5 * std::sqrt(expected) + 0.05 * expected;
         if (!p.countsPartial) {
             ++totals;
             EXPECT_NEAR(static_cast<double>(p.counts), expected, slack) << "at live " << live << " s";

@@ -485,6 +485,10 @@ TEST_F(ServeFixture, SteadySourceFiguresAreOfOneLiveTime) {
     constexpr int kBlocks = 16;
     Serve({}, "rate=20000", kLargeChannels);
     ASSERT_EQ(Post("/api/start", R"({"clear": true})")->status, 200);
+    // From the second pass after the start on: the first holds channels
+    // read within a second of it, where a CPU held off the read for a while
+    // makes their live time uncertain by a large share.
+    std::uint64_t fromPass = Get("/api/status")["spectrum"]["passes"].get<std::uint64_t>() + 2;
     struct Sample {
         double liveS;
         std::uint64_t total;
@@ -497,26 +501,28 @@ TEST_F(ServeFixture, SteadySourceFiguresAreOfOneLiveTime) {
             sums[i * kBlocks / counts.size()] += counts[i].get<double>();
         return sums;
     };
-    auto until = std::chrono::steady_clock::now() + 8s;
-    while (std::chrono::steady_clock::now() < until) {
+    // Some samples from the first whole pass on (several seconds on a
+    // loaded machine).
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (samples.size() < 6 && std::chrono::steady_clock::now() < until) {
         Json status = Get("/api/status");
         Json spectrum = Get("/api/spectrum");
         double live = status["live_s"].get<double>();
-        if (live >= 1.0 && status["count_rate_cps"].is_number()) {
+        if (status["spectrum"]["passes"].get<std::uint64_t>() >= fromPass) {
             // Within five standard deviations of the counting statistics,
-            // and 3 % for the live time's resolution.
+            // and 5 % for when within its piece a channel was read.
             double rate = status["count_rate_cps"].get<double>();
             double sigma = std::sqrt(kRate * live) / live;
-            EXPECT_NEAR(rate, kRate, 5 * sigma + 0.03 * kRate) << "at live " << live << " s";
+            EXPECT_NEAR(rate, kRate, 5 * sigma + 0.05 * kRate) << "at live " << live << " s";
             double total = static_cast<double>(status["total_counts"].get<std::uint64_t>());
-            EXPECT_NEAR(total, kRate * live, 5 * std::sqrt(kRate * live) + 0.03 * kRate * live)
+            EXPECT_NEAR(total, kRate * live, 5 * std::sqrt(kRate * live) + 0.05 * kRate * live)
                 << "at live " << live << " s";
             EXPECT_FALSE(status["counts_exact"].get<bool>());
             if (spectrum["live_s"] == live) samples.push_back({live, 0, blocks(spectrum["counts"])});
         }
-        std::this_thread::sleep_for(400ms);
+        std::this_thread::sleep_for(300ms);
     }
-    ASSERT_GE(samples.size(), 5u);
+    ASSERT_GE(samples.size(), 6u);
 
     // Stopped: the figures stay as they were until the exact read comes.
     Json stopped = Json::parse(Post("/api/stop")->body);
@@ -540,7 +546,7 @@ TEST_F(ServeFixture, SteadySourceFiguresAreOfOneLiveTime) {
     ASSERT_TRUE(ReadCsv(in, &file, &error)) << error;
     EXPECT_EQ(TotalCounts(file), exact);
     double liveEnd = file.liveMs / 1000.0;
-    EXPECT_NEAR(static_cast<double>(estimate), static_cast<double>(exact), 0.03 * exact);
+    EXPECT_NEAR(static_cast<double>(estimate), static_cast<double>(exact), 0.05 * exact);
 
     // No step: every sixteenth of every spectrum shown is the final one's
     // at its live time, within its counting statistics.
@@ -549,7 +555,7 @@ TEST_F(ServeFixture, SteadySourceFiguresAreOfOneLiveTime) {
     for (const Sample& sample : samples) {
         for (int b = 0; b < kBlocks; ++b) {
             double expected = final[b] * sample.liveS / liveEnd;
-            EXPECT_NEAR(sample.blocks[b], expected, 5 * std::sqrt(expected) + 0.03 * expected)
+            EXPECT_NEAR(sample.blocks[b], expected, 5 * std::sqrt(expected) + 0.05 * expected)
                 << "sixteenth " << b << " at live " << sample.liveS << " s";
         }
     }

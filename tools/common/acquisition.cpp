@@ -53,14 +53,12 @@ struct Counter {
     std::atomic<Clock::rep> deadline{0};
     int channels = 0;
     int baud = 115200;
-    std::mutex mutex;  // guards spectrum and clock
+    std::mutex mutex;  // guards spectrum
     LiveSpectrum spectrum;
-    LiveClock clock;
 
     void SetDeadline(Clock::time_point at) { deadline.store(at.time_since_epoch().count()); }
-    SpectrumEstimate At(const TimerReading& now, Clock::time_point readAt) {
+    SpectrumEstimate At(const TimerReading& now) {
         std::lock_guard lock(mutex);
-        clock.Read(readAt, now.liveMs, now.realMs, now.acquiring);
         return spectrum.At(now.liveMs);
     }
 };
@@ -79,13 +77,21 @@ void Count(Counter* counter) {
             continue;
         }
         piece.resize(static_cast<std::size_t>(size));
+        // The live timer just before and just after: between them, when
+        // each channel was read.
+        int liveBefore = QuorGetLiveTime();
+        LiveReading before{static_cast<double>(liveBefore), Clock::now()};
         Clock::time_point began = Clock::now();
-        if (QuorGetData(piece.data(), static_cast<int>(next), size) != 0) return;
-        cost.Took(size, Clock::now() - began);
+        if (liveBefore < 0 || QuorGetData(piece.data(), static_cast<int>(next), size) != 0) return;
+        Clock::time_point ended = Clock::now();
+        cost.Took(size, ended - began);
+        int liveAfter = QuorGetLiveTime();
+        if (liveAfter < 0) return;
+        LiveReading after{static_cast<double>(liveAfter), Clock::now()};
         {
             std::lock_guard lock(counter->mutex);
             double firstMs = 0, lastMs = 0;
-            PieceStamps(counter->clock, cost, began, piece.size(), &firstMs, &lastMs);
+            PieceStamps(before, after, cost, began, ended, piece.size(), &firstMs, &lastMs);
             counter->spectrum.Store(static_cast<int>(next), piece, firstMs, lastMs);
         }
         next += static_cast<std::size_t>(size);
@@ -98,7 +104,7 @@ class ProgressFigures {
   public:
     ProgressFigures(const AcquisitionPlan& plan, const TimerReading& start) : plan_(plan), start_(start) {}
 
-    AcquisitionProgress At(const TimerReading& now, Clock::time_point readAt, Counter& counter) {
+    AcquisitionProgress At(const TimerReading& now, Counter& counter) {
         AcquisitionProgress p;
         p.timers = now;
         p.elapsedSeconds = (SelectedMs(now) - SelectedMs(start_)) / 1000.0;
@@ -116,7 +122,7 @@ class ProgressFigures {
         }
         if (left >= 0) p.etaSeconds = left / timerRate;
         if (counter.channels > 0) {
-            SpectrumEstimate e = counter.At(now, readAt);
+            SpectrumEstimate e = counter.At(now);
             if (e.read) {
                 p.counts = static_cast<long long>(e.total);
                 p.countsPartial = !e.complete;
@@ -157,13 +163,11 @@ Watch Follow(const AcquisitionPlan& plan, const AcquisitionCallbacks& callbacks,
         auto answered = Clock::now();
         if (result != 0) return {result, "status", AcquisitionEnd::kCancelled};
         // A poll may wait behind a piece of the counts display; the timers
-        // are read at its end, the live time in the middle of its three
-        // exchanges.
+        // are read at its end.
         auto at = answered;
         double pollMs = Millis(answered - asked).count();
         quickestPollMs = std::min(quickestPollMs, pollMs);
-        auto liveReadAt = at - std::chrono::duration_cast<Clock::duration>(Millis(quickestPollMs / 2));
-        if (callbacks.progress) callbacks.progress(figures.At(now, liveReadAt, counter));
+        if (callbacks.progress) callbacks.progress(figures.At(now, counter));
         double leftMs = plan.seconds * 1000 - (SelectedMs(now) - SelectedMs(start));
         if (plan.seconds > 0 && leftMs <= 0) return {0, "", AcquisitionEnd::kTimeReached};
         if (!now.acquiring) return {0, "", AcquisitionEnd::kAnalyserStopped};

@@ -114,12 +114,21 @@ void LiveSpectrum::Store(int first, const std::vector<std::uint32_t>& counts, do
     }
 }
 
-void PieceStamps(const LiveClock& clock, const ReadCost& cost, std::chrono::steady_clock::time_point began,
+void PieceStamps(const LiveReading& before, const LiveReading& after, const ReadCost& cost,
+                 std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point ended,
                  std::size_t channels, double* firstMs, double* lastMs) {
-    auto halves = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(cost.PerChannelSeconds() / 2 * static_cast<double>(channels)));
-    *firstMs = clock.At(began);
-    *lastMs = clock.At(began + halves);
+    double span = Millis(after.at - before.at).count();
+    auto live = [&](std::chrono::steady_clock::time_point at) {
+        double share = span > 0 ? std::clamp(Millis(at - before.at).count() / span, 0.0, 1.0) : 1.0;
+        return before.ms + (after.ms - before.ms) * share;
+    };
+    // The low halves take the share of the call that the cost model gives
+    // them, however much longer or shorter the call took.
+    double expected = cost.Seconds(channels);
+    double share = expected > 0 ? std::min(cost.PerChannelSeconds() / 2 * channels / expected, 1.0) : 0.5;
+    auto halves = std::chrono::duration_cast<std::chrono::steady_clock::duration>((ended - began) * share);
+    *firstMs = live(began);
+    *lastMs = live(began + halves);
 }
 
 SpectrumEstimate LiveSpectrum::At(double liveMs) const {

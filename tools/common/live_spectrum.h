@@ -82,10 +82,18 @@ class LiveClock {
     double pace_ = 1;  // live milliseconds per wall-clock millisecond
 };
 
-// When the first and the last channel of a call that began at `began` were
-// read, in live milliseconds: the low halves, whose counts move, come first,
+// A reading of the live timer and the moment it was made.
+struct LiveReading {
+    double ms = 0;
+    std::chrono::steady_clock::time_point at{};
+};
+
+// When the first and the last channel of a call from began to ended were
+// read, in live milliseconds, between readings of the live timer just
+// before and just after it: the low halves, whose counts move, come first,
 // one channel after the other at half the cost per channel.
-void PieceStamps(const LiveClock& clock, const ReadCost& cost, std::chrono::steady_clock::time_point began,
+void PieceStamps(const LiveReading& before, const LiveReading& after, const ReadCost& cost,
+                 std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point ended,
                  std::size_t channels, double* firstMs, double* lastMs);
 
 // Figures of the whole spectrum at one live time.

@@ -33,7 +33,9 @@ using std::chrono::milliseconds;
 constexpr std::size_t kMaxBodyBytes = 4096;
 constexpr std::size_t kMinTokenLength = 16;
 constexpr milliseconds kActionTimeout{20000};
-constexpr milliseconds kEventWait{1000};
+// The status goes out at least this often, also while the link is in one
+// long read: the page shows an analyser that stopped answering as such.
+constexpr milliseconds kStatusEventPeriod{500};
 constexpr auto kEventKeepAlive = std::chrono::seconds(15);
 // Threads for requests besides those that the event streams hold.
 constexpr int kRequestThreads = 32;
@@ -549,6 +551,7 @@ void ServeHttp::Impl::Events(httplib::Response& res) {
     struct Cursor {
         std::uint64_t status = 0, spectrum = 0;
         std::chrono::steady_clock::time_point lastWrite = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point lastStatus = lastWrite;
         bool started = false;
     };
     auto cursor = std::make_shared<Cursor>();
@@ -565,10 +568,13 @@ void ServeHttp::Impl::Events(httplib::Response& res) {
             bool statusChanged = false;
             std::vector<SpectrumUpdate> updates =
                 link.WaitForUpdates(&cursor->status, &cursor->spectrum, &statusChanged,
-                                    text.empty() ? kEventWait : milliseconds(0));
+                                    text.empty() ? kStatusEventPeriod : milliseconds(0));
             if (stopping.load()) return false;
-            if (statusChanged)
+            auto now = std::chrono::steady_clock::now();
+            if (statusChanged || now - cursor->lastStatus >= kStatusEventPeriod) {
                 text += "event: status\ndata: " + StatusJson(link.Snapshot(), device).dump() + "\n\n";
+                cursor->lastStatus = now;
+            }
             for (const SpectrumUpdate& update : updates) {
                 // The page scales each count to the live time it shows
                 // from the live time it was read at, as the server does.
@@ -578,7 +584,6 @@ void ServeHttp::Impl::Events(httplib::Response& res) {
                               {"live_s", {update.firstLiveMs / 1000, update.lastLiveMs / 1000}}};
                 text += "event: spectrum\ndata: " + piece.dump() + "\n\n";
             }
-            auto now = std::chrono::steady_clock::now();
             if (text.empty() && now - cursor->lastWrite >= kEventKeepAlive) text = ": still here\n\n";
             if (text.empty()) return true;
             cursor->lastWrite = now;

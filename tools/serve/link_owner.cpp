@@ -334,6 +334,7 @@ bool LinkOwner::TryConnect() {
 
 void LinkOwner::Disconnect() {
     if (connected_) QuorDisconnect();
+    lastLive_.reset();
     connected_ = false;
     std::lock_guard lock(mutex_);
     passRunning_ = false;
@@ -360,6 +361,7 @@ bool LinkOwner::Fault(const char* step, int result) {
 
 bool LinkOwner::PollStatus() {
     Clock::time_point since = Clock::now();
+    lastLive_.reset();
     AnalyserStatus status;
     const char* failed = "";
     int result = 0;
@@ -400,6 +402,7 @@ bool LinkOwner::PollStatus() {
     if (!acquiring) snapshot_.ownAcquisition = false;
     // The live time was read between the two ends of the poll.
     liveClock_.Read(since + (polled - since) / 2, status.liveMs, status.realMs, acquiring);
+    lastLive_ = LiveReading{static_cast<double>(status.liveMs), since + (polled - since) / 2};
     if (status.channels != spectrum_.Channels()) {
         spectrum_.Reset(status.channels);
         settling_ = false;
@@ -421,6 +424,7 @@ bool LinkOwner::PollStatus() {
 
 void LinkOwner::RunAction(PendingAction* pending) {
     Clock::time_point since = Clock::now();
+    lastLive_.reset();  // the status poll after it reads the live timer again
     const LinkAction& action = pending->action;
     int result = 0;  // a clear may take the analyser seconds: not timed as overdue
     const char* step = "";
@@ -496,16 +500,29 @@ void LinkOwner::ReadNextPiece() {
                                 ReadCost::kFixedShare);
     std::vector<std::uint32_t> piece(static_cast<std::size_t>(size));
     Clock::time_point since = Clock::now();
+    LiveReading before = lastLive_ ? *lastLive_ : LiveReading{liveClock_.At(since), since};
+    bool acquiring = liveClock_.Acquiring();
     int result = 0;
+    const char* step = "read";
     {
         ExchangeTimer timer(*this, readCost_.Seconds(static_cast<std::size_t>(size)));
         result = QuorGetData(piece.data(), first, size);
     }
     Clock::time_point read = Clock::now();
     readCost_.Took(size, read - since);
+    // The live timer right after the read: with the reading before it, it
+    // tells when each channel was read.
+    LiveReading after{before.ms, read};
+    if (result == 0 && acquiring) {
+        ExchangeTimer timer(*this);
+        int liveMs = QuorGetLiveTime();
+        if (liveMs < 0) result = liveMs, step = "live time";
+        after = {static_cast<double>(liveMs), Clock::now()};
+        lastLive_ = after;
+    }
     Account(&snapshot_.times.spectrum, since);
     if (result != 0) {
-        if (!Fault("read", result)) {
+        if (!Fault(step, result)) {
             std::lock_guard lock(mutex_);
             passRunning_ = false;
             dirty_ = true;
@@ -519,8 +536,9 @@ void LinkOwner::ReadNextPiece() {
         std::lock_guard lock(mutex_);
         if (!passRunning_ || spectrum_.Channels() != channels || passNext_ != first) return;
         snapshot_.lastExchangeMs = NowMs();
-        double firstMs = 0, lastMs = 0;
-        PieceStamps(liveClock_, readCost_, since, piece.size(), &firstMs, &lastMs);
+        // Stopped, every channel is read at the live time the status shows.
+        double firstMs = liveClock_.LastMs(), lastMs = firstMs;
+        if (acquiring) PieceStamps(before, after, readCost_, since, read, piece.size(), &firstMs, &lastMs);
         StorePiece(first, std::move(piece), firstMs, lastMs, &finished);
     }
     if (finished) FinishPass();

@@ -175,6 +175,7 @@ class LinkOwner {
     std::chrono::steady_clock::time_point nextConnect_{};
     std::chrono::steady_clock::time_point nextStatus_{};
     std::optional<RecordedStart> recordedStart_;
+    std::optional<LiveReading> lastLive_;  // of the exchange just before, if it read the live timer
 
     mutable std::mutex mutex_;
     std::condition_variable work_;       // the link thread waits here for actions
