@@ -32,7 +32,6 @@ struct EngineState {
     std::atomic<int> priorityIndex{0};
     std::atomic<Request*> currentRequest{nullptr};
     PlatformLock* completionLock = nullptr;  // made at load, lives as long as the process
-    std::atomic<bool> unsupportedOnType1[kRequestKindCount] = {};
     RequestQueue requestQueue{};
     // Serialises the start of the engine against other starts and stops.
     PlatformLock* startLock = nullptr;  // made at load, lives as long as the process
@@ -58,15 +57,19 @@ inline constexpr int kPriorityTable[7] = {-15, -2, -1, 0, 1, 2, 15};
 constexpr int kPriorityHighest = 2;
 constexpr int kPriorityTimeCritical = 15;
 constexpr int kPriorityIndexCount = 7;
-constexpr int kPowerUpPriorityIndex = 6;  // time critical, through the pulse train and the pause
+constexpr int kTimeCriticalIndex = 6;  // a time-critical command (the power-up's pulse train and pause)
 
 constexpr int kStopWaitMillis = 10000;  // StopEngine's and the worker's exit waits
 constexpr int kWatchdogTickMillis = 200;
 constexpr int kKeepAliveTicks = 5;
 
-// The start lock serialises starts and stops; StartEngine needs it held.
-Holding<PlatformLock> HoldStartLock();
-int StartEngine();
+// A hold on the start lock, which serialises starts and stops.
+class QUOR_SCOPED_CAPABILITY StartLockHold : public Holding<PlatformLock> {
+  public:
+    StartLockHold() QUOR_ACQUIRE(gEngine.startLock);
+    ~StartLockHold() QUOR_RELEASE() {}
+};
+int StartEngine() QUOR_REQUIRES(gEngine.startLock);
 // A stop aborts the running command and ends the worker. 0 once the worker
 // of the last run has ended, also when an earlier stop ran out of time and
 // it has ended since; ERR_TERMINATE_TIMEOUT while it still runs.

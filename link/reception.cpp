@@ -18,17 +18,22 @@ constexpr double kPacedSettleMicros = 200;
 constexpr double kPacedDeadlineMicros = 500000;
 constexpr double kBlockDeadlineMicros = 750000;
 
-// One DTR edge clocks one byte out of the analyser.
-void ClockOneByte() {
-    SetLinkDtr(gLink.dtrLevel.load(std::memory_order_relaxed) == 0);
-    AdvanceProgress(gLink.readProgress);
+// One DTR edge clocks one byte out of the analyser; an edge that cannot be
+// made is the system's error, and no byte is counted.
+int ClockOneByte() {
+    const int error = SetLinkDtr(gLink.dtrLevel.load(std::memory_order_relaxed) == 0);
+    if (error == 0) AdvanceProgress(gLink.readProgress);
+    return error;
 }
 
 // Spends the chunk's expected transmission time and sets the deadline,
 // measured from the end of that wait; a stop ends it with ERR_CANCELLED.
-// Paced mode clocks every byte on the line at its span; block mode and the
-// settle before the deadline only let the time pass, asleep, since the
-// port's read waits for the bytes itself (in slices, so a stop is seen).
+// Paced mode clocks every byte on the line at its span, which is a minimum
+// (fifteen bit times for an eleven-bit frame): a span a wake-up makes a few
+// microseconds long only slows the read a little, so the clock sleeps it
+// like a pause rather than spin to make it exact. Block mode and the settle
+// before the deadline only let the time pass, asleep, since the port's read
+// waits for the bytes itself (in slices, so a stop is seen).
 int PaceChunk(int count, double* deadline) {
     const double divisor = gLink.baudDivisor.load(std::memory_order_relaxed);
     const double pacedSpan = kPacedByteMicrosAt115200 * divisor;
@@ -44,8 +49,8 @@ int PaceChunk(int count, double* deadline) {
     }
     for (int i = 0; i < count; ++i) {
         if (AbortRequested()) return ERR_CANCELLED;
-        ClockOneByte();
-        WaitMicros(pacedSpan);
+        if (const int error = ClockOneByte(); error != 0) return error;
+        PauseMicros(pacedSpan);
     }
     PauseMicros(kPacedSettleMicros);
     *deadline = ElapsedMicros() + kPacedDeadlineMicros;
@@ -77,7 +82,9 @@ int ReadChunk(int count, std::uint8_t* position) {
 }
 
 int ReadBytes(int count, std::uint8_t* buffer) {
-    if (gLink.blockMode.load(std::memory_order_relaxed) == 0) PortPurgeReceive(LinkPort());
+    if (gLink.blockMode.load(std::memory_order_relaxed) == 0) {
+        if (const int error = PortPurgeReceive(LinkPort()); error != 0) return error;
+    }
     gLink.reading.store(1, std::memory_order_relaxed);
     while (count > 0) {
         // No port has set a chunk size yet: the whole count is one chunk

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/line_rate_linux.h"
 #include "platform/port_endpoint.h"
 
 namespace quor {
@@ -57,15 +58,9 @@ bool CodeOfRate(std::uint32_t rate, speed_t* code) {
     return false;
 }
 
-int Ioctl(int fd, unsigned long request, void* argument) {
-    int result;
-    do {
-        result = ioctl(fd, request, argument);
-    } while (result < 0 && errno == EINTR);
-    return result < 0 ? errno : 0;
+int ChangeLines(int fd, int lines, bool raised) {
+    return PortIoctl(fd, raised ? TIOCMBIS : TIOCMBIC, &lines);
 }
-
-void ChangeLines(int fd, int lines, bool raised) { Ioctl(fd, raised ? TIOCMBIS : TIOCMBIC, &lines); }
 
 // Raw 8-bit line with a ninth bit always 0 (space parity), one stop bit,
 // no flow control of any kind, modem lines ignored for reception, and no
@@ -85,10 +80,10 @@ void MakeRaw(termios* t) {
 // the link works on, slower, and the trace says so.
 void AskLowLatency(int fd) {
     serial_struct serial;
-    bool granted = Ioctl(fd, TIOCGSERIAL, &serial) == 0;
+    bool granted = PortIoctl(fd, TIOCGSERIAL, &serial) == 0;
     if (granted && !(serial.flags & ASYNC_LOW_LATENCY)) {
         serial.flags |= ASYNC_LOW_LATENCY;
-        granted = Ioctl(fd, TIOCSSERIAL, &serial) == 0;
+        granted = PortIoctl(fd, TIOCSSERIAL, &serial) == 0;
     }
     ReportToTrace(kTraceLowLatency, granted ? 1 : 0);
 }
@@ -125,9 +120,11 @@ int TtyOpen(void* context) {
     const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno;
     if (isatty(fd)) {
-        // Opening raised RTS and DTR; the analyser must see them low.
+        // Opening raised RTS and DTR; the analyser must see them low. A
+        // terminal without modem lines refuses, and the properties check
+        // turns it away.
         ChangeLines(fd, TIOCM_RTS | TIOCM_DTR, false);
-        const int error = Ioctl(fd, TIOCEXCL, nullptr);
+        const int error = PortIoctl(fd, TIOCEXCL, nullptr);
         if (error != 0) {
             close(fd);
             return error;
@@ -152,7 +149,8 @@ int TtyGetProperties(void* device, PortProperties* properties) {
     properties->providerSubType = kSubTypeRs232;
     properties->maxBaud = 115200;
     int lines = 0;
-    if (Ioctl(Fd(device), TIOCMGET, &lines) == 0) properties->providerCapabilities = kCapDtrDsr | kCapRtsCts;
+    if (PortIoctl(Fd(device), TIOCMGET, &lines) == 0)
+        properties->providerCapabilities = kCapDtrDsr | kCapRtsCts;
     return 0;
 }
 
@@ -175,41 +173,53 @@ int TtyConfigureLine(void* device) {
     MakeRaw(&t);
     const int error = SetAttributes(Fd(device), &t);
     if (error != 0) return error;
+    // As at open: a terminal without modem lines refuses, and every later
+    // change of a line reports its own failure.
     ChangeLines(Fd(device), TIOCM_RTS | TIOCM_DTR, false);
     AskLowLatency(Fd(device));
     return 0;
 }
 
+// A rate without a speed code of its own reads as BOTHER: its value is the
+// kernel's.
 int TtyGetLineSettings(void* device, LineSettings* settings) {
     termios t;
     if (tcgetattr(Fd(device), &t) < 0) return errno;
     *settings = LineSettings{};
     settings->baudRate = RateOfCode(cfgetospeed(&t));
+    if (settings->baudRate == 0) settings->baudRate = LineRate(Fd(device));
     std::memcpy(settings->native, &t, sizeof t);
     return 0;
 }
 
+// The analyser runs at 115200 / n for any n, most of which have no speed
+// code: those rates are set through termios2 once the rest of the settings
+// is in place (the standard code set with them stands in for that moment,
+// while the analyser is not talking).
 int TtySetLineSettings(void* device, const LineSettings* settings) {
+    if (settings->baudRate == 0) return EINVAL;  // a rate of 0 hangs the line up
     termios t;
     std::memcpy(&t, settings->native, sizeof t);
-    speed_t code;
-    if (!CodeOfRate(settings->baudRate, &code)) return EINVAL;
+    speed_t code = B9600;
+    const bool coded = CodeOfRate(settings->baudRate, &code);
     if (cfsetospeed(&t, code) < 0 || cfsetispeed(&t, code) < 0) return errno;
-    return SetAttributes(Fd(device), &t);
+    const int error = SetAttributes(Fd(device), &t);
+    if (error != 0 || coded) return error;
+    return SetLineRate(Fd(device), settings->baudRate);
 }
 
 int TtyGetModemStatus(void* device, std::uint32_t* status) {
     int lines = 0;
-    const int error = Ioctl(Fd(device), TIOCMGET, &lines);
+    const int error = PortIoctl(Fd(device), TIOCMGET, &lines);
     if (error != 0) return error;
     *status = ((lines & TIOCM_CTS) ? kModemCts : 0) | ((lines & TIOCM_DSR) ? kModemDsr : 0) |
               ((lines & TIOCM_RI) ? 0x40u : 0) | ((lines & TIOCM_CD) ? 0x80u : 0);
     return 0;
 }
 
-void TtySetRts(void* device, bool raised) { ChangeLines(Fd(device), TIOCM_RTS, raised); }
+int TtySetRts(void* device, bool raised) { return ChangeLines(Fd(device), TIOCM_RTS, raised); }
 
-void TtySetDtr(void* device, bool raised) { ChangeLines(Fd(device), TIOCM_DTR, raised); }
+int TtySetDtr(void* device, bool raised) { return ChangeLines(Fd(device), TIOCM_DTR, raised); }
 
 int TtyWriteByte(void* device, std::uint8_t byte) {
     for (;;) {
@@ -243,14 +253,14 @@ int TtyRead(void* device, std::uint8_t* buffer, int wanted, int* got) {
     return 0;
 }
 
-void TtyPurgeReceive(void* device) { tcflush(Fd(device), TCIFLUSH); }
+int TtyPurgeReceive(void* device) { return tcflush(Fd(device), TCIFLUSH) < 0 ? errno : 0; }
 
 // The exclusive mode set at open outlives the descriptor on some drivers
 // (the pseudo-terminal's among them): cleared first, or nobody but root
 // could open the port after us.
 void TtyClose(void* device) {
     const int fd = Fd(device);
-    if (isatty(fd)) Ioctl(fd, TIOCNXCL, nullptr);
+    if (isatty(fd)) PortIoctl(fd, TIOCNXCL, nullptr);
     close(fd);
 }
 

@@ -47,6 +47,10 @@ class Signatures(unittest.TestCase):
         # A row without a comment of its own takes the one that names it.
         self.assertIn("GetThreshold        0..32767", quordll.get_threshold.__doc__)
         self.assertIn("Stops an acquisition", quordll.stop_acquisition.__doc__)
+        # The rows that device type 1 refuses say so in both forms, and only they.
+        self.assertIn("Device type 1 refuses it", quordll.set_lock.__doc__)
+        self.assertIn("Device type 1 refuses it", quordll.async_get_date_and_time.__doc__)
+        self.assertNotIn("Device type 1 refuses it", quordll.get_gain.__doc__)
 
     def test_stub_declares_what_the_package_makes(self):
         stub = os.path.join(os.path.dirname(quordll.__file__), "_operations.pyi")
@@ -205,6 +209,16 @@ class Requests(unittest.TestCase):
             time.sleep(0.01)
         self.assertEqual(status.wait(timeout=0).channels, 4096)
         self.assertEqual(read.wait(timeout=0), read.wait())
+
+    def test_done_asks_the_library_not_the_result_slot(self):
+        quordll.set_gain(4096)
+        read = quordll.async_get_data()
+        gain = quordll.async_get_gain()
+        gain._slot.value = 0  # what an early look at the slot could find there
+        self.assertFalse(gain.done())
+        self.assertEqual(gain.wait(timeout=60), 4096)
+        self.assertTrue(gain.done())
+        read.wait(timeout=60)
 
     def test_cancelled_request_is_done(self):
         quordll.set_gain(4096)

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <numeric>
 #include <vector>
 
 #include "quordll.h"
 #include "support/clock_warp.h"
 #include "support/link_fixture.h"
+#include "support/process_cpu.h"
 #include "timing/micro_clock.h"
 
 namespace quor {
@@ -60,6 +62,30 @@ TEST_F(Reception, PacedReplyIsClockedOutInChunksOneEdgePerByte) {
     EXPECT_EQ(fake.readCalls[2].linesBefore, 2500u);
     EXPECT_EQ(gLink.reading.load(), 0);
 }
+
+#ifndef _WIN32
+// A loaded machine whose sleeps now and then wake milliseconds late: the
+// paced clock still sleeps most of every byte's span, since a span that
+// comes out a little long only slows the reply. (Wine's timers wake about a
+// millisecond late at the median, where sleeping a 130 us span cannot work.)
+TEST_F(Reception, PacedClockSleepsThroughLateWakeUps) {
+    OpenLink(false);
+    const Bytes reply = Counting(2048);
+    ClockOutOnDtr(fake, reply);
+    const WakeLatency measured = CurrentWakeLatency();
+    SetWakeLatency({measured.median, 2000});
+    const double cpuStart = testing::ProcessCpuSeconds();
+    const double start = ElapsedMicros();
+    Bytes buffer(reply.size());
+    const int result = ReadBytes(static_cast<int>(buffer.size()), buffer.data());
+    const double wallSeconds = (ElapsedMicros() - start) / 1e6;
+    const double cpuShare = (testing::ProcessCpuSeconds() - cpuStart) / wallSeconds;
+    SetWakeLatency(measured);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(buffer, reply);
+    EXPECT_LT(cpuShare, 0.5) << "the 2048 spans were spun, not slept";
+}
+#endif
 
 TEST_F(Reception, DtrLevelCarriesOverFromReplyToReply) {
     OpenLink(false);
@@ -196,6 +222,32 @@ TEST_F(Reception, FailedReadEndsTheReplyAndLaterChunksAreNotClocked) {
     EXPECT_EQ(fake.lines.size(), 1024u);
     EXPECT_EQ(fake.reads, 1);
     EXPECT_EQ(gLink.reading.load(), 0);
+}
+
+// A paced reply whose purge or clock edge fails ends with the system's
+// error at once, not at the deadline: nothing more is clocked or read.
+TEST_F(Reception, FailedPurgeOrDtrEdgeEndsThePacedReplyAtOnce) {
+    for (const bool purge : {true, false}) {
+        OpenLink(false);
+        ClockOutOnDtr(fake, Counting(20));
+        if (purge) fake.purgeError = EIO;
+        if (!purge) {
+            fake.onEvent = [clock = fake.onEvent](testing::FakeEndpoint& f, char what, int value) {
+                clock(f, what, value);
+                if (what == 'T' && f.lines.size() == 3) f.dtrError = EIO;
+            };
+        }
+        const std::int32_t progress = gLink.readProgress.load();
+        std::uint8_t buffer[20];
+        EXPECT_EQ(ReadBytes(20, buffer), EIO) << (purge ? "purge" : "edge");
+        EXPECT_EQ(fake.lines.size(), purge ? 0u : 3u);
+        EXPECT_EQ(gLink.readProgress.load(), progress + (purge ? 0 : 3));
+        EXPECT_EQ(gLink.dtrLevel.load(), purge ? 0 : 1);  // the level last set
+        EXPECT_EQ(fake.reads, 0);
+        EXPECT_EQ(gLink.reading.load(), 0);
+        fake.purgeError = 0;
+        fake.dtrError = 0;
+    }
 }
 
 TEST_F(Reception, ChunkMissingBytesEndsTheReplyWithoutTheNextChunk) {

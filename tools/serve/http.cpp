@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,11 +15,13 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "quordll.h"
 #include "tools/common/errors.h"
+#include "tools/common/file_write.h"
 #include "tools/common/json.h"
 #include "tools/common/values.h"
 #include "tools/serve/assets.h"
@@ -213,10 +216,13 @@ bool ConstantTimeEqual(const std::string& a, const std::string& b) {
     return difference == 0;
 }
 
-// The host name of a Host header, without the port.
-std::string HostName(const std::string& header) {
-    if (!header.empty() && header[0] == '[') return header.substr(1, header.find(']') - 1);
-    return header.substr(0, header.find(':'));
+// The media type of a Content-Type header, in lower case, without its parameters.
+std::string MediaType(const std::string& header) {
+    std::string type = header.substr(0, header.find(';'));
+    std::size_t begin = type.find_first_not_of(" \t");
+    type = begin == std::string::npos ? "" : type.substr(begin, type.find_last_not_of(" \t") - begin + 1);
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return type;
 }
 
 // Requests a second per client address, in bursts of up to twice that.
@@ -298,14 +304,107 @@ bool ParseListenAddress(const std::string& text, std::string* host, int* port) {
 }
 
 bool IsLoopbackHost(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+    std::string lower = host;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "::1" || lower == "localhost") return true;
+    // Four numbers 0..255 written plainly (no sign, no leading zero), the first 127.
+    int parts = 0, first = -1;
+    for (std::size_t begin = 0; begin <= host.size(); ++parts) {
+        std::size_t dot = std::min(host.find('.', begin), host.size());
+        std::string part = host.substr(begin, dot - begin);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+            (part.size() > 1 && part[0] == '0') || std::stoi(part) > 255) {
+            return false;
+        }
+        if (parts == 0) first = std::stoi(part);
+        begin = dot + 1;
+    }
+    return parts == 4 && first == 127;
 }
 
+bool IsLoopbackHostHeader(const std::string& header, int port) {
+    std::string name = header, rest;
+    if (!header.empty() && header[0] == '[') {
+        std::size_t close = header.find(']');
+        if (close == std::string::npos || header.compare(0, close + 1, "[::1]") != 0) return false;
+        name = "::1";
+        rest = header.substr(close + 1);
+    } else {
+        std::size_t colon = header.find(':');
+        if (colon != std::string::npos) {
+            name = header.substr(0, colon);
+            rest = header.substr(colon);
+        }
+        if (name == "::1") return false;  // an IPv6 address needs its brackets
+    }
+    bool portMatches = rest.empty() ? port == 80 : rest == ":" + std::to_string(port);
+    return portMatches && IsLoopbackHost(name);
+}
+
+namespace {
+
+// The token file's text (at most a few kilobytes), or missing when there is
+// none. On POSIX systems the file must be a regular file of this user's that
+// no one else may read or change: the token is the only key to the server,
+// and one that another user planted or can read is no key.
+bool ReadTokenFile(const std::string& path, std::string* text, bool* missing, std::string* error) {
+    constexpr std::size_t kMaxTokenFileBytes = 4096;
+    *missing = false;
+#ifdef _WIN32
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *missing = true;
+        return true;
+    }
+    text->resize(kMaxTokenFileBytes);
+    in.read(text->data(), static_cast<std::streamsize>(text->size()));
+    text->resize(static_cast<std::size_t>(in.gcount()));
+    return true;
+#else
+    // Not blocking, so that a pipe in its place is refused instead of waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *missing = errno == ENOENT;
+        if (!*missing) *error = path + ": " + SystemErrorText(errno);
+        return *missing;
+    }
+    struct stat st {};
+    std::string problem;
+    if (::fstat(fd, &st) != 0) {
+        problem = SystemErrorText(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        problem = "the token file is not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+        problem = "the token file belongs to another user (uid " + std::to_string(st.st_uid) +
+                  "), who may know the token: use a file of your own (a FILE that does not exist is "
+                  "made with a new token)";
+    } else if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        problem = std::string("others may read or change the token file (mode ") + mode +
+                  "): make it yours alone with chmod 600 " + path;
+    }
+    if (problem.empty()) {
+        text->resize(kMaxTokenFileBytes + 1);
+        ssize_t got = ::read(fd, text->data(), text->size());
+        if (got < 0) problem = SystemErrorText(errno);
+        if (got > static_cast<ssize_t>(kMaxTokenFileBytes)) problem = "the token file is larger than a token";
+        text->resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (!problem.empty()) *error = path + ": " + problem;
+    return problem.empty();
+#endif
+}
+
+}  // namespace
+
 bool LoadOrCreateToken(const std::string& path, std::string* token, bool* created, std::string* error) {
-    std::ifstream in(path);
     *created = false;
-    if (in) {
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    bool missing = false;
+    if (!ReadTokenFile(path, &text, &missing, error)) return false;
+    if (!missing) {
         auto end = text.find_last_not_of(" \t\r\n");
         text.erase(end == std::string::npos ? 0 : end + 1);
         text.erase(0, text.find_first_not_of(" \t\r\n"));
@@ -324,18 +423,9 @@ bool LoadOrCreateToken(const std::string& path, std::string* token, bool* create
         fresh += kHex[value >> 4];
         fresh += kHex[value & 0xF];
     }
-    std::string line = fresh + "\n";
-#ifdef _WIN32
-    std::FILE* file = std::fopen(path.c_str(), "wx");
-    bool written = file != nullptr && std::fwrite(line.data(), 1, line.size(), file) == line.size();
-    if (file != nullptr && std::fclose(file) != 0) written = false;
-#else
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    if (fd >= 0 && ::close(fd) != 0) written = false;
-#endif
-    if (!written) {
-        *error = path + ": " + SystemErrorText(errno);
+    if (int number = WriteFileWhole(path, fresh + "\n", {.ownerOnly = true, .keepExisting = true});
+        number != 0) {
+        *error = path + ": " + SystemErrorText(number);
         return false;
     }
     *token = fresh;
@@ -352,7 +442,7 @@ struct ServeHttp::Impl {
     LinkOwner& link;
     const ServeOptions options;
     RateLimiter limiter;
-    httplib::Server server;
+    GuardedServer server{options.connections};
     std::atomic<bool> stopping{false};
     std::atomic<int> eventClients{0};
     std::atomic<int> waitingDownloads{0};
@@ -376,7 +466,7 @@ bool ServeHttp::Impl::Admit(const httplib::Request& req, httplib::Response& res)
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("X-Frame-Options", "DENY");
     std::string host = req.get_header_value("Host");
-    if (options.token.empty() && !IsLoopbackHost(HostName(host))) {
+    if (options.token.empty() && (req.get_header_value_count("Host") != 1 || !IsLoopbackHostHeader(host, boundPort))) {
         // Without a token only this machine's names reach the server, so a
         // page elsewhere cannot rebind its own name to it.
         SendError(res, 403, "this server answers only to localhost");
@@ -415,7 +505,10 @@ void ServeHttp::Impl::Action(const httplib::Request& req, httplib::Response& res
     LinkAction action;
     action.kind = kind;
     // A form of another site cannot send JSON without asking first.
-    if (!req.body.empty() && req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+    // Nor can it leave out the type of what it sends: a POST with none is
+    // taken only without a body (curl -X POST).
+    if ((!req.body.empty() || req.has_header("Content-Type")) &&
+        MediaType(req.get_header_value("Content-Type")) != "application/json") {
         return SendError(res, 415, "the body must be JSON (Content-Type: application/json)");
     }
     Json body = Json::object();
@@ -677,7 +770,16 @@ int ServeHttp::Bind(std::string* error) {
                  SystemErrorText(errno);
         return -1;
     }
-    return options.port == 0 ? impl_->boundPort : options.port;
+    if (options.port != 0) impl_->boundPort = options.port;
+    std::string address;
+    bool loopback = false;
+    if (!impl_->server.BoundAddress(&address, &loopback) || (!loopback && options.token.empty())) {
+        impl_->server.stop();
+        *error = "listening on " + options.host + " (" + (address.empty() ? "an unknown address" : address) +
+                 ") reaches other machines: give --token FILE";
+        return -2;
+    }
+    return impl_->boundPort;
 }
 
 void ServeHttp::Run() { impl_->server.listen_after_bind(); }
