@@ -151,10 +151,10 @@ TEST(Quorctl, PortsListsTheSerialDevicesInTextAndJson) {
     std::vector<std::string> paths;
     for (const nlohmann::json& port : listed["ports"]) {
         paths.push_back(port["device"]);
-        EXPECT_TRUE(port["inUse"].is_boolean());
-        EXPECT_TRUE(port["byId"].is_array());
+        EXPECT_TRUE(port["in_use"].is_boolean());
+        EXPECT_TRUE(port["by_id"].is_array());
         EXPECT_TRUE(port["usb"].is_null() || port["usb"]["vendor"].is_string());
-        EXPECT_EQ(port["inUse"], !port["users"].empty());
+        EXPECT_EQ(port["in_use"], !port["users"].empty());
         EXPECT_TRUE(Contains(text.out, port["device"].get<std::string>() + "  driver ")) << text.out;
     }
     for (const std::string& device : expected) {
@@ -192,11 +192,11 @@ TEST(Quorctl, SettingsShowInTheStatusOfTheSameRun) {
     EXPECT_EQ(status["command"], "status");
     EXPECT_EQ(status["channels"], 1024);
     EXPECT_EQ(status["threshold"], 100);
-    EXPECT_EQ(status["peakMode"], "absolute");
+    EXPECT_EQ(status["peak_mode"], "absolute");
     EXPECT_EQ(status["timer"], "live");
     EXPECT_EQ(status["group"], 3);
-    EXPECT_EQ(status["deviceType"], 2);
-    EXPECT_EQ(status["quorctlVersion"], QUOR_TEST_VERSION);
+    EXPECT_EQ(status["device_type"], 2);
+    EXPECT_EQ(status["quorctl_version"], QUOR_TEST_VERSION);
     // The analyser's clock in ISO 8601: CCYY-MM-DDTHH:MM:SS.
     std::string clock = status["clock"];
     EXPECT_EQ(clock.size(), 19u);

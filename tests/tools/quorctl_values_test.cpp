@@ -125,14 +125,14 @@ TEST(StatusText, FieldsInWordsAndJsonWithNullsOnType1) {
     }
     Json json = StatusJson(status);
     EXPECT_EQ(json["threshold"], 100);
-    EXPECT_EQ(json["peakMode"], "absolute");
+    EXPECT_EQ(json["peak_mode"], "absolute");
     EXPECT_EQ(json["clock"], "2008-12-31T23:59:58");
     status.deviceType = 1;
     status.batteryPercent = 95;
     json = StatusJson(status);
-    for (const char* field : {"serialNumber", "threshold", "group", "clock"})
+    for (const char* field : {"serial_number", "threshold", "group", "clock"})
         EXPECT_TRUE(json[field].is_null()) << field << " in " << json.dump();
-    EXPECT_EQ(json["batteryPercent"], 95);
+    EXPECT_EQ(json["battery_percent"], 95);
     EXPECT_NE(FormatStatusText(status).find("memory group       not available on device type 1"),
               std::string::npos);
 }

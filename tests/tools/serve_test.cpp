@@ -169,7 +169,7 @@ TEST_F(ServeFixture, StartCountsStopClearAndDownloadsThatTheReadersTake) {
     Serve();
     Json status = Get("/api/status");
     EXPECT_EQ(status["link"]["state"], "connected");
-    EXPECT_EQ(status["analyser"]["serialNumber"], 4711);
+    EXPECT_EQ(status["analyser"]["serial_number"], 4711);
     EXPECT_EQ(status["acquiring"], false);
 
     httplib::Result started = Post("/api/start", R"({"clear": true, "preset_s": 600})");

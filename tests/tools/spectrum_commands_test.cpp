@@ -20,6 +20,7 @@
 #include "support/in_process.h"
 #include "support/readers.h"
 #include "timing/micro_clock.h"
+#include "tools/quorctl/session.h"
 #include "tools/spectrum/files.h"
 #include "tools/spectrum/start_time.h"
 
@@ -182,7 +183,7 @@ TEST_F(SpectrumCommands, SavedFilesAsInput) {
     ASSERT_NE(net, std::string::npos) << run.out;
     EXPECT_NEAR(std::atof(run.out.c_str() + net + 6), 20000, 400) << run.out;
     run = RunInProcess({"convert", TempPath("missing.spe"), csv});
-    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(run.exitCode, kExitInput);
     EXPECT_FALSE(Contains(run.err, "no --port given")) << run.err;
     run = RunInProcess({"roi", "100-102", "--input", spe, "then", "roi", "5-9keV", "--input", spe});
     EXPECT_EQ(run.exitCode, 2);

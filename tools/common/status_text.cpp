@@ -71,20 +71,20 @@ Json StatusJson(const AnalyserStatus& s) {
     bool type2 = s.deviceType == 2;
     auto type2Only = [type2](Json value) { return type2 ? value : Json(nullptr); };
     return {
-        {"quorctlVersion", QUOR_VERSION},
-        {"deviceType", s.deviceType},
-        {"serialNumber", type2Only(r.serialNumber)},
+        {"quorctl_version", QUOR_VERSION},
+        {"device_type", s.deviceType},
+        {"serial_number", type2Only(r.serialNumber)},
         {"channels", s.channels},
         {"threshold", type2Only(Threshold(r))},
-        {"peakMode", AbsolutePeakMode(r) ? "absolute" : "first"},
+        {"peak_mode", AbsolutePeakMode(r) ? "absolute" : "first"},
         {"timer", LiveTimerSelected(r) ? "live" : "real"},
         {"acquiring", Acquiring(r)},
-        {"liveTimeMs", s.liveMs},
-        {"realTimeMs", s.realMs},
+        {"live_s", JsonSeconds(s.liveMs)},
+        {"real_s", JsonSeconds(s.realMs)},
         {"group", type2Only(Group(r))},
-        {"batteryType", BatteryType(r)},
-        {"batteryCondition", BatteryCondition(r)},
-        {"batteryPercent", s.batteryPercent > 100 ? Json(nullptr) : Json(s.batteryPercent)},
+        {"battery_type", BatteryType(r)},
+        {"battery_condition", BatteryCondition(r)},
+        {"battery_percent", s.batteryPercent > 100 ? Json(nullptr) : Json(s.batteryPercent)},
         {"clock", type2Only(IsoClock(s.clock))},
     };
 }

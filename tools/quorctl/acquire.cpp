@@ -69,7 +69,7 @@ int ReadChannelsShown(Session& session, int first, int count, SpectrumDocument* 
             std::size_t read = static_cast<std::size_t>(std::lround(fraction * count));
             std::string of = std::to_string(read) + "/" + std::to_string(count);
             display.Show({{"reading", "", 0}, {"channels " + of, of, 1}}, fraction,
-                         {{"channelsRead", read}, {"channels", count}}, fraction >= 1);
+                         {{"channels_read", read}, {"channels", count}}, fraction >= 1);
         };
         result = ReadChannels(first, session.options.baud, spectrum->counts, shown, CancelledSinceNow(), &done);
     }
@@ -125,15 +125,14 @@ std::vector<ProgressField> AcquireFields(const AcquisitionProgress& p) {
 }
 
 Json AcquireProgressJson(const AcquisitionProgress& p) {
-    auto unknownIfNegative = [](double value) { return value < 0 ? Json(nullptr) : Json(value); };
-    return {{"liveSeconds", p.timers.liveMs / 1000.0},
-            {"realSeconds", p.timers.realMs / 1000.0},
+    return {{"live_s", JsonSeconds(p.timers.liveMs)},
+            {"real_s", JsonSeconds(p.timers.realMs)},
             {"counts", p.counts < 0 ? Json(nullptr) : Json(p.counts)},
-            {"countsPartial", p.countsPartial},
-            {"countRate", unknownIfNegative(p.countRate)},
-            {"deadTimePercent", unknownIfNegative(p.deadPercent)},
-            {"fraction", unknownIfNegative(p.fraction)},
-            {"etaSeconds", unknownIfNegative(p.etaSeconds)}};
+            {"counts_partial", p.countsPartial},
+            {"count_rate_cps", JsonRounded(p.countRate, 1)},
+            {"dead_time_percent", JsonRounded(p.deadPercent, 2)},
+            {"fraction", JsonRounded(p.fraction, 4)},
+            {"eta_s", JsonRounded(p.etaSeconds, 1)}};
 }
 
 std::string EndText(AcquisitionEnd end, bool liveTimer) {
@@ -238,11 +237,11 @@ class AcquireLine : public CommandLine {
             session.EmitJson(
                 {{"command", "acquire"},
                  {"end", end},
-                 {"liveSeconds", t.liveMs / 1000.0},
-                 {"realSeconds", t.realMs / 1000.0},
-                 {"deadTimePercent", dead},
+                 {"live_s", JsonSeconds(t.liveMs)},
+                 {"real_s", JsonSeconds(t.realMs)},
+                 {"dead_time_percent", JsonRounded(dead, 2)},
                  {"counts", total < 0 ? Json(nullptr) : Json(total)},
-                 {"countsComplete", total >= 0 && !partial},
+                 {"counts_complete", total >= 0 && !partial},
                  {"started",
                   session.recordedStart ? Json(IsoTimeUtc(session.recordedStart->startMs)) : Json(nullptr)}});
             return;

@@ -34,11 +34,13 @@ constexpr const char* kDescription =
 constexpr const char* kFooter =
     "Signals: the first Ctrl-C (or SIGTERM, SIGHUP) ends the running acquisition or\n"
     "read and the chain goes on, so that what was measured is saved; a second one\n"
-    "ends quorctl at once, after stopping an acquisition it started.\n"
-    "\n"
-    "Exit codes: 0 done, 1 the library or the analyser reported an error,\n"
-    "2 wrong command line, 3 a file or the output could not be written,\n"
-    "130 a signal cut a read short or ended quorctl.";
+    "ends quorctl at once, after stopping an acquisition it started.\n";
+
+std::string Footer() {
+    std::string text = std::string(kFooter) + "\nExit codes:\n";
+    for (const ExitCode& exit : kExitCodes) text += "  " + std::to_string(exit.code) + "  " + exit.meaning + "\n";
+    return text;
+}
 
 // The global options as one segment's parse saw them.
 struct Given {
@@ -113,7 +115,7 @@ std::unique_ptr<CLI::App> BuildApp(GlobalOptions& options, std::vector<std::uniq
     }
     app->require_subcommand(0, 1);
     app->allow_extras();  // after the commands, which do not inherit it: an unknown command is named below
-    app->footer(kFooter);
+    app->footer(Footer());
     return app;
 }
 
@@ -412,6 +414,14 @@ int FileError(Session& session, const std::string& message) {
         session.EmitJson({{"error", {{"code", nullptr}, {"name", "file"}, {"message", message}}}});
     }
     return kExitFile;
+}
+
+int InputError(Session& session, const std::string& message) {
+    session.Message(message);
+    if (session.options.json) {
+        session.EmitJson({{"error", {{"code", nullptr}, {"name", "input"}, {"message", message}}}});
+    }
+    return kExitInput;
 }
 
 std::string GeneralHelp() {

@@ -267,7 +267,7 @@ class StartLine : public CommandLine {
             session.EmitJson({{"command", "start"},
                               {"acquiring", timers.acquiring},
                               {"timer", timer},
-                              {"presetSeconds", preset >= 0 ? Json(preset) : Json(nullptr)}});
+                              {"preset_s", preset >= 0 ? Json(preset) : Json(nullptr)}});
             return kExitOk;
         }
         std::string until = preset >= 0 ? "until the preset of " + std::to_string(preset) + " s of the " +
@@ -289,8 +289,8 @@ class StopLine : public CommandLine {
         if (result != 0) return ReportError(session, "status", result);
         if (session.options.json) {
             session.EmitJson({{"command", "stop"},
-                              {"liveSeconds", timers.liveMs / 1000.0},
-                              {"realSeconds", timers.realMs / 1000.0}});
+                              {"live_s", JsonSeconds(timers.liveMs)},
+                              {"real_s", JsonSeconds(timers.realMs)}});
         } else {
             std::fprintf(session.out, "acquisition stopped: live %.3f s, real %.3f s\n",
                          timers.liveMs / 1000.0, timers.realMs / 1000.0);
@@ -330,7 +330,12 @@ class HelpLine : public CommandLine {
         return command.empty() ? kExitOk : UsageError(session, "help", "unknown command " + command);
     }
     int Run(Session& session) override {
-        std::fputs((command.empty() ? GeneralHelp() : CommandHelp(command)).c_str(), session.out);
+        std::string text = command.empty() ? GeneralHelp() : CommandHelp(command);
+        if (session.options.json) {
+            session.EmitJson({{"command", "help"}, {"text", text}});
+        } else {
+            std::fputs(text.c_str(), session.out);
+        }
         return kExitOk;
     }
     bool NeedsAnalyser() const override { return false; }

@@ -19,10 +19,10 @@ Json DeviceJson(const SerialDevice& device) {
     return {{"device", device.path},
             {"driver", device.driver},
             {"usb", usb},
-            {"byId", device.byId},
-            {"inUse", !device.users.empty()},
+            {"by_id", device.byId},
+            {"in_use", !device.users.empty()},
             {"users", device.users},
-            {"latencyTimerMs", device.latencyTimerMs ? Json(*device.latencyTimerMs) : Json(nullptr)}};
+            {"latency_timer_ms", device.latencyTimerMs ? Json(*device.latencyTimerMs) : Json(nullptr)}};
 }
 
 std::string DeviceText(const SerialDevice& device) {

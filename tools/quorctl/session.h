@@ -21,12 +21,27 @@ class App;
 
 namespace quor::tools {
 
-// Exit codes (tools/README.md).
+// Exit codes; ExitCodes() gives each its meaning for the help and the
+// manual.
 constexpr int kExitOk = 0;
-constexpr int kExitDevice = 1;         // the library or the analyser reported an error
-constexpr int kExitUsage = 2;          // the command line is wrong
-constexpr int kExitFile = 3;           // a file or the output could not be written
-constexpr int kExitInterrupted = 130;  // a signal cut a read short
+constexpr int kExitDevice = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitFile = 3;
+constexpr int kExitInput = 4;
+constexpr int kExitInterrupted = 130;
+
+struct ExitCode {
+    int code;
+    const char* meaning;
+};
+constexpr ExitCode kExitCodes[] = {
+    {kExitOk, "done"},
+    {kExitDevice, "the library or the analyser reported an error"},
+    {kExitUsage, "the command line is wrong"},
+    {kExitFile, "a file or the output could not be written"},
+    {kExitInput, "an input file (--input, convert's INPUT, a saved calibration) could not be read"},
+    {kExitInterrupted, "a signal cut a read short or ended quorctl"},
+};
 
 struct GlobalOptions {
     int port = -1;       // -1: the built-in simulated analyser (unless device is given)
@@ -96,6 +111,8 @@ int UsageError(Session& session, const char* command, const std::string& message
 // that names the file.
 int FileError(Session& session, const std::string& path, int number);
 int FileError(Session& session, const std::string& message);
+// An input file that cannot be read, the message naming it.
+int InputError(Session& session, const std::string& message);
 
 // A cancellation test for a step beginning now: true once a signal came
 // after it began.

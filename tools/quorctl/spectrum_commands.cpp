@@ -88,7 +88,7 @@ int LoadSpectrum(Session& session, const char* command, const SpectrumSource& so
     std::string error;
     if (!source.input.empty()) {
         if (!ReadSpectrumFile(source.input, spectrum, &error) || !CutRange(source.range, spectrum, &error)) {
-            return FileError(session, std::string(command) + ": " + error);
+            return InputError(session, std::string(command) + ": " + error);
         }
     } else {
         int connected = EnsureConnected(session);
@@ -97,7 +97,7 @@ int LoadSpectrum(Session& session, const char* command, const SpectrumSource& so
         if (read != kExitOk) return read;
         if (!source.calibration && spectrum->serialNumber &&
             !LoadSavedCalibration(*spectrum->serialNumber, &spectrum->calibration, &error)) {
-            return FileError(session, std::string(command) + ": " + error);
+            return InputError(session, std::string(command) + ": " + error);
         }
     }
     if (source.calibration) spectrum->calibration = source.calibration;
@@ -118,12 +118,12 @@ int WriteFiles(Session& session, const char* command, const SpectrumDocument& sp
         session.EmitJson(
             {{"command", command},
              {"files", files},
-             {"firstChannel", spectrum.firstChannel},
-             {"lastChannel", LastChannel(spectrum)},
+             {"first_channel", spectrum.firstChannel},
+             {"last_channel", LastChannel(spectrum)},
              {"complete", !session.cutShort},
              {"counts", TotalCounts(spectrum)},
-             {"liveSeconds", spectrum.liveMs / 1000.0},
-             {"realSeconds", spectrum.realMs / 1000.0},
+             {"live_s", JsonSeconds(spectrum.liveMs)},
+             {"real_s", JsonSeconds(spectrum.realMs)},
              {"started", spectrum.startMs ? Json(IsoTimeUtc(*spectrum.startMs)) : Json(nullptr)}});
     }
     return kExitOk;
@@ -185,6 +185,24 @@ void PrintRoi(Session& session, const SpectrumDocument& spectrum, const RoiResul
     std::fputc('\n', session.out);
 }
 
+// The region as the HTTP API gives it, with the energies when calibrated;
+// no rate without a live time.
+Json RoiJson(const SpectrumDocument& spectrum, const RoiResult& roi) {
+    const auto& calibration = spectrum.calibration;
+    bool rate = spectrum.liveMs > 0;
+    return {{"first", roi.firstChannel},
+            {"last", roi.lastChannel},
+            {"first_kev", calibration ? Json(calibration->EnergyAt(roi.firstChannel)) : Json(nullptr)},
+            {"last_kev", calibration ? Json(calibration->EnergyAt(roi.lastChannel)) : Json(nullptr)},
+            {"gross", roi.gross},
+            {"gross_sigma", roi.grossSigma},
+            {"net", roi.net},
+            {"net_sigma", roi.netSigma},
+            {"centroid", roi.centroid > 0 ? Json(roi.centroid) : Json(nullptr)},
+            {"net_rate_cps", rate ? Json(roi.netRate) : Json(nullptr)},
+            {"net_rate_sigma", rate ? Json(roi.netRateSigma) : Json(nullptr)}};
+}
+
 int RunRead(Session& session, const Arguments& args, bool check) {
     return WriteSpectrum(session, "read", args, check, false);
 }
@@ -228,12 +246,19 @@ int RunRoi(Session& session, const Arguments& args, bool check) {
     SpectrumDocument spectrum;
     int loaded = LoadSpectrum(session, "roi", source, &spectrum);
     if (loaded != kExitOk) return loaded;
+    Json rois = Json::array();
     for (const RoiRange& range : ranges) {
         int first = 0, last = 0;
         std::string error;
         if (!RoiChannels(spectrum, range, &first, &last, &error)) return UsageError(session, "roi", error);
-        PrintRoi(session, spectrum, ComputeRoi(spectrum, first, last));
+        RoiResult roi = ComputeRoi(spectrum, first, last);
+        if (session.options.json) {
+            rois.push_back(RoiJson(spectrum, roi));
+        } else {
+            PrintRoi(session, spectrum, roi);
+        }
     }
+    if (session.options.json) session.EmitJson({{"command", "roi"}, {"rois", rois}});
     return kExitOk;
 }
 
@@ -262,11 +287,18 @@ int RunCalibrate(Session& session, const Arguments& args, bool check) {
     if (!FitCalibration(points, quadratic, &calibration, &error))
         return UsageError(session, "calibrate", error);
     if (check) return kExitOk;
-    std::fprintf(session.out, "calibration %s (keV = A + B*channel + C*channel^2)\n",
-                 FormatCalibration(calibration).c_str());
+    Json fitted = Json::array();
     for (const CalibrationPoint& point : points) {
-        std::fprintf(session.out, "  channel %.2f: %.3f keV, given %.3f keV\n", point.channel,
-                     calibration.EnergyAt(point.channel), point.keV);
+        fitted.push_back(
+            {{"channel", point.channel}, {"kev", calibration.EnergyAt(point.channel)}, {"given_kev", point.keV}});
+    }
+    if (!session.options.json) {
+        std::fprintf(session.out, "calibration %s (keV = A + B*channel + C*channel^2)\n",
+                     FormatCalibration(calibration).c_str());
+        for (const CalibrationPoint& point : points) {
+            std::fprintf(session.out, "  channel %.2f: %.3f keV, given %.3f keV\n", point.channel,
+                         calibration.EnergyAt(point.channel), point.keV);
+        }
     }
     if (!serial) {
         int connected = EnsureConnected(session);
@@ -285,7 +317,15 @@ int RunCalibrate(Session& session, const Arguments& args, bool check) {
     if (!SaveCalibration(*serial, calibration, &path, &error)) {
         return FileError(session, "calibrate: " + error);
     }
-    std::fprintf(session.out, "saved for serial number %d in %s\n", *serial, path.c_str());
+    if (session.options.json) {
+        session.EmitJson({{"command", "calibrate"},
+                          {"calibration", {{"a", calibration.a}, {"b", calibration.b}, {"c", calibration.c}}},
+                          {"points", fitted},
+                          {"serial_number", *serial},
+                          {"file", path}});
+    } else {
+        std::fprintf(session.out, "saved for serial number %d in %s\n", *serial, path.c_str());
+    }
     return kExitOk;
 }
 

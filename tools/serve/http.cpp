@@ -109,7 +109,7 @@ Json StatusJson(const LinkSnapshot& s, const std::string& device) {
     json["acquiring"] = f.acquiring;
     json["live_s"] = f.liveS;
     json["real_s"] = f.realS;
-    json["dead_time_percent"] = f.deadFraction ? Json(*f.deadFraction * 100) : Json(nullptr);
+    json["dead_time_percent"] = f.deadFraction ? JsonRounded(*f.deadFraction * 100, 2) : Json(nullptr);
     json["count_rate_cps"] = Optional(f.countRate);
     // Each channel's count scaled from the live time it was read at to
     // live_s; exact once every channel is read at live_s (stopped).

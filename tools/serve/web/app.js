@@ -166,7 +166,7 @@ function showStatus(s) {
   $("link-state").className = "badge " + (link.state === "connected" ? "connected" : "fault");
   const a = s.analyser;
   $("s-link").textContent = link.state + (link.state !== "connected" && link.error ? ": " + link.error : "");
-  $("s-serial").textContent = a && a.serialNumber !== null ? a.serialNumber : "-";
+  $("s-serial").textContent = a && a.serial_number !== null ? a.serial_number : "-";
   $("s-acquiring").textContent = a ? (s.acquiring ? "running" : "stopped") : "-";
   $("s-live").textContent = fixed(s.live_s, 2, " s");
   $("s-real").textContent = fixed(s.real_s, 2, " s");
