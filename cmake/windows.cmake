@@ -10,6 +10,40 @@ else()
   set(QUOR_WIN_BITS 64)
 endif()
 
+enable_language(RC)
+if(NOT CMAKE_OBJCOPY)
+  find_program(CMAKE_OBJCOPY NAMES ${QUOR_MINGW_TRIPLET}-objcopy objcopy REQUIRED)
+endif()
+
+# The VERSIONINFO resource of target, which ships as file_name: the
+# project's version, the description, the original file name.
+function(quor_version_resource target file_name description)
+  get_filename_component(QUOR_RC_INTERNAL_NAME ${file_name} NAME_WE)
+  set(QUOR_RC_FILE_NAME ${file_name})
+  set(QUOR_RC_DESCRIPTION "${description}")
+  if(file_name MATCHES "\\.dll$")
+    set(QUOR_RC_FILETYPE VFT_DLL)
+  else()
+    set(QUOR_RC_FILETYPE VFT_APP)
+  endif()
+  set(rc ${PROJECT_BINARY_DIR}/version/${QUOR_RC_INTERNAL_NAME}.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
+
+# A shipped DLL is stripped; its debugging information stays beside it as
+# NAME.dll.debug, which the DLL names (debug link) for gdb and other
+# debuggers. `cmake --install --component debug` installs it.
+function(quor_strip_with_debug_link target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+            $<TARGET_FILE:${target}>
+    COMMENT "Stripping ${target}, its debugging information beside it" VERBATIM)
+  install(FILES $<TARGET_FILE:${target}>.debug DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT debug EXCLUDE_FROM_ALL)
+endfunction()
+
 # The export list: stdcall names carry their stack sizes on 32-bit only.
 set(QUOR_DECORATE_STDCALL OFF)
 if(QUOR_WIN_BITS EQUAL 32)
@@ -32,19 +66,22 @@ if(QUOR_WIN_BITS EQUAL 32)
   target_link_options(quor PRIVATE -Wl,--kill-at)
 endif()
 
-# The linker's own import library would name the 32-bit functions without
-# their @n, which stdcall callers cannot link against; dlltool keeps the
-# decorated symbols and imports them by their plain names.
-if(NOT CMAKE_DLLTOOL)
-  find_program(CMAKE_DLLTOOL NAMES ${QUOR_MINGW_TRIPLET}-dlltool dlltool REQUIRED)
-endif()
-set(quor_kill_at "")
+quor_version_resource(quor QUORDLL.dll "Driver library of the pulse-height analyser")
+quor_strip_with_debug_link(quor)
+
+# The import library in the short import format that Visual C++ writes:
+# linked with Visual C++'s defaults (safe exception handlers on 32-bit) and
+# by mingw alike. It keeps the 32-bit symbols' @n, which stdcall callers
+# link against, and imports each function by its plain name.
+find_program(QUOR_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
 if(QUOR_WIN_BITS EQUAL 32)
-  set(quor_kill_at --kill-at)
+  set(QUOR_IMPORT_LIBRARY_FLAGS -m i386 -k)
+else()
+  set(QUOR_IMPORT_LIBRARY_FLAGS -m i386:x86-64)
 endif()
 add_custom_command(TARGET quor POST_BUILD
-  COMMAND ${CMAKE_DLLTOOL} --input-def ${QUOR_DEF} --dllname QUORDLL.dll ${quor_kill_at}
-          --output-lib $<TARGET_LINKER_FILE:quor>
+  COMMAND ${QUOR_LLVM_DLLTOOL} ${QUOR_IMPORT_LIBRARY_FLAGS} -D QUORDLL.dll -d ${QUOR_DEF}
+          -l $<TARGET_LINKER_FILE:quor>
   COMMENT "Import library QUORDLL.lib" VERBATIM)
 
 # Programs beside the DLL, so that they find it as Windows looks for DLLs.

@@ -146,10 +146,16 @@ typedef struct StatusRecord {
 /* Bits of StatusRecord.group. */
 #define QUOR_GROUP_NUMBER 0x03FF /* the current memory group, 0..1023 */
 
-#ifdef __cplusplus
+/* The record is the 20-byte reply: checked by every compiler, with a message
+ * where the language has static assertions (C11, C++11; Visual C++ states
+ * neither in its version macros by default), else by an array whose size
+ * turns negative. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && !defined(__clang__)))
 static_assert(sizeof(StatusRecord) == 20, "StatusRecord is the 20-byte reply");
-#else
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 _Static_assert(sizeof(StatusRecord) == 20, "StatusRecord is the 20-byte reply");
+#else
+typedef char QuorStatusRecordIs20Bytes[sizeof(StatusRecord) == 20 ? 1 : -1];
 #endif
 
 /* Port numbers run from 0 to QUOR_PORT_COUNT - 1 (/dev/ttySN on Linux, comN on Windows). */

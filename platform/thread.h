@@ -1,6 +1,7 @@
 // Threads, synchronisation objects, sleeps and fault catching, as the
-// operating system gives them. One source per platform implements this
-// header (thread_posix.cpp, thread_win32.cpp); callers never see which.
+// operating system gives them. Three sources per platform implement this
+// header: sync_* the synchronisation objects, thread_* the threads and
+// sleeps, fault_* the fault guard; callers never see which platform's.
 #pragma once
 
 #include <cstdint>

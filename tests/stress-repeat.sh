@@ -49,7 +49,7 @@ mkdir -p "$out/cases" "$out/runs"
 # The programs whose cases bound times or depend on threads meeting in time.
 timing_programs='packet_test|reception_test|status_test|sim_link_test|state_test|engine_test|watchdog_test|'
 timing_programs+='requests_test|micro_clock_test|user_scenario_test|load_test|baud_packet_test|sequences_test|'
-timing_programs+='commands_test|spectrum_test|inprocess_read_test|port_posix_test'
+timing_programs+='commands_test|spectrum_test|inprocess_read_test|port_linux_test'
 
 build() {  # dir, cmake options...
   local dir=$1; shift

@@ -18,8 +18,10 @@ target_link_options(quorsim_shared PRIVATE -static -static-libgcc -static-libstd
 if(QUOR_WIN_BITS EQUAL 32)
   target_link_options(quorsim_shared PRIVATE -Wl,--kill-at)
 endif()
-# quor_kill_at: the import library's flag for 32-bit names, from cmake/windows.cmake.
+# QUOR_IMPORT_LIBRARY_FLAGS: the format and the 32-bit names, from cmake/windows.cmake.
 add_custom_command(TARGET quorsim_shared POST_BUILD
-  COMMAND ${CMAKE_DLLTOOL} --input-def ${quorsim_def} --dllname QUORSIM.dll ${quor_kill_at}
-          --output-lib $<TARGET_LINKER_FILE:quorsim_shared>
+  COMMAND ${QUOR_LLVM_DLLTOOL} ${QUOR_IMPORT_LIBRARY_FLAGS} -D QUORSIM.dll -d ${quorsim_def}
+          -l $<TARGET_LINKER_FILE:quorsim_shared>
   COMMENT "Import library QUORSIM.lib" VERBATIM)
+quor_version_resource(quorsim_shared QUORSIM.dll "Driver library of the pulse-height analyser, with a simulated analyser")
+quor_strip_with_debug_link(quorsim_shared)

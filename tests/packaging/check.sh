@@ -41,7 +41,8 @@ libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 for file in "$libdir/libquor.so.$version" "$libdir/libquorsim.so.$version" include/quordll.h include/quorsim.h \
             include/quorerrors.h include/quorfunctions.h include/quorsimfunctions.h bin/quorctl \
             share/man/man1/quorctl.1 share/doc/quor/README.md "$libdir/cmake/quor/quorConfig.cmake" \
-            "$libdir/cmake/quor/quorConfigVersion.cmake" "$libdir/pkgconfig/quor.pc" "$libdir/pkgconfig/quorsim.pc"; do
+            "$libdir/cmake/quor/quorConfigVersion.cmake" "$libdir/pkgconfig/quor.pc" "$libdir/pkgconfig/quorsim.pc" \
+            share/quor/bindings/QuorDll.cs share/quor/bindings/quordll.bas; do
   if [ -f "$prefix/$file" ]; then pass "installed $file"; else fail "not installed: $file"; fi
 done
 for library in quor quorsim; do
@@ -133,14 +134,24 @@ fi
 
 # ---- the Python package, offline, in a fresh virtual environment ---------------
 
+# The README's offline command as it stands there, run where build/ is this
+# build, with python3 the interpreter chosen here and nothing else of the
+# system's packages: a plain virtual environment.
 python=${QUOR_PYTHON:-/usr/bin/python3}
-venv=$scratch/venv
-if "$python" -m venv --system-site-packages "$venv" >"$scratch/venv.log" 2>&1 &&
-   "$venv/bin/pip" install --no-index --no-build-isolation ./python >>"$scratch/venv.log" 2>&1; then
-  pass "pip install ./python (offline, $("$python" --version 2>&1))"
+venv=$scratch/v
+readme_install=$(grep -m 1 -E '^ +python3 -m venv v && ' README.md | sed -E 's/^ +//; s/ +#.*$//')
+mkdir -p "$scratch/python-bin"
+printf '#!/bin/sh\nexec "%s" "$@"\n' "$python" >"$scratch/python-bin/python3"
+chmod +x "$scratch/python-bin/python3"
+ln -s "$build" "$scratch/build"
+if [ -z "$readme_install" ]; then
+  fail "the README has no 'python3 -m venv v && ...' install command"
+elif (cd "$scratch" && PATH=$scratch/python-bin:$PATH bash -e -c "$readme_install") >"$scratch/venv.log" 2>&1; then
+  pass "the README's offline install in a plain venv ($("$python" --version 2>&1)): $readme_install"
 else
-  fail "pip install ./python"; tail -n 30 "$scratch/venv.log"
+  fail "the README's offline install in a plain venv: $readme_install"; tail -n 30 "$scratch/venv.log"
 fi
+expect_in "the environment is a plain one" "$(cat "$venv/pyvenv.cfg" 2>&1)" "^include-system-site-packages = false$"
 # The libraries in the same prefix as the package, which it looks in; run
 # from elsewhere, with nothing pointing at the library or the source tree.
 cmake --install "$build" --prefix "$venv" --component runtime >"$scratch/install-venv.log" 2>&1 ||

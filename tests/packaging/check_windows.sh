@@ -20,7 +20,8 @@ export WINEPREFIX=$build/wineprefix WINEDEBUG=-all
 prefix=$scratch/quor
 cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; fail "cmake --install"; }
 for file in bin/QUORDLL.dll bin/QUORSIM.dll bin/quorctl.exe lib/QUORDLL.lib lib/QUORDLL.def lib/QUORSIM.lib \
-            include/quordll.h include/quorsim.h include/quorerrors.h README-windows.txt lib/cmake/quor/quorConfig.cmake; do
+            include/quordll.h include/quorsim.h include/quorerrors.h README-windows.txt lib/cmake/quor/quorConfig.cmake \
+            share/quor/bindings/QuorDll.cs share/quor/bindings/quordll.bas; do
   if [ -f "$prefix/$file" ]; then pass "installed $file"; else fail "not installed: $file"; fi
 done
 if (cd "$scratch" && cpack -G ZIP --config "$build/CPackConfig.cmake" -B "$scratch/zip") >"$scratch/cpack.log" 2>&1; then
