@@ -16,12 +16,13 @@
 # Builds take every processor and run one after another. The cases mostly
 # wait (on the analyser's timing, on the library clock slowed for them), so
 # each suite's cases run several per processor, and while they run the next
-# suite builds. One suite's cases run at a time, so that the load the cases
-# see stays that of one suite beside one build. The summary gives each
-# suite's build and test time and its slowest cases.
+# suite builds at the lowest priority: it takes only the time the cases leave
+# idle. One suite's cases run at a time. The summary gives each suite's build
+# and test time and its slowest cases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${QUOR_JOBS:-$(nproc)}  # QUOR_JOBS: processors for the builds
+background_priority=(nice -n 19)
 # QUOR_TEST_JOBS: cases at once in a suite
 test_jobs=${QUOR_TEST_JOBS:-$((jobs * 4 < 32 ? jobs * 4 : 32))}
 status=0
@@ -79,7 +80,7 @@ record_summary() {
   fi
   # The five slowest cases, from ctest's time of each.
   sed -n -E 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/\2 \1/p' "$log" |
-    sort -rn | head -n 5 | while read -r seconds case; do note slowest "$seconds s  $case"; done
+    sort -rn | sed -n 1,5p | while read -r seconds case; do note slowest "$seconds s  $case"; done
 }
 
 # A suite that cannot run fails the run, naming what it lacks.
@@ -132,8 +133,8 @@ build_folder() {
   echo "=== $dir ==="
   mkdir -p "$dir"
   local begun=$SECONDS
-  if ! { cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_WERROR=ON "$@" &&
-         cmake --build "$dir" -j "$jobs"; } >"$dir/build.log" 2>&1; then
+  if ! { "${background_priority[@]}" cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_WERROR=ON "$@" &&
+         "${background_priority[@]}" cmake --build "$dir" -j "$jobs"; } >"$dir/build.log" 2>&1; then
     tail -n 60 "$dir/build.log"; echo "build failed in $dir"; fail_run
     note summary "$dir: build failed"; return 1
   fi
@@ -200,8 +201,8 @@ windows_cases() {
   windows_cases_end "$2"
 }
 run_windows_suite() {
-  local dir=$1 arch=$2
-  local lacking=()
+  local dir=$1 arch=$2 lacking=()
+  shift 2
   begin "$dir"
   command -v "$arch-w64-mingw32-g++-posix" >/dev/null || lacking+=("mingw-w64 for $arch ($arch-w64-mingw32-g++-posix)")
   command -v wine >/dev/null || lacking+=("wine")
@@ -211,7 +212,7 @@ run_windows_suite() {
   mkdir -p "$dir"
   WINEPREFIX="$prefix" WINEDEBUG=-all wineboot -i >"$dir/wineboot.log" 2>&1 || true
   WINEPREFIX="$prefix" wineserver -p || true  # already up: fine
-  WINEPREFIX="$prefix" WINEDEBUG=-all build_folder "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-$arch.cmake ||
+  WINEPREFIX="$prefix" WINEDEBUG=-all build_folder "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-$arch.cmake "$@" ||
     { windows_cases_end "$prefix"; return 0; }
   in_background windows_cases "$dir" "$prefix"
 }
@@ -222,7 +223,8 @@ flush
 # (exports, the loading client, the platform layer, the simulator session)
 # and the engine's; the whole protocol suite runs in the 32-bit build, the
 # shipped one.
-if wanted build-win64; then QUOR_CTEST_LABEL=win64 run_windows_suite build-win64 x86_64; fi
+# Its folder builds only the programs of those tests.
+if wanted build-win64; then QUOR_CTEST_LABEL=win64 run_windows_suite build-win64 x86_64 -DQUOR_TEST_LABEL=win64; fi
 flush
 
 # The serial path under Wine: build/'s simulator server and driver against
@@ -281,7 +283,8 @@ run_packaging() {
   # Up to date with this checkout when this suite runs alone.
   local begun=$SECONDS
   if [ -z "$plain_built" ] &&
-     ! { cmake -S . -B build "${plain_options[@]}" && cmake --build build -j "$jobs"; } >build/packaging-build.log 2>&1; then
+     ! { cmake -S . -B build "${plain_options[@]}" && "${background_priority[@]}" cmake --build build -j "$jobs"; } \
+         >build/packaging-build.log 2>&1; then
     echo "=== packaging ==="; tail -n 60 build/packaging-build.log; echo "build failed in build"; fail_run
     note summary "packaging: build failed"; return
   fi
@@ -324,24 +327,30 @@ run_fuzz() {
   mkdir -p "$dir/artifacts"
   local begun=$SECONDS
   if ! { CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOR_WERROR=ON \
-           -DQUOR_FUZZ=ON && cmake --build "$dir" -j "$jobs" --target fuzz_all; } >"$dir/build.log" 2>&1; then
+           -DQUOR_FUZZ=ON && "${background_priority[@]}" cmake --build "$dir" -j "$jobs" --target fuzz_all; } \
+         >"$dir/build.log" 2>&1; then
     tail -n 60 "$dir/build.log"; echo "build failed in $dir"; fail_run; return
   fi
   note build_time $((SECONDS - begun))
   in_background fuzz_runs "$dir" "$seconds"
 }
 
-# Benchmarks, once and briefly, so that they keep building and running;
-# bench/README.md says how to make the full runs behind its figures.
+# Benchmarks, once and briefly, so that they keep building and running
+# (all at once: their figures here only show that they run); bench/README.md
+# says how to make the full runs behind its figures.
 bench_runs() {
-  local dir=$1 bench
+  local dir=$1 bench pids=() names=()
   echo "=== benchmarks ($dir): runs ==="
   for bench in "$dir"/bench/*_bench; do
-    if ! "$bench" --benchmark_min_time=0.01 >"$dir/$(basename "$bench").log" 2>&1; then
-      tail -n 40 "$dir/$(basename "$bench").log"; echo "$(basename "$bench") failed"; fail_run
+    "$bench" --benchmark_min_time=0.01 >"$dir/$(basename "$bench").log" 2>&1 &
+    pids+=($!); names+=("$(basename "$bench")")
+  done
+  for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      tail -n 40 "$dir/${names[$i]}.log"; echo "${names[$i]} failed"; fail_run
     fi
   done
-  echo "benchmarks ran: $(ls "$dir"/bench/*_bench | wc -l)"
+  echo "benchmarks ran: ${#names[@]}"
 }
 run_bench() {
   local dir=build
@@ -349,7 +358,8 @@ run_bench() {
   echo "=== benchmarks ($dir) ==="
   local begun=$SECONDS
   if [ -z "$plain_built" ] &&
-     ! { cmake -S . -B "$dir" -DQUOR_BENCH=ON && cmake --build "$dir" -j "$jobs"; } >"$dir/bench-build.log" 2>&1; then
+     ! { cmake -S . -B "$dir" -DQUOR_BENCH=ON && "${background_priority[@]}" cmake --build "$dir" -j "$jobs"; } \
+         >"$dir/bench-build.log" 2>&1; then
     tail -n 60 "$dir/bench-build.log"; echo "benchmark build failed"; fail_run; return
   fi
   note build_time $((SECONDS - begun))
