@@ -24,7 +24,7 @@ cd "$(dirname "$0")/.."
 jobs=${QUOR_JOBS:-$(nproc)}  # QUOR_JOBS: processors for the builds
 background_priority=(nice -n 19)
 # QUOR_TEST_JOBS: cases at once in a suite
-test_jobs=${QUOR_TEST_JOBS:-$((jobs * 4 < 32 ? jobs * 4 : 32))}
+test_jobs=${QUOR_TEST_JOBS:-$((jobs * 3 < 32 ? jobs * 3 : 32))}
 status=0
 selected=("$@")
 for name in "${selected[@]}"; do
