@@ -18,13 +18,16 @@
 # each suite's cases run several per processor, and while they run the next
 # suite builds at the lowest priority: it takes only the time the cases leave
 # idle. One suite's cases run at a time. The summary gives each suite's build
-# and test time and its slowest cases.
+# and test time and its slowest cases. A suite is a function that calls
+# begin NAME, builds in the foreground and hands its cases to in_background,
+# and a line "if wanted NAME; then run_NAME; fi" below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${QUOR_JOBS:-$(nproc)}  # QUOR_JOBS: processors for the builds
 background_priority=(nice -n 19)
-# QUOR_TEST_JOBS: cases at once in a suite
-test_jobs=${QUOR_TEST_JOBS:-$((jobs * 3 < 32 ? jobs * 3 : 32))}
+# QUOR_TEST_JOBS: cases at once in a suite (three per processor, at most 16:
+# beyond that the cases that bound a time see too loaded a machine)
+test_jobs=${QUOR_TEST_JOBS:-$((jobs * 3 < 16 ? jobs * 3 : 16))}
 status=0
 selected=("$@")
 for name in "${selected[@]}"; do
@@ -282,13 +285,14 @@ run_packaging() {
   if [ ${#lacking[@]} -gt 0 ]; then missing packaging "${lacking[*]}"; return; fi
   # Up to date with this checkout when this suite runs alone.
   local begun=$SECONDS
-  if [ -z "$plain_built" ] &&
-     ! { cmake -S . -B build "${plain_options[@]}" && "${background_priority[@]}" cmake --build build -j "$jobs"; } \
+  if [ -z "$plain_built" ]; then
+    if ! { cmake -S . -B build "${plain_options[@]}" && "${background_priority[@]}" cmake --build build -j "$jobs"; } \
          >build/packaging-build.log 2>&1; then
-    echo "=== packaging ==="; tail -n 60 build/packaging-build.log; echo "build failed in build"; fail_run
-    note summary "packaging: build failed"; return
+      echo "=== packaging ==="; tail -n 60 build/packaging-build.log; echo "build failed in build"; fail_run
+      note summary "packaging: build failed"; return
+    fi
+    note build_time $((SECONDS - begun))
   fi
-  note build_time $((SECONDS - begun))
   in_background packaging_checks
 }
 
@@ -357,12 +361,13 @@ run_bench() {
   begin bench
   echo "=== benchmarks ($dir) ==="
   local begun=$SECONDS
-  if [ -z "$plain_built" ] &&
-     ! { cmake -S . -B "$dir" -DQUOR_BENCH=ON && "${background_priority[@]}" cmake --build "$dir" -j "$jobs"; } \
+  if [ -z "$plain_built" ]; then
+    if ! { cmake -S . -B "$dir" -DQUOR_BENCH=ON && "${background_priority[@]}" cmake --build "$dir" -j "$jobs"; } \
          >"$dir/bench-build.log" 2>&1; then
-    tail -n 60 "$dir/bench-build.log"; echo "benchmark build failed"; fail_run; return
+      tail -n 60 "$dir/bench-build.log"; echo "benchmark build failed"; fail_run; return
+    fi
+    note build_time $((SECONDS - begun))
   fi
-  note build_time $((SECONDS - begun))
   in_background bench_runs "$dir"
 }
 
