@@ -732,7 +732,7 @@ TEST_P(MappedSerialPath, QuorctlReachesTheDeviceItIsGiven) {
     std::string line;
     ASSERT_TRUE(ReadChildLine(rig_.client, kReplyTimeoutMs, &line));
     EXPECT_NE(line.find("\"command\":\"status\""), std::string::npos) << line;
-    EXPECT_NE(line.find("\"serialNumber\":4711"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"serial_number\":4711"), std::string::npos) << line;
     EXPECT_EQ(Finish(rig_.client), 0);
     EXPECT_EQ(StatValue(ServerWords(rig_, "state"), "block"), GetParam() ? "1" : "0");
 }

@@ -80,7 +80,7 @@ fi
 
 expect_in "installed quorctl --version" "$("$prefix/bin/quorctl" --version 2>&1)" "^quorctl $version$"
 expect_in "installed quorctl finds its library and shows the version in status --json" \
-  "$("$prefix/bin/quorctl" status --json 2>/dev/null)" "\"quorctlVersion\":\"$version\""
+  "$("$prefix/bin/quorctl" status --json 2>/dev/null)" "\"quorctl_version\":\"$version\""
 expect_in "man page of quorctl" "$(man -l -P cat "$prefix/share/man/man1/quorctl.1" 2>&1)" "--port N"
 
 # ---- Debian packages ------------------------------------------------------------

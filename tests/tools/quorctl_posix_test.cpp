@@ -64,7 +64,7 @@ TEST(Quorctl, HelpAndUsageErrors) {
         const char* inErr;
     };
     const Case cases[] = {
-        {{"--help"}, 0, "Exit codes: 0 done", ""},
+        {{"--help"}, 0, "Exit codes:\n  0  done", ""},
         {{"--version"}, 0, "quorctl " QUOR_TEST_VERSION "\n", ""},
         {{"read", "--help"}, 0, "usage: quorctl read FILE...", ""},
         {{"status", "then", "read", "x.spe", "--help"}, 0, "usage: quorctl read FILE...", ""},
