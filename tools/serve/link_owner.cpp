@@ -541,7 +541,7 @@ void LinkOwner::ReadNextPiece() {
         if (acquiring) PieceStamps(before, after, readCost_, since, read, piece.size(), &firstMs, &lastMs);
         StorePiece(first, std::move(piece), firstMs, lastMs, &finished);
     }
-    if (finished) FinishPass();
+    if (finished) FinishPass(std::chrono::duration<double>(Clock::now() - passStartedAt_).count());
 }
 
 void LinkOwner::StorePiece(int first, std::vector<std::uint32_t> piece, double firstMs, double lastMs,
@@ -579,7 +579,7 @@ void LinkOwner::StorePiece(int first, std::vector<std::uint32_t> piece, double f
 
 // The timers and the start go with the counts as read right after them,
 // as quorctl read does.
-void LinkOwner::FinishPass() {
+void LinkOwner::FinishPass(double readSeconds) {
     bool polled = PollStatus();
     std::lock_guard lock(mutex_);
     passRunning_ = false;
@@ -605,7 +605,7 @@ void LinkOwner::FinishPass() {
     // Stopped, with counts read before the stop: one more read settles them.
     if (!wholeFinal_ && !wholeAcquiring_) dirty_ = true;
     ++snapshot_.passes;
-    snapshot_.passSeconds = SecondsSince(passStartedAt_);
+    snapshot_.passSeconds = readSeconds;
     ++eventSequence_;
     published_.notify_all();
 }
