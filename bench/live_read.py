@@ -8,15 +8,14 @@ line_client reaches it through libquor.so as QUOR_PORT3, quorctl through
 library, as the serial-path tests do. For each case, on one server:
 
   library   line_client's QuorGetData of every channel (its own timing)
-  read      quorctl read x.csv, less a quorctl status run with the same
-            options (the power-up, the connect and a status poll, which
-            read also makes)
+  read      quorctl --json read x.csv: its readSeconds, from the first
+            request of the read to the last reply of the details after it
   serve     quorctl serve while acquiring: the pass_s (/api/status) of its
-            first whole read begun after the start, the time from its first
-            request to its last reply
+            whole reads begun after the start, the time from a pass's first
+            request to its last reply, status polls between pieces included
 
-The library's figure and read's are the best of three runs (one for 16384
-channels at 9600 baud, which take minutes each).
+Each figure is the best of three runs (one for 16384 channels at 9600 baud,
+which take minutes each).
 
     python3 bench/live_read.py BUILD_DIR [CASE...]
 
@@ -81,22 +80,21 @@ def library_seconds(build, server, baud, channels):
     return micros / 1e6
 
 
-def quorctl(build, server, baud, *args):
-    command = [os.path.join(build, "quorctl"), "--device", server.slave, "--baud", str(baud),
-               "--power-up", "--progress", "none"] + list(args)
-    began = time.monotonic()
-    subprocess.run(command, env=server.environment, check=True, stdout=subprocess.DEVNULL)
-    return time.monotonic() - began
-
-
 def read_seconds(build, server, baud, channels):
+    """quorctl read's own figure (readSeconds of its --json line): from its
+    first request for the read to the last reply of the details after it."""
     csv = os.path.join(server.folder, "x.csv")
+    command = [os.path.join(build, "quorctl"), "--device", server.slave, "--baud", str(baud), "--power-up",
+               "--progress", "none", "--json", "read", csv]
     repeats = REPEATS if channels * 9600 < 16384 * baud else 1
-    read = min(quorctl(build, server, baud, "read", csv) for _ in range(repeats))
-    return read - min(quorctl(build, server, baud, "status") for _ in range(repeats))
+    seconds = []
+    for _ in range(repeats):
+        out = subprocess.run(command, env=server.environment, check=True, capture_output=True, text=True).stdout
+        seconds.append(json.loads(out.strip().splitlines()[-1])["readSeconds"])
+    return min(seconds)
 
 
-def serve_seconds(build, server, baud):
+def serve_seconds(build, server, baud, channels):
     command = [os.path.join(build, "quorctl"), "--device", server.slave, "--baud", str(baud),
                "--power-up", "serve", "--listen", "127.0.0.1:0"]
     process = subprocess.Popen(command, env=server.environment, stdout=subprocess.PIPE, text=True)
@@ -117,15 +115,18 @@ def serve_seconds(build, server, baud):
         request = urllib.request.Request(url + "/api/start", data=b'{"clear": true}', method="POST",
                                          headers={"Content-Type": "application/json"})
         urllib.request.urlopen(request, timeout=60).read()
-        # The pass in flight at the start began before it: the next one is
-        # read wholly while acquiring.
-        wanted = status()["spectrum"]["passes"] + 2
-        while True:
-            time.sleep(0.2)
+        # The pass in flight at the start began before it: those after it
+        # are read wholly while acquiring.
+        seen = status()["spectrum"]["passes"] + 1
+        repeats = REPEATS if channels * 9600 < 16384 * baud else 1
+        seconds = []
+        while len(seconds) < repeats:
+            time.sleep(0.1)
             spectrum = status()["spectrum"]
-            if spectrum["passes"] >= wanted:
-                break
-        seconds = spectrum["pass_s"]
+            if spectrum["passes"] > seen:
+                seen = spectrum["passes"]
+                seconds.append(spectrum["pass_s"])
+        seconds = min(seconds)
         request = urllib.request.Request(url + "/api/stop", data=b"{}", method="POST",
                                          headers={"Content-Type": "application/json"})
         urllib.request.urlopen(request, timeout=60).read()
@@ -148,7 +149,7 @@ def main():
         try:
             library = library_seconds(build, server, baud, channels)
             read = read_seconds(build, server, baud, channels)
-            serve = serve_seconds(build, server, baud)
+            serve = serve_seconds(build, server, baud, channels)
         finally:
             server.close()
         print(f"| {mode} | {baud} | {channels} | {library:.2f} s | {read:.2f} s | {read / library:.3f} | "

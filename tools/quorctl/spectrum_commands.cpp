@@ -87,6 +87,7 @@ int LoadSpectrum(Session& session, const char* command, const SpectrumSource& so
                  SpectrumDocument* spectrum) {
     std::string error;
     if (!source.input.empty()) {
+        session.readSeconds = -1;
         if (!ReadSpectrumFile(source.input, spectrum, &error) || !CutRange(source.range, spectrum, &error)) {
             return FileError(session, std::string(command) + ": " + error);
         }
@@ -121,6 +122,8 @@ int WriteFiles(Session& session, const char* command, const SpectrumDocument& sp
              {"firstChannel", spectrum.firstChannel},
              {"lastChannel", LastChannel(spectrum)},
              {"complete", !session.cutShort},
+             // The read of the channels and their details; null when kept from before.
+             {"readSeconds", session.readSeconds < 0 ? Json(nullptr) : Json(session.readSeconds)},
              {"counts", TotalCounts(spectrum)},
              {"liveSeconds", spectrum.liveMs / 1000.0},
              {"realSeconds", spectrum.realMs / 1000.0},

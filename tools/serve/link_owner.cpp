@@ -14,9 +14,11 @@ using std::chrono::milliseconds;
 
 // A status poll twice a second, between pieces: the page's clock, timers
 // and rate move on that often; within a pass of several pieces no more
-// often than keeps the polls to kStatusShare of its time, so that on a
-// slow line the pass takes little longer than a read of the whole.
+// often than keeps the polls to kStatusShare of its time (so that on a
+// slow line the pass takes little longer than a read of the whole), but
+// every kLongestStatusPeriod at least.
 constexpr milliseconds kStatusPeriod{500};
+constexpr milliseconds kLongestStatusPeriod{2000};
 constexpr double kStatusShare = 0.02;
 
 constexpr milliseconds kReconnectPeriod{1000};
@@ -377,7 +379,8 @@ bool LinkOwner::PollStatus() {
         inPass = passRunning_ && passNext_ > 0;
     }
     auto period = std::chrono::duration_cast<Clock::duration>((polled - since) / kStatusShare);
-    nextStatus_ = polled + (inPass ? std::max<Clock::duration>(kStatusPeriod, period) : kStatusPeriod);
+    nextStatus_ = polled + (inPass ? std::clamp<Clock::duration>(period, kStatusPeriod, kLongestStatusPeriod)
+                                   : kStatusPeriod);
     if (result != 0) {
         Fault(failed, result);
         return false;
