@@ -123,7 +123,7 @@ int WriteFiles(Session& session, const char* command, const SpectrumDocument& sp
              {"last_channel", LastChannel(spectrum)},
              {"complete", !session.cutShort},
              // The read of the channels and their details; null when kept from before.
-             {"readSeconds", session.readSeconds < 0 ? Json(nullptr) : Json(session.readSeconds)},
+             {"read_s", JsonRounded(session.readSeconds, 3)},
              {"counts", TotalCounts(spectrum)},
              {"live_s", JsonSeconds(spectrum.liveMs)},
              {"real_s", JsonSeconds(spectrum.realMs)},
