@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/readers.h"
-#include "tools/quorctl_cli.h"
+#include "tools/quorctl/cli.h"
 
 namespace quor::testing {
 

@@ -18,8 +18,8 @@
 #include "sim/sim.h"
 #include "support/in_process.h"
 #include "support/readers.h"
-#include "tools/acquisition.h"
-#include "tools/quorctl_cli.h"
+#include "tools/common/acquisition.h"
+#include "tools/quorctl/cli.h"
 
 namespace quor::testing {
 using namespace tools;

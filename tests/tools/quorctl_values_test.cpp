@@ -1,7 +1,7 @@
 // What quorctl checks and shows without an analyser: values against the
 // library's ranges and the calendar, output paths, the progress line at a
 // terminal's width, and the status in words and JSON.
-#include "tools/quorctl_values.h"
+#include "tools/common/values.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "support/readers.h"
-#include "tools/progress.h"
-#include "tools/status_text.h"
+#include "tools/common/progress.h"
+#include "tools/common/status_text.h"
 
 namespace quor::testing {
 using namespace tools;

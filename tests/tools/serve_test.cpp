@@ -16,9 +16,9 @@
 #include "quorsim.h"
 #include "support/config_folder.h"
 #include "support/readers.h"
-#include "tools/serve_http.h"
-#include "tools/serve_link.h"
-#include "tools/spectrum_files.h"
+#include "tools/serve/http.h"
+#include "tools/serve/link_owner.h"
+#include "tools/spectrum/files.h"
 
 namespace quor::testing {
 using namespace tools;

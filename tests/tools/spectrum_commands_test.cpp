@@ -16,12 +16,12 @@
 #include "quorsim.h"
 #include "sim/library/sim_library.h"
 #include "sim/sim.h"
-#include "timing/micro_clock.h"
 #include "support/config_folder.h"
 #include "support/in_process.h"
 #include "support/readers.h"
-#include "tools/spectrum_files.h"
-#include "tools/start_time.h"
+#include "timing/micro_clock.h"
+#include "tools/spectrum/files.h"
+#include "tools/spectrum/start_time.h"
 
 namespace quor::testing {
 using namespace tools;

@@ -1,7 +1,7 @@
 // The file writers, read back by small readers of their own and by
 // quorctl's readers; calibration, regions of interest, the start time; and
 // the error table against the codes of the public header.
-#include "tools/spectrum_files.h"
+#include "tools/spectrum/files.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +20,11 @@
 #include "quorsim.h"
 #include "support/config_folder.h"
 #include "support/readers.h"
-#include "tools/calibration.h"
-#include "tools/errors.h"
-#include "tools/roi.h"
-#include "tools/spectrum_plot.h"
-#include "tools/start_time.h"
+#include "tools/common/errors.h"
+#include "tools/spectrum/calibration.h"
+#include "tools/spectrum/plot.h"
+#include "tools/spectrum/roi.h"
+#include "tools/spectrum/start_time.h"
 
 namespace quor::testing {
 using namespace tools;

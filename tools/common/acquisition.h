@@ -1,0 +1,104 @@
+// An acquisition followed from start to stop, and the spectrum read in
+// pieces: the logic of quorctl's acquire and read without a terminal, for
+// any front end. Results are the library's codes; nothing is printed.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "tools/common/status_text.h"
+
+namespace quor::tools {
+
+// The timers and the two status bits an acquisition is followed by.
+struct TimerReading {
+    int liveMs = 0;
+    int realMs = 0;
+    bool liveSelected = false;  // the preset (and a --seconds end) counts the live timer
+    bool acquiring = false;
+};
+
+// Every status field: 0, or the library's code with *failed naming the
+// reading that gave it.
+int ReadAnalyserStatus(AnalyserStatus* status, const char** failed);
+
+// Channels per QuorGetData call, adapted to how long the last call took:
+// a piece takes about kPieceTargetMs, so that a stop or a status poll
+// queued behind it waits no longer.
+class PieceSize {
+  public:
+    static constexpr double kPieceTargetMs = 150;
+    static constexpr int kMinPiece = 8;
+    static constexpr int kMaxPiece = 1024;
+
+    int Next(std::size_t left) const { return static_cast<int>(std::min<std::size_t>(size_, left)); }
+    void Took(int channels, std::chrono::steady_clock::duration took);
+    double LastMs() const { return lastMs_; }
+
+  private:
+    int size_ = kMinPiece;  // the first is the smallest: at 1200 baud even it takes half a second
+    double lastMs_ = 0;
+};
+
+// One status read and the two timers; 0 or the library's code.
+int ReadTimers(TimerReading* reading);
+
+// The selected timer of a reading, in milliseconds.
+inline int SelectedMs(const TimerReading& reading) {
+    return reading.liveSelected ? reading.liveMs : reading.realMs;
+}
+
+struct AcquisitionPlan {
+    double seconds = 0;         // > 0: stop when the selected timer has run this long
+    double presetSeconds = 0;   // > 0: the analyser stops by itself after this (the bar's end)
+    bool setClock = false;      // QuorStartAcquisition's setClock
+    bool countsDisplay = true;  // total the spectrum while acquiring
+};
+
+// What is known at one poll.
+struct AcquisitionProgress {
+    TimerReading timers;
+    double elapsedSeconds = 0;   // of the selected timer since the start
+    long long counts = -1;       // -1: not read yet
+    bool countsPartial = false;  // the first pass over the spectrum runs: at least counts
+    double countRate = -1;       // counts per live second; -1 unknown
+    double deadPercent = -1;     // of the real time since the start; -1 unknown
+    double fraction = -1;        // towards the end; -1 no end known
+    double etaSeconds = -1;      // wall-clock seconds to the end; -1 unknown
+};
+
+enum class AcquisitionEnd { kTimeReached, kAnalyserStopped, kCancelled };
+
+struct AcquisitionOutcome {
+    AcquisitionEnd end = AcquisitionEnd::kCancelled;
+    TimerReading start;           // before the start
+    TimerReading final;           // after the stop
+    const char* failedStep = "";  // the step a non-zero result comes from
+};
+
+struct AcquisitionCallbacks {
+    std::function<void(const AcquisitionProgress&)> progress;  // after every poll
+    std::function<bool()> cancelled;                           // true ends the acquisition
+    std::function<void(bool running)> running;                 // true once started, false once stopped
+};
+
+// Starts an acquisition, follows it until plan.seconds of the selected
+// timer, until the analyser stops by itself, or until cancelled() says so,
+// and stops it. The stop goes out at the time reached: the counts display
+// reads the spectrum in pieces short enough to end before it, and pauses
+// near the end. 0 or the library's code (of outcome->failedStep).
+int RunAcquisition(const AcquisitionPlan& plan, const AcquisitionCallbacks& callbacks,
+                   AcquisitionOutcome* outcome);
+
+// Reads channels first .. first + counts.size() - 1 in pieces sized to the
+// line's speed, calling progress(fraction) after each and stopping between
+// pieces once cancelled() is true; *done is the number of channels read.
+// 0 (also when cancelled: *done tells) or the library's code.
+int ReadChannels(int first, std::vector<std::uint32_t>& counts, const std::function<void(double)>& progress,
+                 const std::function<bool()>& cancelled, std::size_t* done);
+
+}  // namespace quor::tools

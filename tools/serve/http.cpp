@@ -1,0 +1,662 @@
+#include "tools/serve/http.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "quordll.h"
+#include "tools/common/errors.h"
+#include "tools/common/json.h"
+#include "tools/common/values.h"
+#include "tools/serve/assets.h"
+#include "tools/spectrum/files.h"
+#include "tools/spectrum/roi.h"
+
+namespace quor::tools {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::size_t kMaxBodyBytes = 4096;
+constexpr std::size_t kMinTokenLength = 16;
+constexpr milliseconds kActionTimeout{20000};
+constexpr milliseconds kEventWait{1000};
+constexpr auto kEventKeepAlive = std::chrono::seconds(15);
+// Threads for requests besides those that the event streams hold.
+constexpr int kRequestThreads = 32;
+
+// ---- answers ------------------------------------------------------------------
+
+void SendJson(httplib::Response& res, int status, const Json& body) {
+    res.status = status;
+    res.set_content(body.dump() + "\n", "application/json");
+}
+
+void SendError(httplib::Response& res, int status, const std::string& message) {
+    SendJson(res, status, Json{{"error", message}});
+}
+
+Json NullableIso(std::int64_t ms) { return ms > 0 ? Json(IsoTimeUtc(ms)) : Json(nullptr); }
+
+double Seconds(std::int64_t ms) { return static_cast<double>(ms) / 1000.0; }
+
+// The figures derived from a status poll and the spectrum as read.
+struct Figures {
+    bool known = false;
+    bool acquiring = false;
+    double liveS = 0, realS = 0;
+    std::optional<double> deadFraction;  // of the real time
+    std::optional<double> countRate;     // counts per live second, of the last whole read
+    std::optional<double> progress;      // of the preset this server set, 0..1
+    std::optional<int> batteryPercent;
+};
+
+Figures Derive(const LinkSnapshot& s) {
+    Figures f;
+    if (!s.status) return f;
+    const AnalyserStatus& status = *s.status;
+    f.known = true;
+    f.acquiring = Acquiring(status.record);
+    f.liveS = Seconds(status.liveMs);
+    f.realS = Seconds(status.realMs);
+    if (status.realMs > 0) f.deadFraction = std::clamp(1.0 - f.liveS / f.realS, 0.0, 1.0);
+    if (s.passLiveMs > 0) f.countRate = static_cast<double>(s.passTotal) / Seconds(s.passLiveMs);
+    if (s.presetSeconds && *s.presetSeconds > 0) {
+        double timer = LiveTimerSelected(status.record) ? f.liveS : f.realS;
+        f.progress = std::clamp(timer / *s.presetSeconds, 0.0, 1.0);
+    }
+    if (status.batteryPercent <= 100) f.batteryPercent = status.batteryPercent;
+    return f;
+}
+
+template <typename T>
+Json Optional(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+Json StatusJson(const LinkSnapshot& s, const std::string& device) {
+    Figures f = Derive(s);
+    Json link = {{"state", LinkStateName(s.state)},
+                 {"device", device},
+                 {"error", s.lastErrorText.empty() ? Json(nullptr) : Json(s.lastErrorText)},
+                 {"error_code", s.lastError != 0 ? Json(s.lastError) : Json(nullptr)},
+                 {"error_at", NullableIso(s.lastErrorAtMs)},
+                 {"last_exchange", NullableIso(s.lastExchangeMs)},
+                 {"reconnects", s.reconnects}};
+    Json json = {{"link", link}};
+    json["analyser"] = s.status ? StatusJson(*s.status) : Json(nullptr);
+    json["status_at"] = NullableIso(s.statusAtMs);
+    json["acquiring"] = f.acquiring;
+    json["live_s"] = f.liveS;
+    json["real_s"] = f.realS;
+    json["dead_time_percent"] = f.deadFraction ? Json(*f.deadFraction * 100) : Json(nullptr);
+    json["count_rate_cps"] = Optional(f.countRate);
+    json["total_counts"] = s.totalCounts;
+    json["preset_s"] = Optional(s.presetSeconds);
+    json["progress"] = Optional(f.progress);
+    json["battery_percent"] = Optional(f.batteryPercent);
+    json["channels"] = s.status ? Json(s.status->channels) : Json(nullptr);
+    json["calibration"] =
+        s.calibration ? Json{{"a", s.calibration->a}, {"b", s.calibration->b}, {"c", s.calibration->c}}
+                      : Json(nullptr);
+    json["spectrum"] = {{"complete", s.spectrumComplete}, {"passes", s.passes}, {"pass_s", s.passSeconds}};
+    json["link_time_s"] = {{"spectrum", s.times.spectrum},
+                           {"status", s.times.status},
+                           {"commands", s.times.commands},
+                           {"connect", s.times.connect},
+                           {"idle", s.times.idle}};
+    return json;
+}
+
+// ---- metrics -----------------------------------------------------------------
+
+class MetricsText {
+  public:
+    void Family(const char* name, const char* type, const char* help) {
+        text_ << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
+    }
+    void Sample(const char* name, double value, const std::string& labels = "") {
+        char number[64];
+        std::snprintf(number, sizeof number, "%.17g", value);
+        text_ << name << (labels.empty() ? "" : "{" + labels + "}") << ' ' << number << '\n';
+    }
+    void Gauge(const char* name, const char* help, double value) {
+        Family(name, "gauge", help);
+        Sample(name, value);
+    }
+    std::string Text() const { return text_.str(); }
+
+  private:
+    std::ostringstream text_;
+};
+
+std::string MetricsBody(const LinkSnapshot& s) {
+    Figures f = Derive(s);
+    MetricsText m;
+    m.Gauge("quor_up", "Whether the analyser answered the last exchange.", s.state == LinkState::kConnected);
+    m.Family("quor_link_state", "gauge", "The link's state, one series per state.");
+    for (LinkState state : {LinkState::kConnecting, LinkState::kConnected, LinkState::kNoAnswer,
+                            LinkState::kUnplugged, LinkState::kStopped}) {
+        m.Sample("quor_link_state", s.state == state ? 1 : 0,
+                 std::string("state=\"") + LinkStateName(state) + "\"");
+    }
+    if (f.known) {
+        m.Gauge("quor_acquiring", "Whether the analyser is acquiring.", f.acquiring ? 1 : 0);
+        m.Gauge("quor_live_time_seconds", "Live time of the acquisition.", f.liveS);
+        m.Gauge("quor_real_time_seconds", "Real time of the acquisition.", f.realS);
+        if (f.deadFraction)
+            m.Gauge("quor_dead_time_ratio", "Dead time as a fraction of the real time.", *f.deadFraction);
+        if (f.countRate) {
+            m.Gauge("quor_count_rate_per_second", "Counts of the last whole spectrum read per live second.",
+                    *f.countRate);
+        }
+        if (f.batteryPercent) m.Gauge("quor_battery_percent", "Battery capacity left.", *f.batteryPercent);
+        m.Gauge("quor_channels", "Channels of the spectrum (the gain).", s.status->channels);
+    }
+    m.Gauge("quor_spectrum_counts", "Counts in the spectrum as last read.",
+            static_cast<double>(s.totalCounts));
+    if (s.lastExchangeMs > 0) {
+        m.Gauge("quor_last_exchange_timestamp_seconds", "When the analyser last answered, in Unix time.",
+                Seconds(s.lastExchangeMs));
+    }
+    m.Family("quor_link_errors_total", "counter",
+             "Failed exchanges with the analyser, by the library's code.");
+    for (const auto& [code, count] : s.errorCounts) {
+        const ErrorInfo* info = FindError(code);
+        std::string name = info != nullptr ? info->name : (code > 0 ? "system error" : "unknown");
+        m.Sample("quor_link_errors_total", static_cast<double>(count),
+                 "code=\"" + std::to_string(code) + "\",name=\"" + name + "\"");
+    }
+    m.Family("quor_link_seconds_total", "counter", "Time of the link's thread, by what it did.");
+    const std::pair<const char*, double> activities[] = {{"spectrum", s.times.spectrum},
+                                                         {"status", s.times.status},
+                                                         {"commands", s.times.commands},
+                                                         {"connect", s.times.connect},
+                                                         {"idle", s.times.idle}};
+    for (const auto& [activity, seconds] : activities) {
+        m.Sample("quor_link_seconds_total", seconds, std::string("activity=\"") + activity + "\"");
+    }
+    m.Family("quor_reconnects_total", "counter", "Connections made to the analyser.");
+    m.Sample("quor_reconnects_total", static_cast<double>(s.reconnects));
+    m.Family("quor_spectrum_reads_total", "counter", "Reads of the whole spectrum completed.");
+    m.Sample("quor_spectrum_reads_total", static_cast<double>(s.passes));
+    return m.Text();
+}
+
+// ---- request checks ----------------------------------------------------------
+
+bool ConstantTimeEqual(const std::string& a, const std::string& b) {
+    unsigned char difference = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        difference |= static_cast<unsigned char>(a[i] ^ b[i % std::max<std::size_t>(b.size(), 1)]);
+    }
+    return difference == 0;
+}
+
+// The host name of a Host header, without the port.
+std::string HostName(const std::string& header) {
+    if (!header.empty() && header[0] == '[') return header.substr(1, header.find(']') - 1);
+    return header.substr(0, header.find(':'));
+}
+
+// Requests a second per client address, in bursts of up to twice that.
+class RateLimiter {
+  public:
+    explicit RateLimiter(double perSecond) : rate_(perSecond), burst_(2 * perSecond) {}
+    bool Allow(const std::string& address) {
+        auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        if (buckets_.size() > 1024) {
+            std::erase_if(buckets_,
+                          [&](const auto& entry) { return now - entry.second.at > std::chrono::minutes(1); });
+        }
+        auto [it, added] = buckets_.try_emplace(address, Bucket{burst_, now});
+        Bucket& bucket = it->second;
+        if (!added) {
+            double seconds = std::chrono::duration<double>(now - bucket.at).count();
+            bucket.tokens = std::min(burst_, bucket.tokens + seconds * rate_);
+            bucket.at = now;
+        }
+        if (bucket.tokens < 1) return false;
+        bucket.tokens -= 1;
+        return true;
+    }
+
+  private:
+    struct Bucket {
+        double tokens;
+        std::chrono::steady_clock::time_point at;
+    };
+    const double rate_, burst_;
+    std::mutex mutex_;
+    std::map<std::string, Bucket> buckets_;
+};
+
+// A whole number within low..high, or nothing.
+std::optional<int> IntegerParam(const httplib::Request& req, const char* name, int low, int high,
+                                int fallback, std::string* error) {
+    if (!req.has_param(name)) return fallback;
+    const std::string text = req.get_param_value(name);
+    char* end = nullptr;
+    errno = 0;
+    long value = text.empty() ? 0 : std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || errno != 0 || *end != '\0' || value < low || value > high) {
+        *error = std::string(name) + " must be a whole number from " + std::to_string(low) + " to " +
+                 std::to_string(high);
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+std::string FileStamp(const SpectrumDocument& spectrum) {
+    std::string name = "quor";
+    if (spectrum.serialNumber) name += "-" + std::to_string(*spectrum.serialNumber);
+    return name + "-" + FormatTime(std::time(nullptr), "%Y%m%dT%H%M%S", false);
+}
+
+}  // namespace
+
+// ---- options -----------------------------------------------------------------
+
+bool ParseListenAddress(const std::string& text, std::string* host, int* port) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return false;
+    std::string name = text.substr(0, colon);
+    if (name.front() == '[') {
+        if (name.size() < 3 || name.back() != ']') return false;
+        name = name.substr(1, name.size() - 2);
+    } else if (name.find(':') != std::string::npos) {
+        return false;  // an IPv6 address needs its brackets
+    }
+    std::string digits = text.substr(colon + 1);
+    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    int number = std::stoi(digits);
+    if (number > 65535) return false;
+    *host = name;
+    *port = number;
+    return true;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+bool LoadOrCreateToken(const std::string& path, std::string* token, bool* created, std::string* error) {
+    std::ifstream in(path);
+    *created = false;
+    if (in) {
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto end = text.find_last_not_of(" \t\r\n");
+        text.erase(end == std::string::npos ? 0 : end + 1);
+        text.erase(0, text.find_first_not_of(" \t\r\n"));
+        if (text.size() < kMinTokenLength || text.find_first_of(" \t\r\n") != std::string::npos) {
+            *error = path + ": the token must be one word of at least 16 characters";
+            return false;
+        }
+        *token = text;
+        return true;
+    }
+    std::random_device random;
+    static const char kHex[] = "0123456789abcdef";
+    std::string fresh;
+    for (int i = 0; i < 32; ++i) {
+        unsigned value = random() & 0xFF;
+        fresh += kHex[value >> 4];
+        fresh += kHex[value & 0xF];
+    }
+    std::string line = fresh + "\n";
+#ifdef _WIN32
+    std::FILE* file = std::fopen(path.c_str(), "wx");
+    bool written = file != nullptr && std::fwrite(line.data(), 1, line.size(), file) == line.size();
+    if (file != nullptr && std::fclose(file) != 0) written = false;
+#else
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (fd >= 0 && ::close(fd) != 0) written = false;
+#endif
+    if (!written) {
+        *error = path + ": " + SystemErrorText(errno);
+        return false;
+    }
+    *token = fresh;
+    *created = true;
+    return true;
+}
+
+// ---- the server ----------------------------------------------------------------
+
+struct ServeHttp::Impl {
+    Impl(LinkOwner& owner, ServeOptions opts)
+        : link(owner), options(std::move(opts)), limiter(options.requestsPerSecond) {}
+
+    LinkOwner& link;
+    const ServeOptions options;
+    RateLimiter limiter;
+    httplib::Server server;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> eventClients{0};
+    const std::string device = link.Target().description;
+    int boundPort = -1;
+
+    void Routes();
+    bool Admit(const httplib::Request& req, httplib::Response& res);
+    void Action(const httplib::Request& req, httplib::Response& res, LinkAction::Kind kind);
+    void Spectrum(const httplib::Request& req, httplib::Response& res);
+    void Roi(const httplib::Request& req, httplib::Response& res);
+    void Download(httplib::Response& res, FileFormat format);
+    void Events(httplib::Response& res);
+};
+
+// Every request passes here first: its host, its rate, its token, and for
+// a state change its origin.
+bool ServeHttp::Impl::Admit(const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("X-Frame-Options", "DENY");
+    std::string host = req.get_header_value("Host");
+    if (options.token.empty() && !IsLoopbackHost(HostName(host))) {
+        // Without a token only this machine's names reach the server, so a
+        // page elsewhere cannot rebind its own name to it.
+        SendError(res, 403, "this server answers only to localhost");
+        return false;
+    }
+    if (!limiter.Allow(req.remote_addr)) {
+        res.set_header("Retry-After", "1");
+        SendError(res, 429, "too many requests");
+        return false;
+    }
+    bool page = req.method == "GET" && (req.path == "/" || FindWebAsset(req.path) != nullptr);
+    bool openMetrics = options.metricsOpen && req.method == "GET" && req.path == "/metrics";
+    if (!options.token.empty() && !page && !openMetrics) {
+        const std::string given = req.get_header_value("Authorization");
+        const std::string prefix = "Bearer ";
+        if (given.rfind(prefix, 0) != 0 || !ConstantTimeEqual(given.substr(prefix.size()), options.token)) {
+            res.set_header("WWW-Authenticate", "Bearer");
+            SendError(res, 401, "a valid token is required (Authorization: Bearer TOKEN)");
+            return false;
+        }
+    }
+    if (req.method == "POST") {
+        std::string origin = req.get_header_value("Origin");
+        std::string site = req.get_header_value("Sec-Fetch-Site");
+        bool crossOrigin = !origin.empty() && origin != "http://" + host;
+        bool crossSite = !site.empty() && site != "same-origin" && site != "none";
+        if (crossOrigin || crossSite) {
+            SendError(res, 403, "cross-site requests are refused");
+            return false;
+        }
+    }
+    return true;
+}
+
+void ServeHttp::Impl::Action(const httplib::Request& req, httplib::Response& res, LinkAction::Kind kind) {
+    LinkAction action;
+    action.kind = kind;
+    // A form of another site cannot send JSON without asking first.
+    if (!req.body.empty() && req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+        return SendError(res, 415, "the body must be JSON (Content-Type: application/json)");
+    }
+    Json body = Json::object();
+    if (!req.body.empty()) {
+        body = Json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object())
+            return SendError(res, 400, "the body is not a JSON object");
+    }
+    for (const auto& [key, value] : body.items()) {
+        if (kind == LinkAction::kStart && key == "clear" && value.is_boolean()) {
+            action.clear = value.get<bool>();
+        } else if (kind == LinkAction::kStart && key == "preset_s" && value.is_number_integer() &&
+                   value.get<long long>() >= 0 && value.get<long long>() <= kMaxPreset) {
+            action.presetSeconds = value.get<int>();
+        } else if (kind == LinkAction::kStart && key == "preset_s" && value.is_null()) {
+        } else {
+            return SendError(res, 400, "unexpected field or value: " + key);
+        }
+    }
+    int result = link.Perform(action, kActionTimeout);
+    if (result != 0) {
+        // An analyser that stopped answering is as unavailable as one not
+        // connected; 502 is kept for what an answering analyser refused.
+        const bool unavailable = result == ERR_NOT_CONNECTED || result == ERR_QUEUE_FULL ||
+                                 result == ERR_CANCELLED || result == ERR_NO_ANSWER ||
+                                 result == ERR_READ_TIMEOUT || result == ERR_LINK_CLOSED;
+        const int status = unavailable ? 503 : 502;
+        return SendJson(res, status, Json{{"error", DescribeResult(result)}, {"code", result}});
+    }
+    SendJson(res, 200, StatusJson(link.Snapshot(), device));
+}
+
+void ServeHttp::Impl::Spectrum(const httplib::Request& req, httplib::Response& res) {
+    std::string error;
+    std::optional<int> first = IntegerParam(req, "first", 0, kMaxGain - 1, 0, &error);
+    std::optional<int> count =
+        first ? IntegerParam(req, "count", 1, kMaxGain, kMaxGain, &error) : std::nullopt;
+    if (!first || !count) return SendError(res, 400, error);
+    LinkSnapshot snapshot = link.Snapshot();
+    int channels = 0;
+    std::vector<std::uint32_t> counts = link.Counts(*first, *count, &channels);
+    if (channels == 0) return SendError(res, 503, "the analyser's spectrum is not known yet");
+    if (*first >= channels) {
+        return SendError(res, 400,
+                         "first must be below the spectrum's " + std::to_string(channels) + " channels");
+    }
+    Figures f = Derive(snapshot);
+    SendJson(res, 200,
+             Json{{"first", *first},
+                  {"counts", counts},
+                  {"live_s", f.liveS},
+                  {"real_s", f.realS},
+                  {"channels", channels},
+                  {"complete", snapshot.spectrumComplete}});
+}
+
+void ServeHttp::Impl::Roi(const httplib::Request& req, httplib::Response& res) {
+    std::vector<RoiRange> ranges;
+    std::string error;
+    if (!req.has_param("ranges") || !ParseRoiRanges(req.get_param_value("ranges"), &ranges, &error)) {
+        return SendError(res, 400, error.empty() ? "ranges=FROM-TO[,FROM-TO...] is required" : error);
+    }
+    if (ranges.size() > 32) return SendError(res, 400, "at most 32 ranges");
+    LinkSnapshot snapshot = link.Snapshot();
+    SpectrumDocument spectrum;
+    spectrum.counts = link.Counts(0, kMaxGain, &spectrum.channelCount);
+    if (spectrum.counts.empty()) return SendError(res, 503, "the analyser's spectrum is not known yet");
+    spectrum.liveMs = snapshot.status ? snapshot.status->liveMs : 0;
+    spectrum.calibration = snapshot.calibration;
+    Json list = Json::array();
+    for (const RoiRange& range : ranges) {
+        int first = 0, last = 0;
+        if (!RoiChannels(spectrum, range, &first, &last, &error)) return SendError(res, 400, error);
+        RoiResult r = ComputeRoi(spectrum, first, last);
+        list.push_back({{"first", r.firstChannel},
+                        {"last", r.lastChannel},
+                        {"gross", r.gross},
+                        {"gross_sigma", r.grossSigma},
+                        {"net", r.net},
+                        {"net_sigma", r.netSigma},
+                        {"centroid", r.centroid},
+                        {"net_rate_cps", r.netRate},
+                        {"net_rate_sigma", r.netRateSigma}});
+    }
+    SendJson(res, 200, Json{{"rois", list}});
+}
+
+void ServeHttp::Impl::Download(httplib::Response& res, FileFormat format) {
+    if (format == FileFormat::kN42 && !N42Supported()) {
+        return SendError(res, 501, "this build of quorctl does not write N42 files");
+    }
+    LinkSnapshot snapshot = link.Snapshot();
+    auto timeout =
+        std::max(milliseconds(60000), milliseconds(static_cast<long long>(snapshot.passSeconds * 3000)));
+    SpectrumDocument spectrum;
+    std::string error;
+    if (!link.WholeSpectrum(&spectrum, timeout, &error)) return SendError(res, 503, error);
+    std::ostringstream out;
+    const char* extension = "csv";
+    const char* type = "text/csv";
+    if (format == FileFormat::kSpe) {
+        WriteSpe(spectrum, out);
+        extension = "spe", type = "text/plain";
+    } else if (format == FileFormat::kN42) {
+        if (!WriteN42(spectrum, out, &error)) return SendError(res, 500, error);
+        extension = "n42", type = "application/xml";
+    } else {
+        WriteCsv(spectrum, out);
+    }
+    res.set_header("Content-Disposition",
+                   "attachment; filename=\"" + FileStamp(spectrum) + "." + extension + "\"");
+    res.set_content(out.str(), type);
+}
+
+// Server-sent events: "status" after every poll or change of the link,
+// "spectrum" with each piece read (the whole spectrum first), a comment
+// now and then to keep quiet connections open.
+void ServeHttp::Impl::Events(httplib::Response& res) {
+    if (eventClients.fetch_add(1) >= options.maxEventClients) {
+        eventClients.fetch_sub(1);
+        return SendError(res, 503, "too many event streams are open");
+    }
+    struct Cursor {
+        std::uint64_t status = 0, spectrum = 0;
+        std::chrono::steady_clock::time_point lastWrite = std::chrono::steady_clock::now();
+        bool started = false;
+    };
+    auto cursor = std::make_shared<Cursor>();
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, cursor](std::size_t, httplib::DataSink& sink) {
+            if (stopping.load()) return false;
+            std::string text;
+            if (!cursor->started) {
+                text = "retry: 2000\n\n";
+                cursor->started = true;
+            }
+            bool statusChanged = false;
+            std::vector<SpectrumUpdate> updates =
+                link.WaitForUpdates(&cursor->status, &cursor->spectrum, &statusChanged,
+                                    text.empty() ? kEventWait : milliseconds(0));
+            if (stopping.load()) return false;
+            if (statusChanged)
+                text += "event: status\ndata: " + StatusJson(link.Snapshot(), device).dump() + "\n\n";
+            for (const SpectrumUpdate& update : updates) {
+                Json piece = {
+                    {"channels", update.channels}, {"first", update.first}, {"counts", update.counts}};
+                text += "event: spectrum\ndata: " + piece.dump() + "\n\n";
+            }
+            auto now = std::chrono::steady_clock::now();
+            if (text.empty() && now - cursor->lastWrite >= kEventKeepAlive) text = ": still here\n\n";
+            if (text.empty()) return true;
+            cursor->lastWrite = now;
+            return sink.write(text.data(), text.size());
+        },
+        [this](bool) { eventClients.fetch_sub(1); });
+}
+
+void ServeHttp::Impl::Routes() {
+    server.set_payload_max_length(kMaxBodyBytes);
+    server.set_read_timeout(5, 0);
+    server.set_write_timeout(5, 0);
+    server.set_keep_alive_timeout(2);
+    int threads = options.maxEventClients + kRequestThreads;
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        return Admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                               : httplib::Server::HandlerResponse::Handled;
+    });
+    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return;
+        const char* reason = res.status == 404   ? "no such resource"
+                             : res.status == 413 ? "the request is too large"
+                             : res.status == 414 ? "the request's address is too long"
+                             : res.status == 405 ? "method not allowed"
+                                                 : "bad request";
+        SendError(res, res.status, reason);
+    });
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        SendError(res, 500, "the server failed to answer");
+    });
+
+    for (const WebAsset& asset : WebAssets()) {
+        std::string path = asset.path == std::string("/index.html") ? "/" : asset.path;
+        server.Get(path, [&asset](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Security-Policy",
+                           "default-src 'self'; img-src 'self' data: blob:; frame-ancestors 'none'");
+            res.set_content(asset.data, asset.size, asset.type);
+        });
+    }
+    server.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
+        SendJson(res, 200, StatusJson(link.Snapshot(), device));
+    });
+    server.Get("/api/spectrum",
+               [this](const httplib::Request& req, httplib::Response& res) { Spectrum(req, res); });
+    server.Get("/api/roi", [this](const httplib::Request& req, httplib::Response& res) { Roi(req, res); });
+    const std::pair<const char*, FileFormat> downloads[] = {{"/api/spectrum.spe", FileFormat::kSpe},
+                                                            {"/api/spectrum.n42", FileFormat::kN42},
+                                                            {"/api/spectrum.csv", FileFormat::kCsv}};
+    for (const auto& [path, format] : downloads) {
+        FileFormat chosen = format;
+        server.Get(
+            path, [this, chosen](const httplib::Request&, httplib::Response& res) { Download(res, chosen); });
+    }
+    server.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) { Events(res); });
+    server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(MetricsBody(link.Snapshot()), "text/plain; version=0.0.4; charset=utf-8");
+    });
+    const std::pair<const char*, LinkAction::Kind> actions[] = {{"/api/start", LinkAction::kStart},
+                                                                {"/api/stop", LinkAction::kStop},
+                                                                {"/api/clear", LinkAction::kClear}};
+    for (const auto& [path, kind] : actions) {
+        LinkAction::Kind chosen = kind;
+        server.Post(path, [this, chosen](const httplib::Request& req, httplib::Response& res) {
+            Action(req, res, chosen);
+        });
+        // A state change by GET would be one link away from any page.
+        server.Get(path, [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Allow", "POST");
+            SendError(res, 405, "use POST");
+        });
+    }
+}
+
+ServeHttp::ServeHttp(LinkOwner& link, ServeOptions options)
+    : impl_(std::make_unique<Impl>(link, std::move(options))) {
+    impl_->Routes();
+}
+
+ServeHttp::~ServeHttp() { Stop(); }
+
+int ServeHttp::Bind(std::string* error) {
+    const ServeOptions& options = impl_->options;
+    bool bound = options.port == 0 ? (impl_->boundPort = impl_->server.bind_to_any_port(options.host)) > 0
+                                   : impl_->server.bind_to_port(options.host, options.port);
+    if (!bound) {
+        *error = "cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " +
+                 SystemErrorText(errno);
+        return -1;
+    }
+    return options.port == 0 ? impl_->boundPort : options.port;
+}
+
+void ServeHttp::Run() { impl_->server.listen_after_bind(); }
+
+void ServeHttp::Stop() {
+    impl_->stopping.store(true);
+    impl_->server.stop();
+}
+
+}  // namespace quor::tools
