@@ -2,15 +2,16 @@
 # quorctl.exe under Wine with the commands that need pugixml and cpp-httplib:
 # a chain that acquires and writes an N42 file, which must pass the N42.42
 # schema; and serve, asked for /api/status and the page over loopback by a
-# client on the Linux side, then stopped by Ctrl-C (SIGINT).
+# client on the Linux side, then stopped by Ctrl-C (SIGINT), after which it
+# must end with status 0.
 # Wine itself, in the environment's WINEPREFIX: SIGINT reaches the program
 # as Ctrl-C only when nothing stands between.
 # Usage: quorctl-wine-test.sh QUORCTL_EXE XMLLINT SCHEMA PYTHON WINE
 set -uo pipefail
 quorctl=$(realpath "$1") xmllint=$2 schema=$(realpath "$3") python=$4 wine=$5
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorctl-wine.XXXXXX")
-server=""
-trap '[ -n "$server" ] && kill -KILL "$server" 2>/dev/null; rm -rf "$work"' EXIT
+server="" program=""
+trap 'for pid in $server $program; do kill -KILL "$pid" 2>/dev/null; done; rm -rf "$work"' EXIT
 status=0
 
 # ---- N42 --------------------------------------------------------------------
@@ -59,13 +60,19 @@ CLIENT
 else
   echo "FAILED: quorctl.exe serve on 127.0.0.1:$port:"; tail -n 20 "$work/serve.log"; status=1
 fi
-kill -INT "$server" 2>/dev/null
+# Ctrl-C goes to the Windows program itself: a loader of the other word size
+# starts it in a process of its own (start.exe /exec) and waits for it.
+program=$server
+for pid in $(pgrep -f -- "quorctl.exe serve --listen 127.0.0.1:$port"); do
+  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q '^start\.exe ' || program=$pid
+done
+kill -INT "$program" 2>/dev/null
 for _ in $(seq 1 150); do kill -0 "$server" 2>/dev/null || break; sleep 0.2; done
 if kill -0 "$server" 2>/dev/null; then
   echo "FAILED: quorctl.exe serve did not end within 30 s of Ctrl-C"; status=1
 else
   wait "$server"; code=$?
-  server=""
+  server="" program=""
   if [ "$code" -eq 0 ]; then echo "ok: quorctl.exe serve ended on Ctrl-C with status 0"
   else echo "FAILED: quorctl.exe serve ended on Ctrl-C with status $code"; tail -n 20 "$work/serve.log"; status=1; fi
 fi
