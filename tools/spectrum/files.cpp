@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "tools/common/errors.h"
+#include "tools/common/file_write.h"
 #include "tools/spectrum/plot.h"
 
 namespace quor::tools {
@@ -422,7 +424,6 @@ bool WriteSpectrumFile(const SpectrumDocument& spectrum, const std::string& path
         *error = path + ": unknown file type (use .csv, .spe, .n42, .xml or .svg)";
         return false;
     }
-    // N42 is made in memory first, so that a build without it leaves no empty file.
     std::ostringstream text;
     bool made = true;
     switch (format) {
@@ -443,15 +444,8 @@ bool WriteSpectrumFile(const SpectrumDocument& spectrum, const std::string& path
         *error = path + ": " + *error;
         return false;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        *error = path + ": " + std::strerror(errno != 0 ? errno : EIO);
-        return false;
-    }
-    out << text.str();
-    out.flush();
-    if (!out) {
-        *error = path + ": the file could not be written completely";
+    if (int number = WriteFileWhole(path, text.str()); number != 0) {
+        *error = path + ": " + SystemErrorText(number);
         return false;
     }
     return true;
