@@ -25,12 +25,6 @@ struct SpectrumSource {
 
 enum class Taken { kNo, kYes, kBad };
 
-// Whether this build reads and writes the format. A file it cannot is refused
-// as the command line is read, so that a chain stops before anything is sent.
-bool Supported(FileFormat format) { return format != FileFormat::kN42 || N42Supported(); }
-
-const char* const kNoN42 = "this quorctl was built without N42 support: ";
-
 // Takes the option at args[*i] and its value when it is --first, --count,
 // --calibration or (with inputAllowed) --input.
 Taken TakeSpectrumOption(Session& session, const char* command, const Arguments& args, std::size_t* i,
@@ -56,10 +50,6 @@ Taken TakeSpectrumOption(Session& session, const char* command, const Arguments&
         FileFormat format = FormatForPath(value);
         if (format == FileFormat::kUnknown || format == FileFormat::kSvg) {
             UsageError(session, command, "--input takes a .csv, .spe, .n42 or .xml file, not " + value);
-            return Taken::kBad;
-        }
-        if (!Supported(format)) {
-            UsageError(session, command, kNoN42 + value);
             return Taken::kBad;
         }
         source->input = value;
@@ -164,7 +154,6 @@ int ParseWriteArguments(Session& session, const char* command, const Arguments& 
                 session, command,
                 "not a " + std::string(svgOnly ? ".svg file: " : "file of a known type: ") + arg);
         }
-        if (!Supported(format)) return UsageError(session, command, kNoN42 + arg);
         files->push_back(arg);
     }
     if (files->empty()) return UsageError(session, command, "no file to write");
