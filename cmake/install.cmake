@@ -73,23 +73,17 @@ if(TARGET quorctl)
   endif()
   install(TARGETS quorctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 
-  # Made from quorctl's own --help and --version, so that it says what the
-  # program does; by builds that run the quorctl they make as it is shipped.
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/tools COMPONENT tools)
+  # Made from the options quorctl parses, by builds that run what they make.
   if(NOT CMAKE_CROSSCOMPILING AND NOT QUOR_SANITIZE)
-    find_program(QUOR_HELP2MAN help2man)
-    if(QUOR_HELP2MAN)
-      set(quorctl_man ${PROJECT_BINARY_DIR}/man/quorctl.1)
-      add_custom_command(OUTPUT ${quorctl_man}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-        COMMAND ${QUOR_HELP2MAN} --no-info --section=1 --output=${quorctl_man}
-                "--name=control a pulse-height analyser on a serial port" $<TARGET_FILE:quorctl>
-        DEPENDS quorctl
-        COMMENT "Man page quorctl.1" VERBATIM)
-      add_custom_target(quorctl_man ALL DEPENDS ${quorctl_man})
-      install(FILES ${quorctl_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
-    else()
-      message(STATUS "help2man not found: no man page for quorctl (bash .ci/install-deps installs it)")
-    endif()
+    set(quorctl_man ${PROJECT_BINARY_DIR}/man/quorctl.1)
+    add_custom_command(OUTPUT ${quorctl_man}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND quorctl_manual > ${quorctl_man}
+      DEPENDS quorctl_manual
+      COMMENT "Man page quorctl.1")
+    add_custom_target(quorctl_man ALL DEPENDS ${quorctl_man})
+    install(FILES ${quorctl_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   endif()
 endif()
 

@@ -81,7 +81,28 @@ fi
 expect_in "installed quorctl --version" "$("$prefix/bin/quorctl" --version 2>&1)" "^quorctl $version$"
 expect_in "installed quorctl finds its library and shows the version in status --json" \
   "$("$prefix/bin/quorctl" status --json 2>/dev/null)" "\"quorctl_version\":\"$version\""
-expect_in "man page of quorctl" "$(man -l -P cat "$prefix/share/man/man1/quorctl.1" 2>&1)" "--port N"
+# The installed page documents every command and option the installed
+# quorctl's help shows, every variable the tools read, and its sections.
+manual=$(MANWIDTH=200 man -l -P cat "$prefix/share/man/man1/quorctl.1" 2>&1)
+man_missing=""
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS COMMANDS ENVIRONMENT FILES "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+  grep -q -x -- "$section" <<<"$manual" || man_missing+=" section:$section"
+done
+commands=$("$prefix/bin/quorctl" --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF {print $1}')
+[ -n "$commands" ] || man_missing+=" (no commands in --help)"
+for command in $commands; do
+  grep -q -E -- "^ +$command\b" <<<"$manual" || man_missing+=" command:$command"
+  for option in $("$prefix/bin/quorctl" "$command" --help | grep -o -E -- '--[a-z][a-z-]+' | sort -u); do
+    grep -q -F -- "$option" <<<"$manual" || man_missing+=" $command:$option"
+  done
+done
+for variable in $(grep -o -h -E '(getenv|Environment)\("[A-Z_]+"\)' -r tools | grep -o -E '[A-Z_]{2,}' | sort -u) \
+    $(sed -n -E 's/^#define QUOR_[A-Z]+_ENV "([A-Z_]+)"/\1/p' include/quordll.h); do
+  grep -q -F -- "$variable" <<<"$manual" || man_missing+=" variable:$variable"
+done
+if [ -z "$man_missing" ]; then pass "man quorctl documents every command, option, variable and section"; else
+  fail "man quorctl lacks:$man_missing"; fi
+expect_in "the reference documentation is installed" "$(ls "$prefix/share/doc/quor/tools" 2>&1)" "^README.md$"
 
 # ---- Debian packages ------------------------------------------------------------
 

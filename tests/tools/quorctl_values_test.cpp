@@ -118,7 +118,7 @@ TEST(StatusText, FieldsInWordsAndJsonWithNullsOnType1) {
     for (const char* line :
          {"threshold          100\n", "peak mode          absolute peak\n", "timer              live\n",
           "acquisition        on, running: 1.500 s of the live timer so far\n", "memory group       3\n",
-          "battery type       type 1", "battery condition  flag clear (0)\n",
+          "battery type       1\n", "battery condition  0\n",
           "battery            no level reported\n", "live time          1.500 s\n",
           "clock              12/31/2008 23:59:58\n", "serial number      4711\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;

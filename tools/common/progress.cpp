@@ -128,7 +128,8 @@ void ProgressDisplay::Show(const std::vector<ProgressField>& fields, double frac
             return;
         case ProgressMode::kBar: {
             if (shown_ && !due(kBarPeriod, lastShown_)) return;
-            std::string line = FitProgressLine(fields, fraction, std::max(TerminalColumns(err_), 20));
+            // Two columns short of the width: an echoed ^C stays on the line.
+            std::string line = FitProgressLine(fields, fraction, std::max(TerminalColumns(err_) - 2, 20));
             std::fflush(out_);
             // \r and clear to the end of the line: the new text may be shorter.
             std::fprintf(err_, "\r%s\033[K", line.c_str());

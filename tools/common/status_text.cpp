@@ -42,8 +42,8 @@ std::vector<std::pair<const char*, std::string>> StatusLines(const AnalyserStatu
         {"memory group", type2 ? std::to_string(Group(r)) : kNotOnType1},
         // The analyser gives no names to these bits: the type picks the
         // scale the level is read on, the condition is its own flag.
-        {"battery type", "type " + std::to_string(BatteryType(r)) + " (the scale of the level)"},
-        {"battery condition", BatteryCondition(r) != 0 ? "flag set (1)" : "flag clear (0)"},
+        {"battery type", std::to_string(BatteryType(r))},
+        {"battery condition", std::to_string(BatteryCondition(r))},
         {"battery", BatteryText(s.batteryPercent)},
         {"clock", type2 ? s.clock : kNotOnType1},
     };

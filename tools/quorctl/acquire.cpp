@@ -22,14 +22,6 @@ std::string Format(const char* format, double value) {
     return text;
 }
 
-// 1234567 as "1.23M": a count in few characters.
-std::string Compact(double value) {
-    if (value < 10000) return Format("%.0f", value);
-    if (value < 1e6) return Format("%.1fk", value / 1e3);
-    if (value < 1e9) return Format("%.2fM", value / 1e6);
-    return Format("%.2fG", value / 1e9);
-}
-
 // Device type, serial number, timers and the start, read right after the
 // channels. The computer's time of the real timer's reading is the middle
 // of its call.
@@ -101,7 +93,7 @@ void CutKept(const SpectrumDocument& kept, const ChannelRange& range, SpectrumDo
 std::vector<ProgressField> AcquireFields(const AcquisitionProgress& p) {
     const TimerReading& t = p.timers;
     auto timer = [](const char* name, int ms) {
-        return ProgressField{Format((std::string(name) + " %.3f s").c_str(), ms / 1000.0),
+        return ProgressField{Format((std::string(name) + " %.1f s").c_str(), ms / 1000.0),
                              Format((std::string(name) + " %.1fs").c_str(), ms / 1000.0), 0};
     };
     ProgressField selected = t.liveSelected ? timer("live", t.liveMs) : timer("real", t.realMs);
@@ -109,7 +101,7 @@ std::vector<ProgressField> AcquireFields(const AcquisitionProgress& p) {
     other.rank = 5;
     std::string plus = p.countsPartial ? "+" : "";
     ProgressField counts{"counts " + (p.counts < 0 ? std::string("-") : std::to_string(p.counts) + plus),
-                         p.counts < 0 ? "" : Compact(double(p.counts)) + plus + " cts", 2};
+                         p.counts < 0 ? "" : std::to_string(p.counts) + plus + " cts", 2};
     std::vector<ProgressField> fields;
     if (t.liveSelected) {
         fields = {selected, other};
@@ -117,9 +109,11 @@ std::vector<ProgressField> AcquireFields(const AcquisitionProgress& p) {
         fields = {other, selected};
     }
     fields.push_back(counts);
-    if (p.countRate >= 0) fields.push_back({Format("%.0f c/s", p.countRate), Compact(p.countRate) + "/s", 3});
+    // The short forms drop words, never digits: a number keeps its format
+    // at every width.
+    if (p.countRate >= 0) fields.push_back({Format("%.0f c/s", p.countRate), Format("%.0f/s", p.countRate), 3});
     if (p.deadPercent >= 0)
-        fields.push_back({Format("dead %.1f%%", p.deadPercent), Format("d%.0f%%", p.deadPercent), 4});
+        fields.push_back({Format("dead %.1f%%", p.deadPercent), Format("d%.1f%%", p.deadPercent), 4});
     if (p.etaSeconds >= 0)
         fields.push_back({"ETA " + ClockDuration(p.etaSeconds), ClockDuration(p.etaSeconds), 1});
     return fields;

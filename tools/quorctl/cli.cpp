@@ -42,6 +42,23 @@ std::string Footer() {
     return text;
 }
 
+// CLI11's help as quorctl's commands need it: a positional shows its name
+// once, and a command that parses its own words gives its synopsis as the
+// one usage line.
+class HelpFormatter : public CLI::Formatter {
+  public:
+    explicit HelpFormatter(std::string synopsis = "") : synopsis_(std::move(synopsis)) {}
+    std::string make_option_opts(const CLI::Option* option) const override {
+        return option->get_positional() ? std::string() : CLI::Formatter::make_option_opts(option);
+    }
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        return synopsis_.empty() ? CLI::Formatter::make_usage(app, std::move(name)) : "Usage: " + synopsis_ + "\n";
+    }
+
+  private:
+    std::string synopsis_;
+};
+
 // The global options as one segment's parse saw them.
 struct Given {
     bool port = false;
@@ -107,6 +124,7 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
 // i-th command of Commands().
 std::unique_ptr<CLI::App> BuildApp(GlobalOptions& options, std::vector<std::unique_ptr<CommandLine>>* lines) {
     auto app = std::make_unique<CLI::App>(kDescription, "quorctl");
+    app->formatter(std::make_shared<HelpFormatter>());
     app->fallthrough();  // inherited: a command's unknown options may be global ones
     AddGlobalOptions(*app, options);
     for (const CommandEntry& entry : Commands()) {
@@ -139,8 +157,14 @@ int ParseSegment(Session& session, const std::vector<std::string>& segment, Give
         std::fprintf(session.out, "%s\n", e.what());
         return kExitOk;
     } catch (const CLI::ParseError& e) {
+        // A global option's fault is the option's, wherever it stands.
+        std::string message = e.what();
         CLI::App* command = chosen();
-        return UsageError(session, command != nullptr ? command->get_name().c_str() : nullptr, e.what());
+        for (const CLI::Option* option : app->get_options()) {
+            const std::string name = option->get_name();
+            if (!name.empty() && message.rfind(name + ":", 0) == 0) command = nullptr;
+        }
+        return UsageError(session, command != nullptr ? command->get_name().c_str() : nullptr, message);
     }
     CLI::App* command = chosen();
     std::vector<std::string> extras = app->remaining();
@@ -153,8 +177,14 @@ int ParseSegment(Session& session, const std::vector<std::string>& segment, Give
     }
     std::vector<std::string> words = command->remaining();
     words.insert(words.end(), extras.begin(), extras.end());
-    if (!words.empty() && !(*line)->TakeWords(words))
+    if (!words.empty() && !(*line)->TakeWords(words)) {
+        std::string name = words[0].substr(0, words[0].find('='));
+        if (name.rfind("--", 0) == 0 && command->get_option_no_throw(name) != nullptr) {
+            return UsageError(session, command->get_name().c_str(),
+                              name + " is an option of " + command->get_name() + ": give it after the command");
+        }
         return UsageError(session, command->get_name().c_str(), "unexpected " + words[0]);
+    }
     given->port = given->port || app->count("--port") > 0;
     given->device = given->device || app->count("--device") > 0;
     given->sim = given->sim || app->count("--sim") > 0;
@@ -422,6 +452,16 @@ int InputError(Session& session, const std::string& message) {
         session.EmitJson({{"error", {{"code", nullptr}, {"name", "input"}, {"message", message}}}});
     }
     return kExitInput;
+}
+
+void UseSynopsis(CLI::App& command, const std::string& synopsis) {
+    command.formatter(std::make_shared<HelpFormatter>(synopsis));
+}
+
+std::string ManualPage() {
+    GlobalOptions options;
+    std::vector<std::unique_ptr<CommandLine>> lines;
+    return WriteManual(*BuildApp(options, &lines));
 }
 
 std::string GeneralHelp() {

@@ -99,7 +99,7 @@ constexpr Setting kSettings[] = {
     {"timer", "timer=T       live or real: the timer the preset and acquire --seconds count", nullptr, false,
      [](const std::string& v) { return v == "live" || v == "real" ? std::string() : "takes live or real"; },
      [](const std::string& v) { return v == "live" ? QuorSelectLiveTimer() : QuorSelectRealTimer(); }},
-    {"group", "group=N       memory group, 0..128, within the memory at the gain (32768 channels in all)",
+    {"group", "group=N       memory group: groups x channels fit 32768 channels (0..127 at 256)",
      nullptr, true, InRange<0, kMaxGroup>, [](const std::string& v) { return QuorSetGroup(int(Number(v))); }},
     {"battery", "battery=T     battery type, 0 or 1", nullptr, true, InRange<0, 1>,
      [](const std::string& v) { return QuorSetBatteryType(int(Number(v))); }},
@@ -403,7 +403,10 @@ std::unique_ptr<CommandLine> DefineWordsCommand(CLI::App& command, WordsCommand 
     // Its words reach quorctl's own options first (--json, --port, ...);
     // the rest are left to it.
     command.allow_extras();
-    command.footer(usage);
+    std::string text = usage;
+    std::size_t end = text.find("\n\n");
+    UseSynopsis(command, text.substr(0, end).substr(text.rfind("usage: ", 0) == 0 ? 7 : 0));
+    command.footer(end == std::string::npos ? std::string() : text.substr(end + 2));
     return std::make_unique<WordsLine>(run);
 }
 

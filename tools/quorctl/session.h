@@ -190,6 +190,15 @@ std::string AnalyserDescription(const Session& session);
 // Connects to the analyser unless the session already is.
 int EnsureConnected(Session& session);
 
+// A command's usage line, in place of the one CLI11 would make.
+void UseSynopsis(CLI::App& command, const std::string& synopsis);
+
+// The manual page (roff) of quorctl: the options and every command's help
+// as the help shows them, with the environment, files, exit codes and
+// examples; WriteManual makes it from the application ManualPage builds.
+std::string ManualPage();
+std::string WriteManual(CLI::App& app);
+
 // The general help, and one command's.
 std::string GeneralHelp();
 std::string CommandHelp(const std::string& name);
