@@ -311,7 +311,8 @@ std::vector<std::uint32_t> N42Counts(const std::string& path) {
 TEST(Quorctl, ExtremeCalibrationsAreRefusedOrDrawnNeverCrash) {
     std::string input = TempPath("in.csv");
     { std::ofstream(input) << "channel,counts\n0,5\n1,6\n2,7\n"; }
-    RunResult roi = RunQuorctlProgram({"roi", "1e308-1.7e308keV", "--calibration", "0,1,1", "--input", input});
+    RunResult roi =
+        RunQuorctlProgram({"roi", "1e308-1.7e308keV", "--calibration", "0,1,1", "--input", input});
     EXPECT_EQ(roi.exitCode, 2) << roi.err;
     EXPECT_TRUE(Contains(roi.err, "reaches no channel")) << roi.err;
     for (const char* calibration : {"1e20,1", "0,1,0.5", "1e308,1e308"}) {
@@ -375,6 +376,26 @@ TEST(Quorctl, CtrlCEndsAnAcquisitionAndTheRunGoesOn) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(Contains(run.out, "acquisition ended, stopped by Ctrl-C")) << run.out;
     EXPECT_EQ(ReadCsvCounts(ReadFile(csv), 0).size(), 256u);
+}
+
+// A Ctrl-C during acquire's final read keeps what was read for the read that
+// follows, which writes it without reading the analyser again.
+TEST(Quorctl, CtrlCDuringTheFinalReadKeepsWhatWasRead) {
+    std::string csv = TempPath("cut.csv"), err = TempPath("quorctl.err");
+    // Interrupted once the final read has shown its first piece.
+    std::string wrap = "%s & pid=$!; for i in $(seq 600); do grep -q '\"command\":\"read\"' " + Quote(err) +
+                       " && break; sleep 0.1; done; kill -INT $pid; wait $pid";
+    RunResult run = RunQuorctlProgram({"--progress", "json", "set", "gain=16384", "then", "acquire", "--seconds",
+                                       "1", "then", "read", csv},
+                                      wrap);
+    EXPECT_EQ(run.exitCode, 130) << run.err;
+    std::size_t at = run.err.find("read: interrupted after ");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    int read = std::atoi(run.err.c_str() + at + 24);
+    EXPECT_GT(read, 0);
+    EXPECT_LT(read, 16384);
+    EXPECT_EQ(run.err.find("interrupted after", at + 24), std::string::npos) << "read twice:\n" << run.err;
+    EXPECT_EQ(ReadCsvCounts(ReadFile(csv), 0).size(), static_cast<std::size_t>(read));
 }
 
 }  // namespace

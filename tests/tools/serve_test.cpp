@@ -254,10 +254,14 @@ TEST_F(ServeFixture, MetricsPassPromtool) {
     EXPECT_EQ(result->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
     const std::string& text = result->body;
     for (const char* line :
-         {"quor_up 1", "quor_acquiring 1", "quor_battery_percent ", "quor_live_time_seconds ",
+         {"quor_up 1", "quor_acquiring 1", "quor_battery_ratio 0.", "quor_live_time_seconds ",
           "quor_real_time_seconds ", "quor_dead_time_ratio ", "quor_count_rate_per_second ",
-          "quor_last_exchange_timestamp_seconds ", "quor_link_seconds_total{activity=\"spectrum\"} "}) {
-        EXPECT_NE(text.find(std::string("\n") + line), std::string::npos) << line << "\n" << text;
+          "quor_last_exchange_timestamp_seconds ", "quor_link_seconds_total{activity=\"spectrum\"} ",
+          "quor_reconnects_total 0", "quor_link_state{state=\"stopped\"} 0",
+          "quor_info{serial=\"", ",device_type=\"2\",version=\"" QUOR_VERSION "\"} 1"}) {
+        std::string_view look(line);
+        EXPECT_NE(text.find(look.front() == ',' ? std::string(look) : "\n" + std::string(look)), std::string::npos)
+            << line << "\n" << text;
     }
     std::string path = TempPath("metrics.txt");
     { std::ofstream(path) << text; }
@@ -728,15 +732,17 @@ TEST_F(ServeFixture, SteadySourceFiguresAreOfOneLiveTime) {
     Json stopped = Json::parse(Post("/api/stop")->body);
     std::uint64_t estimate = stopped["total_counts"];
     std::uint64_t exact = 0;
-    ASSERT_TRUE(WaitFor([&] {
-        Json status = Get("/api/status");
-        if (!status["counts_exact"].get<bool>()) {
-            EXPECT_EQ(status["total_counts"].get<std::uint64_t>(), estimate) << "before the exact read";
-            return false;
-        }
-        exact = status["total_counts"];
-        return true;
-    }, 60s));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            Json status = Get("/api/status");
+            if (!status["counts_exact"].get<bool>()) {
+                EXPECT_EQ(status["total_counts"].get<std::uint64_t>(), estimate) << "before the exact read";
+                return false;
+            }
+            exact = status["total_counts"];
+            return true;
+        },
+        60s));
     // The exact counts are those of the download, and as the analyser holds them.
     httplib::Result csv = Client().Get("/api/spectrum.csv");
     ASSERT_TRUE(csv && csv->status == 200);
@@ -751,7 +757,8 @@ TEST_F(ServeFixture, SteadySourceFiguresAreOfOneLiveTime) {
     // No step: every sixteenth of every spectrum shown is the final one's
     // at its live time, within its counting statistics.
     std::vector<double> final(kBlocks, 0);
-    for (std::size_t i = 0; i < file.counts.size(); ++i) final[i * kBlocks / file.counts.size()] += file.counts[i];
+    for (std::size_t i = 0; i < file.counts.size(); ++i)
+        final[i * kBlocks / file.counts.size()] += file.counts[i];
     for (const Sample& sample : samples) {
         for (int b = 0; b < kBlocks; ++b) {
             double expected = final[b] * sample.liveS / liveEnd;
@@ -867,7 +874,8 @@ TEST_F(ServeFixture, KeepAliveAnswersAreNotDelayed) {
         auto began = std::chrono::steady_clock::now();
         httplib::Result result = client.Get("/api/status");
         ASSERT_TRUE(result && result->status == 200);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
     }
     std::sort(ms.begin(), ms.end());
     EXPECT_LT(ms[ms.size() / 2], 20) << "median of " << ms.size() << " answers on one connection";

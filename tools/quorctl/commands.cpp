@@ -309,6 +309,8 @@ class WordsLine : public CommandLine {
         return true;
     }
     int Check(Session& session) override { return run_(session, args_, true); }
+    // Once connected, what only the analyser tells (roi's saved calibration).
+    int CheckAnalyser(Session& session) override { return run_(session, args_, true); }
     int Run(Session& session) override { return run_(session, args_, false); }
     bool NeedsAnalyser() const override { return false; }  // it connects when it needs to
     bool KeepsSpectrum() const override { return true; }   // it changes nothing on the analyser
@@ -408,7 +410,11 @@ const std::vector<CommandEntry>& Commands() {
         {"acquire", "run an acquisition, showing its progress", DefineAcquire},
         {"start", "start an acquisition that runs on without quorctl", DefineStart},
         {"stop", "stop the acquisition", DefineStop},
+#ifdef QUOR_HAVE_PUGIXML
         {"read", "read the spectrum into files (.csv .spe .n42 .xml .svg)", DefineRead},
+#else
+        {"read", "read the spectrum into files (.csv .spe .svg)", DefineRead},
+#endif
         {"plot", "draw the spectrum, or a saved one, as an SVG", DefinePlot},
         {"roi", "counts and rates in regions of interest", DefineRoi},
         {"convert", "convert a saved spectrum to other formats", DefineConvert},

@@ -87,6 +87,7 @@ int LoadSpectrum(Session& session, const char* command, const SpectrumSource& so
                  SpectrumDocument* spectrum) {
     std::string error;
     if (!source.input.empty()) {
+        session.readSeconds = -1;
         if (!ReadSpectrumFile(source.input, spectrum, &error) || !CutRange(source.range, spectrum, &error)) {
             return FileError(session, std::string(command) + ": " + error);
         }
@@ -121,6 +122,8 @@ int WriteFiles(Session& session, const char* command, const SpectrumDocument& sp
              {"firstChannel", spectrum.firstChannel},
              {"lastChannel", LastChannel(spectrum)},
              {"complete", !session.cutShort},
+             // The read of the channels and their details; null when kept from before.
+             {"readSeconds", session.readSeconds < 0 ? Json(nullptr) : Json(session.readSeconds)},
              {"counts", TotalCounts(spectrum)},
              {"liveSeconds", spectrum.liveMs / 1000.0},
              {"realSeconds", spectrum.realMs / 1000.0},
@@ -148,6 +151,8 @@ int ParseWriteArguments(Session& session, const char* command, const Arguments& 
         if (taken == Taken::kYes) continue;
         const std::string& arg = args[i];
         FileFormat format = FormatForPath(arg);
+        if (format == FileFormat::kN42 && !N42Supported())
+            return UsageError(session, command, "this build of quorctl does not write N42 files: " + arg);
         if (arg.rfind("-", 0) == 0 || format == FileFormat::kUnknown ||
             (svgOnly && format != FileFormat::kSvg)) {
             return UsageError(
@@ -211,6 +216,24 @@ int RunConvert(Session& session, const Arguments& args, bool check) {
     return loaded != kExitOk ? loaded : WriteFiles(session, "convert", spectrum, files);
 }
 
+// A usage error unless a calibration is saved for the analyser connected.
+int CheckSavedCalibration(Session& session) {
+    if (session.deviceType != 2) {
+        return UsageError(session, "roi",
+                          "a region in keV needs --calibration A,B[,C]: an analyser of device type 1 has no "
+                          "serial number to keep a calibration under");
+    }
+    int serial = QuorGetSerialNumber();
+    if (serial < 0) return ReportError(session, "serial number", serial);
+    std::optional<EnergyCalibration> calibration;
+    std::string error;
+    if (!LoadSavedCalibration(serial, &calibration, &error)) return FileError(session, "roi: " + error);
+    if (calibration) return kExitOk;
+    return UsageError(session, "roi",
+                      "a region in keV needs a calibration: none is saved for serial number " +
+                          std::to_string(serial) + " (quorctl calibrate); or give --calibration A,B[,C]");
+}
+
 int RunRoi(Session& session, const Arguments& args, bool check) {
     SpectrumSource source;
     std::vector<RoiRange> ranges;
@@ -224,7 +247,16 @@ int RunRoi(Session& session, const Arguments& args, bool check) {
         ranges.insert(ranges.end(), more.begin(), more.end());
     }
     if (ranges.empty()) return UsageError(session, "roi", "no region: give FROM-TO[,FROM-TO...]");
-    if (check) return kExitOk;
+    // A region in keV of the analyser's spectrum needs the calibration saved
+    // for it: known once connected, and checked before anything is read.
+    bool inKeV = std::any_of(ranges.begin(), ranges.end(), [](const RoiRange& r) { return r.keV; });
+    bool savedNeeded = inKeV && !source.calibration && source.input.empty();
+    if (check) return savedNeeded && session.connected ? CheckSavedCalibration(session) : kExitOk;
+    if (savedNeeded) {
+        int connected = EnsureConnected(session);
+        if (connected == kExitOk) connected = CheckSavedCalibration(session);
+        if (connected != kExitOk) return connected;
+    }
     SpectrumDocument spectrum;
     int loaded = LoadSpectrum(session, "roi", source, &spectrum);
     if (loaded != kExitOk) return loaded;
@@ -302,7 +334,9 @@ std::unique_ptr<CommandLine> DefineRead(CLI::App& command) {
                               "  .spe          IAEA SPE text: $SPEC_ID with SN#, $SPEC_REM, $DATE_MEA,\n"
                               "                $MEAS_TIM live and real seconds, $DATA first and last\n"
                               "                channel and one count a line, $ENER_FIT and $MCA_CAL\n"
+#ifdef QUOR_HAVE_PUGIXML
                               "  .n42, .xml    ANSI N42.42 (2011) XML\n"
+#endif
                               "  .svg          a plot, as quorctl plot draws it\n"
                               "  --first N     first channel (default 0)\n"
                               "  --count N     number of channels (default: up to the last)\n"
