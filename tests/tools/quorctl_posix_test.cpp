@@ -66,8 +66,8 @@ TEST(Quorctl, HelpAndUsageErrors) {
     const Case cases[] = {
         {{"--help"}, 0, "Exit codes:\n  0  done", ""},
         {{"--version"}, 0, "quorctl " QUOR_TEST_VERSION "\n", ""},
-        {{"read", "--help"}, 0, "usage: quorctl read FILE...", ""},
-        {{"status", "then", "read", "x.spe", "--help"}, 0, "usage: quorctl read FILE...", ""},
+        {{"read", "--help"}, 0, "Usage: quorctl read FILE...", ""},
+        {{"status", "then", "read", "x.spe", "--help"}, 0, "Usage: quorctl read FILE...", ""},
         {{"--json", "status", "--help"}, 0, "Usage: quorctl status", ""},
         {{"help", "acquire"}, 0, "Usage: quorctl acquire", ""},
         {{}, 2, "", "Subcommands:"},

@@ -82,5 +82,29 @@ TEST(QuorctlWords, TheHelpListsEveryExitCode) {
         EXPECT_NE(run.out.find(std::to_string(exit.code) + "  " + exit.meaning), std::string::npos) << run.out;
 }
 
+// The manual has its sections, and every command and option of the help.
+TEST(QuorctlWords, TheManualDocumentsEveryCommandAndOption) {
+    std::string manual = ManualPage();
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "ENVIRONMENT", "FILES",
+                                "EXIT STATUS", "EXAMPLES", "SEE ALSO"})
+        EXPECT_NE(manual.find(std::string("\n.SH ") + section + "\n"), std::string::npos) << section;
+    auto roff = [](std::string text) {
+        for (std::size_t at = text.find('-'); at != std::string::npos; at = text.find('-', at + 2)) text.insert(at, "\\");
+        return text;
+    };
+    for (const CommandEntry& entry : Commands()) {
+        std::string help = CommandHelp(entry.name);
+        EXPECT_EQ(help.find("Usage:"), help.rfind("Usage:")) << help;  // one usage, CLI11's
+        EXPECT_EQ(help.find("usage:"), std::string::npos) << help;
+        EXPECT_NE(manual.find(std::string("\n.SS ") + entry.name + "\n"), std::string::npos) << entry.name;
+        std::istringstream words(help);
+        for (std::string word; words >> word;) {
+            if (word.rfind("--", 0) != 0) continue;
+            std::string option = word.substr(0, word.find_first_of("=,)]"));
+            EXPECT_NE(manual.find(roff(option)), std::string::npos) << entry.name << " " << option;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quor::testing

@@ -38,7 +38,7 @@ struct Entry {
 };
 
 constexpr Entry kEnvironment[] = {
-    {QUOR_PORT_ENV "N",
+    {QUOR_PORT_ENV "<N>",
      "the device that port N (0..9) opens instead of its default name, e.g. QUOR_PORT3=/dev/ttyUSB0; "
      "--device sets one for the run"},
     {QUOR_TRACE_ENV, "a file for the wire trace of every port, as --trace writes it"},
@@ -96,8 +96,7 @@ std::string WriteManual(CLI::App& app) {
     out << ".SH COMMANDS\n";
     for (const CommandEntry& entry : Commands()) {
         CLI::App* command = app.get_subcommand(entry.name);
-        out << ".SS " << entry.name << "\n" << Roff(entry.summary) << ".\n.PP\n"
-            << Verbatim(command->help("quorctl"));
+        out << ".SS " << entry.name << "\n" << Verbatim(command->help("quorctl"));
     }
     Entries(out, "ENVIRONMENT", std::begin(kEnvironment), std::end(kEnvironment));
     Entries(out, "FILES", std::begin(kFiles), std::end(kFiles));

@@ -174,6 +174,8 @@ function showStatus(s) {
   $("s-rate").textContent = fixed(s.count_rate_cps, 1, " /s");
   $("s-total").textContent = s.total_counts.toLocaleString("en");
   $("s-preset").textContent = s.preset_s === null ? "not set here" : s.preset_s + " s";
+  // The box shows the preset that runs, unless the user is typing one.
+  if (s.acquiring && s.preset_s !== null && document.activeElement !== $("preset")) $("preset").value = s.preset_s;
   $("s-progress").value = s.progress || 0;
   $("s-progress-text").textContent = s.progress === null ? "-" : (s.progress * 100).toFixed(0) + " %";
   $("s-channels").textContent = s.channels === null ? "-" : s.channels;
@@ -213,7 +215,8 @@ function requestDraw() {
 }
 
 function viewRange() {
-  const n = page.counts.length;
+  // Before the first counts, the channels the status gives.
+  const n = page.counts.length || (page.status && page.status.channels) || 0;
   return page.view ? page.view : [0, Math.max(n - 1, 0)];
 }
 
@@ -268,7 +271,7 @@ function draw() {
   g.textAlign = "right";
   g.textBaseline = "middle";
   const yTicks = log ? Array.from({ length: decades + 1 }, (_, i) => Math.pow(10, i) - 1)
-    : Array.from({ length: 6 }, (_, i) => Math.round((top * 1.05 * i) / 5));
+    : linearTicks(top * 1.05);
   for (const t of yTicks) {
     const py = y(t);
     g.fillText(log ? "1e" + Math.round(Math.log10(t + 1)) : String(t), margin.left - 6, py);
@@ -293,7 +296,9 @@ function draw() {
   }
   g.fillText(kev ? "energy (keV)" : "channel", margin.left + plotW / 2, margin.top + plotH + 22);
 
-  // Regions of interest behind the counts.
+  // Regions of interest behind the counts; a label that would run into the
+  // one before it goes a row lower.
+  const labelEnds = [];
   for (const r of page.rois) {
     const x0 = Math.max(xOf(r.first), margin.left), x1 = Math.min(xOf(r.last + 1), margin.left + plotW);
     if (x1 <= x0) continue;
@@ -301,7 +306,11 @@ function draw() {
     g.fillRect(x0, margin.top, x1 - x0, plotH);
     g.fillStyle = "#92400e";
     g.textAlign = "left";
-    g.fillText("gross " + Math.round(r.gross) + "  net " + Math.round(r.net), x0 + 3, margin.top + 3);
+    const label = "gross " + Math.round(r.gross) + "  net " + Math.round(r.net);
+    let row = 0;
+    while (row < labelEnds.length && labelEnds[row] > x0) row++;
+    labelEnds[row] = x0 + 3 + g.measureText(label).width + 6;
+    g.fillText(label, x0 + 3, margin.top + 3 + row * 14);
   }
 
   // The spectrum.
@@ -317,6 +326,14 @@ function draw() {
     g.fillRect(Math.min(drag.from, drag.to), margin.top, Math.abs(drag.to - drag.from), plotH);
   }
   page.draws++;
+}
+
+// Round counts from 0 up to top, a nice step apart.
+function linearTicks(top) {
+  const step = Math.max(niceStep(Math.max(top, 1), 5), 1);
+  const ticks = [];
+  for (let t = 0; t <= top; t += step) ticks.push(t);
+  return ticks;
 }
 
 function channelAt(px) {
@@ -391,7 +408,14 @@ function start() {
   $("start").addEventListener("click", () => {
     const preset = $("preset").value;
     const body = { clear: $("start-clear").checked };
-    if (preset !== "") body.preset_s = Number(preset);
+    if (preset !== "") {
+      const seconds = Number(preset);
+      if (!Number.isInteger(seconds) || seconds < 0 || seconds > 16777215) {
+        showError("the preset is a whole number of seconds, 0 to 16777215 (empty: none)");
+        return;
+      }
+      body.preset_s = seconds;
+    }
     post("/api/start", body);
   });
   $("stop").addEventListener("click", () => post("/api/stop"));
