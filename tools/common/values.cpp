@@ -54,7 +54,7 @@ bool ParseWholeNumber(const std::string& text, long long low, long long high, lo
     return true;
 }
 
-int ChannelsForGain(int gain) {
+int ChannelsForGainValue(int gain) {
     int channels = 256;
     while (channels < gain) channels *= 2;
     return channels;

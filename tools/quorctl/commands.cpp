@@ -149,7 +149,7 @@ class SetLine : public CommandLine {
             if (session.deviceType == 1 && setting->type2Only)
                 lacking += std::string(" ") + setting->key + "=";
             if (std::strcmp(setting->key, "gain") == 0)
-                session.chainChannels = ChannelsForGain(int(Number(value)));
+                session.chainChannels = ChannelsForGainValue(int(Number(value)));
             if (std::strcmp(setting->key, "group") == 0) {
                 int fits = CheckGroup(session, int(Number(value)));
                 if (fits != kExitOk) return fits;
