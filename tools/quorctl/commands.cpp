@@ -242,19 +242,12 @@ class StartLine : public CommandLine {
     }
 
     int Run(Session& session) override {
-        if (clear) {
-            int result = QuorClearDataAndTime();
-            if (result != 0) return ReportError(session, "clear", result);
-            session.recordedStart.reset();
-        }
-        if (preset >= 0) {
-            int result = QuorSetAcquisitionTime(preset);
-            if (result != 0) return ReportError(session, "preset", result);
-        }
-        int result = QuorStartAcquisition(setClock ? 1 : 0);
-        if (result != 0) return ReportError(session, "start", result);
+        StartResult started =
+            StartSequence({clear, preset >= 0 ? std::optional<int>(preset) : std::nullopt, setClock});
+        if (started.cleared) session.recordedStart.reset();
+        if (started.result != 0) return ReportError(session, started.failedStep, started.result);
         TimerReading timers;
-        result = ReadTimers(&timers);
+        int result = ReadTimers(&timers);
         if (result != 0) return ReportError(session, "status", result);
         const char* timer = timers.liveSelected ? "live" : "real";
         if (session.options.json) {
