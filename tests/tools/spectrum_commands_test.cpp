@@ -21,6 +21,7 @@
 #include "support/readers.h"
 #include "timing/micro_clock.h"
 #include "tools/spectrum/files.h"
+#include "tools/spectrum/formats.h"
 #include "tools/spectrum/start_time.h"
 
 namespace quor::testing {

@@ -10,6 +10,7 @@
 #include "tools/common/values.h"
 #include "tools/quorctl/session.h"
 #include "tools/spectrum/files.h"
+#include "tools/spectrum/formats.h"
 
 namespace quor::tools {
 namespace {
@@ -379,7 +380,8 @@ std::unique_ptr<CommandLine> DefineHelp(CLI::App& command) {
     return line;
 }
 
-std::unique_ptr<CommandLine> DefineWordsCommand(CLI::App& command, WordsCommand run, const char* usage) {
+std::unique_ptr<CommandLine> DefineWordsCommand(CLI::App& command, WordsCommand run,
+                                                const std::string& usage) {
     // Its words reach quorctl's own options first (--json, --port, ...);
     // the rest are left to it.
     command.allow_extras();
@@ -388,6 +390,7 @@ std::unique_ptr<CommandLine> DefineWordsCommand(CLI::App& command, WordsCommand 
 }
 
 const std::vector<CommandEntry>& Commands() {
+    static const std::string readSummary = "read the spectrum into files (" + ExtensionList(false, " ") + ")";
     static const std::vector<CommandEntry> commands = {
         {"status", "show every status field", DefineStatus},
         {"set", "change settings: KEY=VALUE...", DefineSet},
@@ -395,7 +398,7 @@ const std::vector<CommandEntry>& Commands() {
         {"acquire", "run an acquisition, showing its progress", DefineAcquire},
         {"start", "start an acquisition that runs on without quorctl", DefineStart},
         {"stop", "stop the acquisition", DefineStop},
-        {"read", "read the spectrum into files (.csv .spe .n42 .xml .svg)", DefineRead},
+        {"read", readSummary.c_str(), DefineRead},
         {"plot", "draw the spectrum, or a saved one, as an SVG", DefinePlot},
         {"roi", "counts and rates in regions of interest", DefineRoi},
         {"convert", "convert a saved spectrum to other formats", DefineConvert},

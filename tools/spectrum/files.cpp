@@ -1,30 +1,17 @@
 #include "tools/spectrum/files.h"
 
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
-#include "tools/spectrum/plot.h"
-
 namespace quor::tools {
 namespace {
-
-std::string LowerExtension(const std::string& path) {
-    std::size_t dot = path.find_last_of('.');
-    std::size_t slash = path.find_last_of("/\\");
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    std::string extension = path.substr(dot + 1);
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension;
-}
 
 std::string Fixed(double value, int decimals) {
     char text[64];
@@ -211,15 +198,6 @@ std::string FormatTime(std::time_t time, const char* format, bool utc) {
     char text[64];
     std::size_t length = std::strftime(text, sizeof text, format, &parts);
     return std::string(text, length);
-}
-
-FileFormat FormatForPath(const std::string& path) {
-    std::string extension = LowerExtension(path);
-    if (extension == "csv") return FileFormat::kCsv;
-    if (extension == "spe") return FileFormat::kSpe;
-    if (extension == "n42" || extension == "xml") return FileFormat::kN42;
-    if (extension == "svg") return FileFormat::kSvg;
-    return FileFormat::kUnknown;
 }
 
 std::string IsoTimeUtc(std::int64_t ms) {
@@ -414,65 +392,6 @@ bool ReadSpe(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
     if (!spectrum->startMs) spectrum->startMs = localStart;
     spectrum->calibration = mcaCal ? mcaCal : fit;
     return true;
-}
-
-bool WriteSpectrumFile(const SpectrumDocument& spectrum, const std::string& path, std::string* error) {
-    FileFormat format = FormatForPath(path);
-    if (format == FileFormat::kUnknown) {
-        *error = path + ": unknown file type (use .csv, .spe, .n42, .xml or .svg)";
-        return false;
-    }
-    // N42 is made in memory first, so that a build without it leaves no empty file.
-    std::ostringstream text;
-    bool made = true;
-    switch (format) {
-        case FileFormat::kCsv:
-            WriteCsv(spectrum, text);
-            break;
-        case FileFormat::kSpe:
-            WriteSpe(spectrum, text);
-            break;
-        case FileFormat::kN42:
-            made = WriteN42(spectrum, text, error);
-            break;
-        default:
-            WriteSvg(spectrum, text);
-            break;
-    }
-    if (!made) {
-        *error = path + ": " + *error;
-        return false;
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        *error = path + ": " + std::strerror(errno != 0 ? errno : EIO);
-        return false;
-    }
-    out << text.str();
-    out.flush();
-    if (!out) {
-        *error = path + ": the file could not be written completely";
-        return false;
-    }
-    return true;
-}
-
-bool ReadSpectrumFile(const std::string& path, SpectrumDocument* spectrum, std::string* error) {
-    FileFormat format = FormatForPath(path);
-    if (format == FileFormat::kUnknown || format == FileFormat::kSvg) {
-        *error = path + ": not a spectrum file quorctl reads (.csv, .spe, .n42 or .xml)";
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": " + std::strerror(errno != 0 ? errno : ENOENT);
-        return false;
-    }
-    bool read = format == FileFormat::kCsv   ? ReadCsv(in, spectrum, error)
-                : format == FileFormat::kSpe ? ReadSpe(in, spectrum, error)
-                                             : ReadN42(in, spectrum, error);
-    if (!read) *error = path + ": " + *error;
-    return read;
 }
 
 }  // namespace quor::tools
