@@ -21,6 +21,7 @@
 #include "support/readers.h"
 #include "tools/common/acquisition.h"
 #include "tools/quorctl/cli.h"
+#include "tools/spectrum/formats.h"
 
 namespace quor::testing {
 using namespace tools;
@@ -158,7 +159,8 @@ TEST(QuorctlRun, RefusedChainsSendNothingAndLeaveTheAnalyserAsItWas) {
         bool connects;  // refused only once the device type is known
     };
     std::string missing = "/nonexistent-dir/x.csv", ok = TempPath("ok.spe");
-    const Case cases[] = {
+    std::vector<std::string> unwritable = {missing};
+    std::vector<Case> cases = {
         {"", {"clear", "then", "set", "timer=live", "gain=50"}, false},
         {"", {"set", "gain=0"}, false},
         {"", {"set", "preset=-1"}, false},
@@ -175,6 +177,11 @@ TEST(QuorctlRun, RefusedChainsSendNothingAndLeaveTheAnalyserAsItWas) {
         {"type=1", {"clear", "then", "acquire", "--set-clock", "--seconds", "1"}, true},
         {"type=1", {"set", "clock=now"}, true},
     };
+    for (const FileFormatRow& row : FileFormats()) {  // a format this build lacks (N42 without pugixml)
+        if (row.built()) continue;
+        unwritable.push_back(TempPath(std::string("lacking.") + row.extensions[0]));
+        cases.push_back({"", {"clear", "then", "read", unwritable.back(), ok}, false});
+    }
     for (const Case& c : cases) {
         ASSERT_EQ(QuorSimAttach(kPort, c.options), 0);
         sim::Simulator* sim = AttachedSimulator(kPort);
@@ -186,8 +193,9 @@ TEST(QuorctlRun, RefusedChainsSendNothingAndLeaveTheAnalyserAsItWas) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         InProcessRun run = RunInProcess(args);
         std::string line = c.args[0] + " " + c.args.back();
-        bool unwritable = std::find(c.args.begin(), c.args.end(), missing) != c.args.end();
-        EXPECT_EQ(run.exitCode, unwritable ? 3 : 2) << line << "\n" << run.err;
+        bool refusedFile = std::find_first_of(c.args.begin(), c.args.end(), unwritable.begin(),
+                                              unwritable.end()) != c.args.end();
+        EXPECT_EQ(run.exitCode, refusedFile ? 3 : 2) << line << "\n" << run.err;
         std::string seen;
         std::vector<sim::SimPacket> packets = sim::ReceivedPackets(sim);
         if (c.connects) {
