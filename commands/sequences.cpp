@@ -88,6 +88,10 @@ int ConnectDevice(std::int32_t baudRate, std::uint8_t port, std::int32_t expecte
     result = GetLineSettings(&settings);
     if (result != 0) return FailConnect(result);
     gLink.baudDivisor.store(kDivisorBase / baud, std::memory_order_relaxed);
+    // Whether the port runs at the rate is found out before the baud packet
+    // moves the analyser to it: a refusal leaves the analyser as it was.
+    result = SwitchToLinkRate(settings, static_cast<std::uint32_t>(baud));
+    if (result != 0) return FailConnect(result);
     // The handshake waits give up while the link is closed: open it first.
     gLink.linkOpen.store(1, std::memory_order_relaxed);
     result = SendBaudPacket(settings);

@@ -75,10 +75,14 @@ int BlockAttempt(const std::uint8_t packet[5], std::uint32_t& lastStatus, bool* 
         return result;
     }
     // A failed write ends the bytes; the attempt still closes its handshake.
+    // The receive queue is emptied just before the last byte: nothing that
+    // came before it can be the reply, and a worker held up after writing it
+    // would otherwise discard the reply's first bytes.
     int writeError = 0;
-    for (int i = 0; i < 5 && writeError == 0; ++i) writeError = PortWriteByte(LinkPort(), packet[i]);
-    AdvanceProgress(gLink.writeProgress);
+    for (int i = 0; i < 4 && writeError == 0; ++i) writeError = PortWriteByte(LinkPort(), packet[i]);
     PortPurgeReceive(LinkPort());
+    if (writeError == 0) writeError = PortWriteByte(LinkPort(), packet[4]);
+    AdvanceProgress(gLink.writeProgress);
     result = WaitNoting(kModemCts, lastStatus, &answered);
     PortSetRts(LinkPort(), false);
     return AttemptResult(result, writeError, answered, final);

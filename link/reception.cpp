@@ -26,9 +26,12 @@ void ClockOneByte() {
 
 // Spends the chunk's expected transmission time and sets the deadline,
 // measured from the end of that wait; a stop ends it with ERR_CANCELLED.
-// Paced mode clocks every byte on the line at its span; block mode and the
-// settle before the deadline only let the time pass, asleep, since the
-// port's read waits for the bytes itself (in slices, so a stop is seen).
+// Paced mode clocks every byte on the line at its span, which is a minimum
+// (fifteen bit times for an eleven-bit frame): a span a wake-up makes a few
+// microseconds long only slows the read a little, so the clock sleeps it
+// like a pause rather than spin to make it exact. Block mode and the settle
+// before the deadline only let the time pass, asleep, since the port's read
+// waits for the bytes itself (in slices, so a stop is seen).
 int PaceChunk(int count, double* deadline) {
     const double divisor = gLink.baudDivisor.load(std::memory_order_relaxed);
     const double pacedSpan = kPacedByteMicrosAt115200 * divisor;
@@ -45,7 +48,7 @@ int PaceChunk(int count, double* deadline) {
     for (int i = 0; i < count; ++i) {
         if (AbortRequested()) return ERR_CANCELLED;
         ClockOneByte();
-        WaitMicros(pacedSpan);
+        PauseMicros(pacedSpan);
     }
     PauseMicros(kPacedSettleMicros);
     *deadline = ElapsedMicros() + kPacedDeadlineMicros;

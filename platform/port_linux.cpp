@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/line_rate_linux.h"
 #include "platform/port_endpoint.h"
 
 namespace quor {
@@ -180,22 +181,32 @@ int TtyConfigureLine(void* device) {
     return 0;
 }
 
+// A rate without a speed code of its own reads as BOTHER: its value is the
+// kernel's.
 int TtyGetLineSettings(void* device, LineSettings* settings) {
     termios t;
     if (tcgetattr(Fd(device), &t) < 0) return errno;
     *settings = LineSettings{};
     settings->baudRate = RateOfCode(cfgetospeed(&t));
+    if (settings->baudRate == 0) settings->baudRate = LineRate(Fd(device));
     std::memcpy(settings->native, &t, sizeof t);
     return 0;
 }
 
+// The analyser runs at 115200 / n for any n, most of which have no speed
+// code: those rates are set through termios2 once the rest of the settings
+// is in place (the standard code set with them stands in for that moment,
+// while the analyser is not talking).
 int TtySetLineSettings(void* device, const LineSettings* settings) {
+    if (settings->baudRate == 0) return EINVAL;  // a rate of 0 hangs the line up
     termios t;
     std::memcpy(&t, settings->native, sizeof t);
-    speed_t code;
-    if (!CodeOfRate(settings->baudRate, &code)) return EINVAL;
+    speed_t code = B9600;
+    const bool coded = CodeOfRate(settings->baudRate, &code);
     if (cfsetospeed(&t, code) < 0 || cfsetispeed(&t, code) < 0) return errno;
-    return SetAttributes(Fd(device), &t);
+    const int error = SetAttributes(Fd(device), &t);
+    if (error != 0 || coded) return error;
+    return SetLineRate(Fd(device), settings->baudRate);
 }
 
 int TtyGetModemStatus(void* device, std::uint32_t* status) {

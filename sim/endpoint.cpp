@@ -97,7 +97,7 @@ void SimClose(void* context) {
     s.toLibrary.clear();
     const bool orphaned = s.orphaned;
     lock.unlock();
-    if (orphaned) delete &s;
+    if (orphaned) FreeOrphan(&s);
 }
 
 int SimGetProperties(void* context, PortProperties* properties) {

@@ -122,6 +122,9 @@ std::uint8_t Garble(std::uint8_t byte, std::uint32_t sentBaud, std::uint32_t rec
 // it is taken before any simulator's own mutex.
 std::mutex& RegistryMutex();
 bool IsLive(const Simulator* sim);
+// Frees a record destroyed while its port was open, once that port closed
+// (its mutex free).
+void FreeOrphan(Simulator* sim);
 // Takes the simulator's mutex (the one function here that expects it free)
 // and brings the model up to now on the library's clock.
 std::unique_lock<std::mutex> Enter(Simulator& s);

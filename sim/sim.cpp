@@ -2,6 +2,10 @@
 // tools may ask of them or change in them.
 #include "sim/sim.h"
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 #include <algorithm>
 
 #include "sim/model.h"
@@ -14,6 +18,38 @@ namespace {
 // port seam's to know. Taken before any simulator's own mutex.
 std::mutex gRegistryMutex;
 std::vector<Simulator*> gLive;
+// Every record not yet freed: the live ones and those destroyed while
+// their port was open.
+std::vector<Simulator*> gRecords;
+
+#ifndef _WIN32
+// No thread of the parent may be inside a simulator's mutex when the
+// process is copied: the child would wait for it for ever instead of
+// finding the port busy. Registered at the first simulator, after the
+// library's own handlers (made at load), so that these run first before
+// the fork and take the locks in the order the simulator nests them, the
+// registry, then each record, then (the library's) the port seam.
+void LockAllForFork() {
+    gRegistryMutex.lock();
+    for (Simulator* record : gRecords) record->mutex.lock();
+}
+
+void UnlockAllAfterFork() {
+    for (Simulator* record : gRecords) record->mutex.unlock();
+    gRegistryMutex.unlock();
+}
+
+void RegisterForkHandlers() {
+    static const bool registered = pthread_atfork(LockAllForFork, UnlockAllAfterFork, UnlockAllAfterFork) == 0;
+    (void)registered;
+}
+#else
+void RegisterForkHandlers() {}
+#endif
+
+void Forget(std::vector<Simulator*>& records, Simulator* sim) {
+    records.erase(std::remove(records.begin(), records.end(), sim), records.end());
+}
 
 }  // namespace
 
@@ -28,6 +64,7 @@ std::unique_lock<std::mutex> Enter(Simulator& s) {
 }
 
 Simulator* CreateSimulator(const SimConfig& config) {
+    RegisterForkHandlers();
     auto* sim = new Simulator;
     sim->config = config;
     sim->now = ElapsedMicros();
@@ -35,6 +72,7 @@ Simulator* CreateSimulator(const SimConfig& config) {
     sim->endpoint = SimulatorEndpoint(sim);
     std::lock_guard<std::mutex> registry(gRegistryMutex);
     gLive.push_back(sim);
+    gRecords.push_back(sim);
     return sim;
 }
 
@@ -42,7 +80,7 @@ void DestroySimulator(Simulator* sim) {
     if (sim == nullptr) return;
     std::lock_guard<std::mutex> registry(gRegistryMutex);
     if (!IsLive(sim)) return;
-    gLive.erase(std::find(gLive.begin(), gLive.end(), sim));
+    Forget(gLive, sim);
     DetachPortEndpointContext(sim);
     {
         // The port layer still holds the endpoint of an open port: the record
@@ -55,6 +93,13 @@ void DestroySimulator(Simulator* sim) {
             return;
         }
     }
+    Forget(gRecords, sim);
+    delete sim;
+}
+
+void FreeOrphan(Simulator* sim) {
+    std::lock_guard<std::mutex> registry(gRegistryMutex);
+    Forget(gRecords, sim);
     delete sim;
 }
 

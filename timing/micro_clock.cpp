@@ -75,6 +75,9 @@ class QuantileEstimate {
     QuantileEstimate(double start, double quantile, double step)
         : value_(static_cast<float>(start)), quantile_(quantile), step_(step) {}
     double Value() const { return value_.load(std::memory_order_relaxed); }
+    void Set(double value) {
+        value_.store(static_cast<float>(std::clamp(value, 0.0, kLatencyCap)), std::memory_order_relaxed);
+    }
     void Add(double sample) {
         const double value = Value();
         const double moved = sample > value ? value + step_ * quantile_ : value - step_ * (1 - quantile_);
@@ -126,6 +129,12 @@ void PrepareThread() {
 WakeLatency CurrentWakeLatency() {
     const LatencyEstimates& estimates = Estimates();
     return WakeLatency{estimates.median.Value(), estimates.high.Value()};
+}
+
+void SetWakeLatency(WakeLatency latency) {
+    LatencyEstimates& estimates = Estimates();
+    estimates.median.Set(latency.median);
+    estimates.high.Set(latency.high);
 }
 
 namespace {

@@ -30,16 +30,24 @@ struct WakeLatency {
 };
 WakeLatency CurrentWakeLatency();
 
-// Where timing on the line matters: lasts at least `micros` of the process
-// clock and ends within a spin of it, like BusyWaitMicros, but sleeps the
-// part of the span that lies beyond the wake-up latency and spins only the
-// rest. The calling thread's timer slack is set to the minimum on its first
-// wait.
+// Starts the estimates from these figures, as if the system's sleeps had
+// been seen to wake that late (tests of a loaded machine); they are kept up
+// to date from every sleep after it as before.
+void SetWakeLatency(WakeLatency latency);
+
+// Where the span must end close to its length: lasts at least `micros` of
+// the process clock and ends within a spin of it, like BusyWaitMicros, but
+// sleeps the part of the span that lies beyond the high wake-up latency and
+// spins only the rest. The calling thread's timer slack is set to the
+// minimum on its first wait.
 void WaitMicros(double micros);
 
-// Where the span only has to pass before the port is read: the same, but
-// sleeping until a median wake-up latency before the end, so that it
-// mostly sleeps and spins only the little a wake-up leaves. Never early.
+// Where the span is a minimum that may come out a little long (the paced
+// clock's bytes, a reply's time before the port is read): the same, but
+// sleeping until a median wake-up latency before the end, so that it mostly
+// sleeps and spins only the little a wake-up leaves. Never early. At the
+// median a microsecond more of spinning costs as much processor as it saves
+// time; beyond it, more.
 void PauseMicros(double micros);
 
 }  // namespace quor

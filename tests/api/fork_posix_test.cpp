@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -37,7 +38,7 @@ int AwaitChild(pid_t child, double seconds) {
             waitpid(child, &status, 0);
             return -1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -53,6 +54,25 @@ TEST_P(ForkTest, ChildStartsWithoutTheParentsEngineOrLink) {
     ASSERT_GE(child, 0);
     if (child == 0) _exit(ChildSession());
     EXPECT_EQ(AwaitChild(child, 60), 0);
+    EXPECT_EQ(QuorGetGain(), static_cast<int>(sim::ChannelCount(analyser_)));
+    EXPECT_EQ(slot, 0);
+}
+
+// A child that connects the port its parent's worker is reading from finds
+// it busy, as a real port would be, whatever the worker was doing in the
+// simulator at the moment the process was copied.
+TEST_P(ForkTest, ChildConnectingTheParentsPortFindsItBusy) {
+    constexpr int kForks = 40;
+    ASSERT_NO_FATAL_FAILURE(Connect(GetParam()));
+    std::vector<unsigned> buffer(1024);
+    int slot = 0x5EED;
+    ASSERT_GE(QuorAsyncGetData(&slot, buffer.data(), 0, 1024), 0);
+    for (int i = 0; i < kForks; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(QuorConnect(kPort, kBaud, 0) == EBUSY ? 0 : 1);
+        ASSERT_EQ(AwaitChild(child, 10), 0) << "fork " << i << " of " << kForks;
+    }
     EXPECT_EQ(QuorGetGain(), static_cast<int>(sim::ChannelCount(analyser_)));
     EXPECT_EQ(slot, 0);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "link/reception.h"
 #include "quordll.h"
 #include "support/clock_warp.h"
 #include "support/link_fixture.h"
@@ -50,14 +51,37 @@ TEST_F(Packet, WireBytesEndWithTheSumModulo256InBothModes) {
     }
 }
 
-TEST_F(Packet, BlockModeFramesTheBytesWithRtsAndPurgesAfterThem) {
+TEST_F(Packet, BlockModeFramesTheBytesWithRtsAndPurgesBeforeTheLast) {
     OpenLink(true);
     AnswerBlockPackets(fake);
     const std::int32_t progress = gLink.writeProgress.load();
     EXPECT_EQ(SendPacket4(0x11, 0x00, 0x05, 0x01), 0);
-    EXPECT_EQ(fake.events, (Events{"R1", "W11", "W00", "W05", "W01", "W17", "P", "R0"}));
+    EXPECT_EQ(fake.events, (Events{"R1", "W11", "W00", "W05", "W01", "P", "W17", "R0"}));
     EXPECT_EQ(gLink.writeProgress.load(), progress + 1);
     EXPECT_EQ(gLink.writing.load(), 0);
+}
+
+// An analyser whose reply is already queued when the worker comes back from
+// writing the last byte (a worker held up there, as on a busy machine): the
+// reply is kept whole. What came before the last byte is still discarded.
+TEST_F(Packet, BlockReplyQueuedRightAfterTheLastByteIsKept) {
+    OpenLink(true);
+    const Bytes reply = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+    fake.onEvent = [&reply, count = 0](testing::FakeEndpoint& f, char what, int value) mutable {
+        if (what == 'R' && value == 1) {
+            count = 0;
+            f.ArriveNow(0xEE);  // a stray byte from before the packet
+            f.ToggleAfter(kModemCts, testing::kAnswerMicros);
+        }
+        if (what == 'W' && ++count == 5) {
+            for (std::uint8_t byte : reply) f.ArriveNow(byte);
+            f.ToggleAfter(kModemCts, testing::kAnswerMicros);
+        }
+    };
+    ASSERT_EQ(SendPacket4(0x11, 0x00, 0x05, 0x01), 0);
+    Bytes got(reply.size());
+    ASSERT_EQ(ReadBytes(static_cast<int>(got.size()), got.data()), 0);
+    EXPECT_EQ(got, reply);
 }
 
 TEST_F(Packet, PacedModeCountsEveryByte) {

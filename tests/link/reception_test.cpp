@@ -9,6 +9,7 @@
 #include "quordll.h"
 #include "support/clock_warp.h"
 #include "support/link_fixture.h"
+#include "support/process_cpu.h"
 #include "timing/micro_clock.h"
 
 namespace quor {
@@ -60,6 +61,30 @@ TEST_F(Reception, PacedReplyIsClockedOutInChunksOneEdgePerByte) {
     EXPECT_EQ(fake.readCalls[2].linesBefore, 2500u);
     EXPECT_EQ(gLink.reading.load(), 0);
 }
+
+#ifndef _WIN32
+// A loaded machine whose sleeps now and then wake milliseconds late: the
+// paced clock still sleeps most of every byte's span, since a span that
+// comes out a little long only slows the reply. (Wine's timers wake about a
+// millisecond late at the median, where sleeping a 130 us span cannot work.)
+TEST_F(Reception, PacedClockSleepsThroughLateWakeUps) {
+    OpenLink(false);
+    const Bytes reply = Counting(2048);
+    ClockOutOnDtr(fake, reply);
+    const WakeLatency measured = CurrentWakeLatency();
+    SetWakeLatency({measured.median, 2000});
+    const double cpuStart = testing::ProcessCpuSeconds();
+    const double start = ElapsedMicros();
+    Bytes buffer(reply.size());
+    const int result = ReadBytes(static_cast<int>(buffer.size()), buffer.data());
+    const double wallSeconds = (ElapsedMicros() - start) / 1e6;
+    const double cpuShare = (testing::ProcessCpuSeconds() - cpuStart) / wallSeconds;
+    SetWakeLatency(measured);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(buffer, reply);
+    EXPECT_LT(cpuShare, 0.5) << "the 2048 spans were spun, not slept";
+}
+#endif
 
 TEST_F(Reception, DtrLevelCarriesOverFromReplyToReply) {
     OpenLink(false);

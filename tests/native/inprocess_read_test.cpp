@@ -65,17 +65,18 @@ TEST_P(InProcessSpectrumRead, MatchesTheAnalyserAtBothRates) {
                 GetParam() ? "block" : "paced", kChannels, millis[0], millis[1]);
     std::printf("[ figure ] processor share of the read: %.2f at 9600 baud, %.2f at 115200 baud\n",
                 cpuShare[0], cpuShare[1]);
-    // Generous bounds (the goals are a tenth and a quarter): the waits that
-    // only let a reply's time pass sleep, and at 9600 baud the paced clock
-    // sleeps most of each byte's span where the system's sleeps wake on time
-    // (Linux; Wine's timers now and then wake milliseconds late, and the
-    // clock then spins to keep its span).
+    // Generous bounds (the goals are a tenth and a fifth): the waits that
+    // only let a reply's time pass sleep, and the paced clock sleeps most of
+    // each byte's span where the system's sleeps wake within microseconds
+    // (Linux; Wine's timers wake about a millisecond late, and the clock
+    // then spins to keep its span).
     if (GetParam()) {
         EXPECT_LT(cpuShare[0], 0.5);
         EXPECT_LT(cpuShare[1], 0.5);
     } else {
 #ifndef _WIN32
         EXPECT_LT(cpuShare[0], 0.6);
+        EXPECT_LT(cpuShare[1], 0.6);
 #endif
     }
     RecordProperty("millis_9600", std::to_string(millis[0]));

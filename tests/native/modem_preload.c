@@ -14,6 +14,10 @@
  *   the test and its speed is passed to the simulator in order with the lines.
  * - tcgetattr reports the parity bits as last asked for, as a real port
  *   would, so that a read-modify-write of the settings keeps them.
+ * - The kernel's termios2 calls (any rate in bits per second) are recorded
+ *   and passed on like tcsetattr, and read back with the parity bits too.
+ * - A speed the test marks as refused fails with EINVAL, as on a port
+ *   that cannot run at it.
  * Every other call passes through untouched.
  */
 #define _GNU_SOURCE
@@ -35,6 +39,24 @@
 #define PARITY_BITS ((uint32_t)(PARENB | PARODD | CMSPAR))
 #define OUTPUT_LINES ((uint32_t)(TIOCM_RTS | TIOCM_DTR))
 #define INPUT_LINES ((uint32_t)(TIOCM_CTS | TIOCM_DSR))
+
+/* The kernel's struct termios2 (asm-generic layout, 32-bit and 64-bit
+ * alike), which <termios.h> cannot be included beside. */
+typedef struct KernelTermios2 {
+    uint32_t c_iflag;
+    uint32_t c_oflag;
+    uint32_t c_cflag;
+    uint32_t c_lflag;
+    uint8_t c_line;
+    uint8_t c_cc[19];
+    uint32_t c_ispeed;
+    uint32_t c_ospeed;
+} KernelTermios2;
+_Static_assert(sizeof(KernelTermios2) == 44, "the kernel's termios2");
+#define GET_TERMIOS2 _IOR('T', 0x2A, KernelTermios2)
+#define SET_TERMIOS2 _IOW('T', 0x2B, KernelTermios2)
+#define SET_TERMIOS2_DRAIN _IOW('T', 0x2C, KernelTermios2)
+#define SET_TERMIOS2_FLUSH _IOW('T', 0x2D, KernelTermios2)
 
 typedef int (*IoctlCall)(int, unsigned long, ...);
 typedef int (*SetAttrCall)(int, int, const struct termios*);
@@ -120,11 +142,47 @@ static int IsModemRequest(unsigned long request) {
     return request == TIOCMGET || request == TIOCMBIS || request == TIOCMBIC || request == TIOCMSET;
 }
 
+static int IsTermios2Request(unsigned long request) {
+    return request == GET_TERMIOS2 || request == SET_TERMIOS2 || request == SET_TERMIOS2_DRAIN ||
+           request == SET_TERMIOS2_FLUSH;
+}
+
+static int Refused(uint32_t baud) {
+    const uint32_t refused = __atomic_load_n(&gShare->refusedBaud, __ATOMIC_RELAXED);
+    if (refused == 0 || refused != baud) return 0;
+    errno = EINVAL;
+    return 1;
+}
+
+static void RecordSettings(uint32_t iflag, uint32_t oflag, uint32_t cflag, uint32_t lflag, uint32_t inputBaud,
+                           uint32_t outputBaud, uint8_t vmin, uint8_t vtime);
+
+static void ApplyParityShadow(uint32_t* cflag) {
+    const uint32_t shadow = __atomic_load_n(&gShare->parityShadow, __ATOMIC_RELAXED);
+    if (shadow & LINE_SHADOW_VALID) *cflag = (*cflag & ~PARITY_BITS) | (shadow & PARITY_BITS);
+}
+
+static int Termios2(IoctlCall next, int fd, unsigned long request, KernelTermios2* settings) {
+    if (settings != NULL && request != GET_TERMIOS2 && Refused(settings->c_ospeed)) return -1;
+    const int result = next(fd, request, settings);
+    if (result != 0 || settings == NULL) return result;
+    if (request == GET_TERMIOS2) {
+        ApplyParityShadow(&settings->c_cflag);
+    } else {
+        RecordSettings(settings->c_iflag, settings->c_oflag, settings->c_cflag, settings->c_lflag,
+                       settings->c_ispeed, settings->c_ospeed, settings->c_cc[VMIN], settings->c_cc[VTIME]);
+    }
+    return 0;
+}
+
 static int Dispatch(IoctlCall next, int fd, unsigned long request, void* argument) {
     if (IsModemRequest(request) && IsSharedTerminal(fd)) return ModemLines(request, (int*)argument);
     if (next == NULL) {
         errno = ENOSYS;
         return -1;
+    }
+    if (IsTermios2Request(request) && IsSharedTerminal(fd)) {
+        return Termios2(next, fd, request, (KernelTermios2*)argument);
     }
     return next(fd, request, argument);
 }
@@ -177,20 +235,20 @@ static int RefusedOnlyForParity(int fd, const struct termios* asked) {
            cfgetospeed(&now) == cfgetospeed(asked);
 }
 
-static void RecordSettings(const struct termios* asked) {
+static void RecordSettings(uint32_t iflag, uint32_t oflag, uint32_t cflag, uint32_t lflag, uint32_t inputBaud,
+                           uint32_t outputBaud, uint8_t vmin, uint8_t vtime) {
     RequestedSettings* record = &gShare->lastSettings;
-    record->iflag = (uint32_t)asked->c_iflag;
-    record->oflag = (uint32_t)asked->c_oflag;
-    record->cflag = (uint32_t)asked->c_cflag;
-    record->lflag = (uint32_t)asked->c_lflag;
-    record->inputBaud = SpeedRate(cfgetispeed(asked));
-    record->outputBaud = SpeedRate(cfgetospeed(asked));
-    record->vmin = asked->c_cc[VMIN];
-    record->vtime = asked->c_cc[VTIME];
-    __atomic_store_n(&gShare->parityShadow, ((uint32_t)asked->c_cflag & PARITY_BITS) | LINE_SHADOW_VALID,
-                     __ATOMIC_RELAXED);
+    record->iflag = iflag;
+    record->oflag = oflag;
+    record->cflag = cflag;
+    record->lflag = lflag;
+    record->inputBaud = inputBaud;
+    record->outputBaud = outputBaud;
+    record->vmin = vmin;
+    record->vtime = vtime;
+    __atomic_store_n(&gShare->parityShadow, (cflag & PARITY_BITS) | LINE_SHADOW_VALID, __ATOMIC_RELAXED);
     __atomic_fetch_add(&gShare->settingsCount, 1, __ATOMIC_RELAXED);
-    Publish(LINE_EVENT_BAUD, record->outputBaud);
+    Publish(LINE_EVENT_BAUD, outputBaud);
 }
 
 int tcsetattr(int fd, int action, const struct termios* asked) {
@@ -199,6 +257,7 @@ int tcsetattr(int fd, int action, const struct termios* asked) {
         errno = ENOSYS;
         return -1;
     }
+    if (asked != NULL && IsSharedTerminal(fd) && Refused(SpeedRate(cfgetospeed(asked)))) return -1;
     const int result = gSetAttr(fd, action, asked);
     if (asked == NULL || !IsSharedTerminal(fd)) return result;
     if (result != 0) {
@@ -209,7 +268,9 @@ int tcsetattr(int fd, int action, const struct termios* asked) {
         }
         __atomic_fetch_add(&gShare->refusalsAccepted, 1, __ATOMIC_RELAXED);
     }
-    RecordSettings(asked);
+    RecordSettings((uint32_t)asked->c_iflag, (uint32_t)asked->c_oflag, (uint32_t)asked->c_cflag,
+                   (uint32_t)asked->c_lflag, SpeedRate(cfgetispeed(asked)), SpeedRate(cfgetospeed(asked)),
+                   asked->c_cc[VMIN], asked->c_cc[VTIME]);
     return 0;
 }
 
@@ -221,9 +282,8 @@ int tcgetattr(int fd, struct termios* settings) {
     }
     const int result = gGetAttr(fd, settings);
     if (result != 0 || settings == NULL || !IsSharedTerminal(fd)) return result;
-    const uint32_t shadow = __atomic_load_n(&gShare->parityShadow, __ATOMIC_RELAXED);
-    if (shadow & LINE_SHADOW_VALID) {
-        settings->c_cflag = (settings->c_cflag & ~PARITY_BITS) | (shadow & PARITY_BITS);
-    }
+    uint32_t cflag = (uint32_t)settings->c_cflag;
+    ApplyParityShadow(&cflag);
+    settings->c_cflag = (tcflag_t)cflag;
     return result;
 }

@@ -550,6 +550,54 @@ class MappedSerialPath : public ::testing::TestWithParam<bool> {
     Rig rig_;
 };
 
+// The rates the analyser runs at, 115200 / n for n = 1..255 dividing 115200,
+// most of which have no termios speed code. In paced mode, without a
+// power-up: the terminal is what is under test.
+class LinkRates : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(MakeDirectory(rig_));
+        ASSERT_TRUE(StartServer(rig_, ModeOptions(false))) << "sim_server did not start";
+        ASSERT_TRUE(StartMappedClient(rig_, {}));
+    }
+    void TearDown() override { StopRig(rig_); }
+    int Connect(int baud) {
+        return CallClient(rig_.client, "connect " + std::to_string(rig_.port) + " " + std::to_string(baud) + " 0");
+    }
+    std::string AnalyserRate() { return StatValue(ServerWords(rig_, "state"), "baud"); }
+    Rig rig_;
+};
+
+// The terminal runs at every rate, and the analyser answers at it (the
+// connect reads its status twice there).
+TEST_F(LinkRates, EveryRateTheAnalyserRunsAtConnects) {
+    for (int n = 1; n <= 255; ++n) {
+        if (115200 % n != 0) continue;
+        const int baud = 115200 / n;
+        SCOPED_TRACE("at " + std::to_string(baud) + " baud");
+        ASSERT_EQ(Connect(baud), 0);
+        EXPECT_EQ(AnalyserRate(), std::to_string(baud));
+        EXPECT_EQ(StatValue(ServerWords(rig_, "stats"), "speed"), std::to_string(baud)) << "the terminal's speed";
+        ExpectLineSettings(*rig_.share, static_cast<std::uint32_t>(baud));
+    }
+    EXPECT_EQ(CallClient(rig_.client, "terminate"), 0);
+}
+
+// A rate the port cannot run at is refused before the baud packet: the
+// analyser goes on at the rate it had, and a later connect finds it there.
+TEST_F(LinkRates, RateThePortRefusesLeavesTheAnalyserAsItWas) {
+    ASSERT_EQ(Connect(115200), 0);
+    Ask(rig_.server, "packets");
+    __atomic_store_n(&rig_.share->refusedBaud, 28800u, __ATOMIC_RELAXED);
+    EXPECT_EQ(Connect(28800), EINVAL);
+    EXPECT_EQ(Ask(rig_.server, "packets"), "packets") << "no packet reached the analyser";
+    EXPECT_EQ(AnalyserRate(), "115200");
+    __atomic_store_n(&rig_.share->refusedBaud, 0u, __ATOMIC_RELAXED);
+    EXPECT_EQ(Connect(28800), 0);
+    EXPECT_EQ(AnalyserRate(), "28800");
+    EXPECT_EQ(CallClient(rig_.client, "terminate"), 0);
+}
+
 TEST_P(MappedSerialPath, SessionMatchesTheAnalyser) {
     ASSERT_TRUE(StartMappedClient(rig_, {}));
     const Figures figures = RunSession(rig_, GetParam());
@@ -628,7 +676,8 @@ TEST_P(MappedSerialPath, TraceHoldsTheSessionsBytesAndLineChanges) {
     EXPECT_GE(counts.dtrChanges, 199 * 2) << "the power-up's pulse train";
     EXPECT_GT(counts.rtsChanges, 0);
     EXPECT_GT(GetParam() ? counts.ctsChanges : counts.dsrChanges, 0) << "the analyser's answers";
-    EXPECT_EQ(counts.bauds, (std::vector<std::string>{"4800", "115200"}));
+    EXPECT_EQ(counts.bauds, (std::vector<std::string>{"115200", "4800", "115200"}))
+        << "the link rate tried before the baud packet, the packet's rate, the link rate";
     EXPECT_EQ(counts.lowLatency, (std::vector<std::string>{"0", "0"})) << "a pty has no low-latency mode";
     EXPECT_EQ(CallClient(rig_.client, "terminate"), 0);
 }

@@ -213,15 +213,22 @@ TEST_F(NativeTerminal, LineIsRawEightBitsWithoutFlowControlAndKeepsItsRate) {
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B2400));
 }
 
-TEST_F(NativeTerminal, RateChangesAndUnknownRatesAreRefused) {
+// Rates with a termios speed code and rates without one (most of the
+// analyser's 115200 / n) are set and read back alike; a rate of 0, which
+// would hang the line up, is refused.
+TEST_F(NativeTerminal, RateChangesTakeAnyRateButZero) {
+    for (std::uint32_t rate : {4800u, 28800u, 480u, 115200u, 23040u}) {
+        LineSettings settings;
+        ASSERT_EQ(PortGetLineSettings(port, &settings), 0);
+        settings.baudRate = rate;
+        EXPECT_EQ(PortSetLineSettings(port, &settings), 0) << rate;
+        settings.baudRate = 0;
+        ASSERT_EQ(PortGetLineSettings(port, &settings), 0);
+        EXPECT_EQ(settings.baudRate, rate);
+    }
     LineSettings settings;
     ASSERT_EQ(PortGetLineSettings(port, &settings), 0);
-    settings.baudRate = 4800;
-    EXPECT_EQ(PortSetLineSettings(port, &settings), 0);
     settings.baudRate = 0;
-    ASSERT_EQ(PortGetLineSettings(port, &settings), 0);
-    EXPECT_EQ(settings.baudRate, 4800u);
-    settings.baudRate = 12345;
     EXPECT_EQ(PortSetLineSettings(port, &settings), EINVAL);
 }
 
