@@ -171,7 +171,6 @@ int StartEngine() {
         StopEngineLocked();
         return ERR_THREAD_START;
     }
-    for (RequestKind kind : kRefusedOnType1) gEngine.unsupportedOnType1[kind].store(true);
     return 0;
 }
 

@@ -32,7 +32,6 @@ struct EngineState {
     std::atomic<int> priorityIndex{0};
     std::atomic<Request*> currentRequest{nullptr};
     PlatformLock* completionLock = nullptr;  // made at load, lives as long as the process
-    std::atomic<bool> unsupportedOnType1[kRequestKindCount] = {};
     RequestQueue requestQueue{};
     // Serialises the start of the engine against other starts and stops.
     PlatformLock* startLock = nullptr;  // made at load, lives as long as the process
@@ -58,7 +57,7 @@ inline constexpr int kPriorityTable[7] = {-15, -2, -1, 0, 1, 2, 15};
 constexpr int kPriorityHighest = 2;
 constexpr int kPriorityTimeCritical = 15;
 constexpr int kPriorityIndexCount = 7;
-constexpr int kPowerUpPriorityIndex = 6;  // time critical, through the pulse train and the pause
+constexpr int kTimeCriticalIndex = 6;  // a time-critical command (the power-up's pulse train and pause)
 
 constexpr int kStopWaitMillis = 10000;  // StopEngine's and the worker's exit waits
 constexpr int kWatchdogTickMillis = 200;

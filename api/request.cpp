@@ -36,6 +36,11 @@ void StoreResult(Request* request, int result) {
     if (request->resultSlot != nullptr) *request->resultSlot = result;
 }
 
+bool ClosesTheLink(RequestKind kind) {
+    const Operation* operation = FindOperation(kind);
+    return operation != nullptr && operation->link == LinkUse::kCloses;
+}
+
 // The running command is asked to stop once its run is closing, and when a
 // disconnect is queued behind it, which undoes whatever it would still do.
 // The requests after it run as before.
@@ -68,7 +73,7 @@ int PushLocked(Request* request) {
     queue.length += 1;
     queue.lastId = (queue.lastId + 1) & kRequestNumberMask;
     request->id = queue.lastId;
-    if (request->kind == kDisconnect) queue.abortRunning = true;
+    if (ClosesTheLink(request->kind)) queue.abortRunning = true;
     if (request->kind == kShutdown) gEngine.acceptingRun.store(0, std::memory_order_relaxed);
     UpdateAbortLocked();
     return static_cast<int>(request->id);
@@ -198,8 +203,13 @@ int Enqueue(Request* request, Holding<PlatformLock>* held) {
 
 bool UnsupportedHere(RequestKind kind) {
     if (gLink.deviceType.load(std::memory_order_relaxed) != 1) return false;
-    if (kind < 0 || kind >= kRequestKindCount) return false;
-    return gEngine.unsupportedOnType1[kind].load(std::memory_order_relaxed);
+    const Operation* operation = FindOperation(kind);
+    return operation != nullptr && operation->refusedOnType1;
+}
+
+bool OpensTheLink(RequestKind kind) {
+    const Operation* operation = FindOperation(kind);
+    return operation != nullptr && operation->link == LinkUse::kOpens;
 }
 
 // The gates past the link test.
@@ -272,7 +282,7 @@ int SubmitRequest(Request* request) {
     if (gLink.linkOpen.load(std::memory_order_relaxed) == 0 ||
         gEngine.engineRunning.load(std::memory_order_relaxed) == 0) {
         const RequestKind kind = request->kind;
-        if (kind == kPowerUp || kind == kConnect) return AdmitStarting(request);
+        if (OpensTheLink(kind)) return AdmitStarting(request);
         if (kind != kShutdown || gEngine.engineRunning.load(std::memory_order_relaxed) == 0) {
             FreeRequest(request);
             return ERR_NOT_CONNECTED;

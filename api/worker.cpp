@@ -25,34 +25,36 @@ int RunInsideCatchAll(const Request& request) {
     return result;
 }
 
-// Power-up and connect close a link they find open, and a disconnect closes
-// it anyway: what was queued behind them is cancelled first.
-bool CancelsWhatIsQueued(RequestKind kind) {
-    if (kind == kDisconnect) return true;
-    return (kind == kPowerUp || kind == kConnect) && gLink.linkOpen.load(std::memory_order_relaxed) != 0;
+// An operation that opens the link closes one it finds open, and one that
+// closes it does so anyway: what was queued behind them is cancelled first.
+bool CancelsWhatIsQueued(const Operation& operation) {
+    if (operation.link == LinkUse::kCloses) return true;
+    return operation.link == LinkUse::kOpens && gLink.linkOpen.load(std::memory_order_relaxed) != 0;
 }
 
-// The power-up's pulse train and pause run at time-critical priority; the
-// normal level comes back afterwards. Neither result is looked at.
-int RunPowerUp(const Request& request) {
-    ApplyPriorityIndex(kPowerUpPriorityIndex);
+// A time-critical command (the power-up's pulse train and pause) runs at
+// that priority; the normal level comes back afterwards. Neither result is
+// looked at.
+int RunTimeCritical(const Request& request) {
+    ApplyPriorityIndex(kTimeCriticalIndex);
     const int result = RunInsideCatchAll(request);
     ApplyPriorityIndex(gEngine.priorityIndex.load(std::memory_order_relaxed));
     return result;
 }
 
-int RunOperation(const Request& request) {
-    if (CancelsWhatIsQueued(request.kind)) FlushQueue();
-    if (request.kind == kPowerUp) return RunPowerUp(request);
+int RunOperation(const Operation& operation, const Request& request) {
+    if (CancelsWhatIsQueued(operation)) FlushQueue();
+    if (operation.timeCritical) return RunTimeCritical(request);
     return RunInsideCatchAll(request);
 }
 
 // A command that failed while a stop or a disconnect was asked for failed
 // for that reason, whatever its last exchange reported.
 int Execute(const Request& request) {
-    if (request.kind == kNop) return 0;
-    if (!IsOperation(request.kind)) return ERR_UNKNOWN_REQUEST;
-    const int result = RunOperation(request);
+    const Operation* operation = FindOperation(request.kind);
+    if (operation == nullptr || operation->run == nullptr) return ERR_UNKNOWN_REQUEST;
+    if (operation->link == LinkUse::kNone) return operation->run(request.params);  // the engine's own
+    const int result = RunOperation(*operation, request);
     return result < 0 && result != ERR_EXCEPTION && AbortRequested() ? ERR_CANCELLED : result;
 }
 

@@ -13,7 +13,7 @@ import os
 import re
 import sys
 
-ROW = re.compile(r"^QUOR_FUNCTION\((Quor\w+), \(([^()]*)\)\)$", re.MULTILINE)
+ROW = re.compile(r"^QUOR_(?:TYPE2_)?FUNCTION\((Quor\w+), \(([^()]*)\)\)$", re.MULTILINE)
 PARAMETER = re.compile(r"^(.*?[\w*])\s*(\w+)$")
 ERROR = re.compile(r'^QUOR_ERROR\((-?\d+), (\w+), "((?:[^"\\]|\\.)*)"\)$', re.MULTILINE)
 NUMBER = re.compile(r"^#define (QUOR_[A-Z0-9_]+) (0x[0-9A-Fa-f]+|\d+)\b", re.MULTILINE)

@@ -1,7 +1,10 @@
+// The command of each operation, and the table of operations that names them.
 #include "commands/commands.h"
 
 #include <atomic>
 #include <ctime>
+#include <iterator>
+#include <string_view>
 
 #include "commands/clock_text.h"
 #include "commands/sequences.h"
@@ -24,81 +27,82 @@ LocalTime SystemLocalTime() {
 
 std::atomic<LocalTimeSource> gLocalTimeSource{&SystemLocalTime};
 
-int Query(RequestKind kind) {
-    const int result = ReadWorkerStatus();
-    if (result != 0) return result;
-    const StatusRecord& record = WorkerRecord();
-    switch (kind) {
-        case kGetSerialNumber:
-            return record.serialNumber;
-        case kGetBatteryType:
-            return (record.control & kBatteryTypeBit) ? 1 : 0;
-        case kGetBatteryCondition:
-            return (record.control & kBatteryConditionBit) ? 1 : 0;
-        case kGetBatteryCapacity:
-            if (record.batteryLevel == 0) return 101;
-            return BatteryPercent((record.control & kBatteryTypeBit) ? 1 : 0, record.batteryLevel);
-        case kGetGroup:
-            return record.group & 0x03FF;
-        case kGetGain:
-            return ChannelsForGain(GainCode(record));
-        case kGetRealTime:
-            return TimerMilliseconds(record.realTime);
-        case kGetLiveTime:
-            return TimerMilliseconds(record.liveTime);
-        case kGetThreshold:
-            return record.threshold & kThresholdBits;
-        default:
-            return ERR_UNKNOWN_REQUEST;
-    }
+// ---- Queries: the status, then one field of it ----------------------------
+
+int SerialNumber(const StatusRecord& r) { return r.serialNumber; }
+int BatteryType(const StatusRecord& r) { return (r.control & kBatteryTypeBit) ? 1 : 0; }
+int BatteryCondition(const StatusRecord& r) { return (r.control & kBatteryConditionBit) ? 1 : 0; }
+int BatteryCapacity(const StatusRecord& r) {
+    if (r.batteryLevel == 0) return 101;
+    return BatteryPercent(BatteryType(r), r.batteryLevel);
 }
+int Group(const StatusRecord& r) { return r.group & 0x03FF; }
+int Gain(const StatusRecord& r) { return ChannelsForGain(GainCode(r)); }
+int RealTime(const StatusRecord& r) { return TimerMilliseconds(r.realTime); }
+int LiveTime(const StatusRecord& r) { return TimerMilliseconds(r.liveTime); }
+int Threshold(const StatusRecord& r) { return r.threshold & kThresholdBits; }
+
+template <int (*Field)(const StatusRecord&)>
+int Query(const OperationParams&) {
+    const int result = ReadWorkerStatus();
+    return result != 0 ? result : Field(WorkerRecord());
+}
+
+// ---- Settings: read-modify-write of the control byte and threshold word ----
+// Only the named bits change; the rest go back as the analyser reported them.
 
 void SetBit(std::uint8_t& byte, std::uint8_t bit, bool on) {
     byte = static_cast<std::uint8_t>(on ? (byte | bit) : (byte & ~bit));
 }
 
-// Read-modify-write: only the named bits change, the rest of the control
-// byte and threshold word go back as the analyser reported them.
-void ChangeRecord(RequestKind kind, const OperationParams& params, StatusRecord& record) {
-    switch (kind) {
-        case kSetAbsolutePeakMode:
-            record.threshold |= kAbsolutePeakBit;
-            break;
-        case kSetFirstPeakMode:
-            record.threshold &= kThresholdBits;
-            break;
-        case kSelectRealTimer:
-            SetBit(record.control, kLiveTimerBit, false);
-            break;
-        case kSelectLiveTimer:
-            SetBit(record.control, kLiveTimerBit, true);
-            break;
-        case kStopAcquisition:
-            SetBit(record.control, kAcquireBit, false);
-            break;
-        case kSetBatteryType:
-            SetBit(record.control, kBatteryTypeBit, params.value & 1);
-            break;
-        case kSetThreshold:
-            record.threshold = static_cast<std::uint16_t>((record.threshold & kAbsolutePeakBit) |
-                                                          (params.threshold & kThresholdBits));
-            break;
-        case kSetGain:
-            record.control =
-                static_cast<std::uint8_t>((record.control & ~kGainBits) | GainCodeForChannels(params.value));
-            break;
-        default:
-            break;
-    }
+void AbsolutePeak(StatusRecord& r, const OperationParams&) { r.threshold |= kAbsolutePeakBit; }
+void FirstPeak(StatusRecord& r, const OperationParams&) { r.threshold &= kThresholdBits; }
+void RealTimer(StatusRecord& r, const OperationParams&) { SetBit(r.control, kLiveTimerBit, false); }
+void LiveTimer(StatusRecord& r, const OperationParams&) { SetBit(r.control, kLiveTimerBit, true); }
+void Stop(StatusRecord& r, const OperationParams&) { SetBit(r.control, kAcquireBit, false); }
+void Battery(StatusRecord& r, const OperationParams& p) { SetBit(r.control, kBatteryTypeBit, p.value & 1); }
+void ThresholdBits(StatusRecord& r, const OperationParams& p) {
+    r.threshold =
+        static_cast<std::uint16_t>((r.threshold & kAbsolutePeakBit) | (p.threshold & kThresholdBits));
+}
+void GainBits(StatusRecord& r, const OperationParams& p) {
+    r.control = static_cast<std::uint8_t>((r.control & ~kGainBits) | GainCodeForChannels(p.value));
 }
 
-int ChangeSetting(RequestKind kind, const OperationParams& params) {
+template <void (*Change)(StatusRecord&, const OperationParams&)>
+int Setting(const OperationParams& params) {
     const int result = ReadWorkerStatus();
     if (result != 0) return result;
     StatusRecord& record = WorkerRecord();
-    ChangeRecord(kind, params, record);
+    Change(record, params);
     return SendControl(record);
 }
+
+// ---- Direct packets: the parameter as it came, no status read -------------
+
+std::uint8_t Byte(std::uint32_t value, int shift) {
+    return static_cast<std::uint8_t>((value >> shift) & 0xFF);
+}
+
+int SendLock(const OperationParams& p) {
+    const auto v = static_cast<std::uint32_t>(p.value);
+    return SendPacket4(0x75, Byte(v, 0), Byte(v, 8), 0x01);
+}
+int SendAcquisitionTime(const OperationParams& p) {
+    const auto v = static_cast<std::uint32_t>(p.value);
+    return SendPacket4(0x02, Byte(v, 0), Byte(v, 8), Byte(v, 16));
+}
+int SendTime(const OperationParams& p) {
+    return SendPacket4(0x25, p.time.hours, p.time.minutes, p.time.seconds);
+}
+int SendDate(const OperationParams& p) {
+    return SendPacket4(p.date.century, p.date.year, p.date.month, p.date.day);
+}
+int SendKeepAlive(const OperationParams&) {
+    return SendPacket4(0x00, 0x00, 0x00, Byte(gLink.baudDivisor.load(std::memory_order_relaxed), 0));
+}
+
+// ---- The rest --------------------------------------------------------------
 
 // The PC's local time as a time packet and a date packet. Their results are
 // not looked at: the acquisition starts whether the clock was set or not.
@@ -111,105 +115,166 @@ void SendTimeStamp() {
     SleepMillis(1);
 }
 
-int StartAcquisition(int setClock) {
+int StartAcquisition(const OperationParams& p) {
     const int result = ReadWorkerStatus();
     if (result != 0) return result;
-    if (setClock != 0 && gLink.deviceType.load(std::memory_order_relaxed) == 2) SendTimeStamp();
+    if (p.value != 0 && gLink.deviceType.load(std::memory_order_relaxed) == 2) SendTimeStamp();
     StatusRecord& record = WorkerRecord();
     SetBit(record.control, kAcquireBit, true);
     return SendControl(record);
 }
 
-int SetGroup(int group) {
+int SetGroup(const OperationParams& p) {
     const int result = ReadWorkerStatus();
     if (result != 0) return result;
+    const int group = p.value;
     if (group * ChannelsForGain(GainCode(WorkerRecord())) >= kMemoryChannels) return ERR_GROUP_RANGE;
     return SendPacket4(0x11, 0x00, static_cast<std::uint8_t>(group & 0xFF), 0x01);
 }
 
-int GetDateAndTime(char* dateTime) {
+int GetDateAndTime(const OperationParams& p) {
     std::uint8_t clock[8];
     const int result = ReadClock(clock);
     if (result != 0) return result;
-    FormatClockText(clock, dateTime);
+    FormatClockText(clock, p.dateTime);
     return 0;
 }
 
-int GetStatus(StatusRecord* status) {
+int GetStatus(const OperationParams& p) {
     const int result = RequestStatus();
-    return result != 0 ? result : ReadStatus(*status);
+    return result != 0 ? result : ReadStatus(*p.status);
 }
 
-int GetFlags(unsigned char* flags) {
+int GetFlags(const OperationParams& p) {
     const int result = ReadWorkerStatus();
     if (result != 0) return result;
-    *flags = WorkerRecord().control;
+    *p.flags = WorkerRecord().control;
     return 0;
 }
 
-int DirectPacket(RequestKind kind, const OperationParams& params) {
-    const std::uint32_t value = static_cast<std::uint32_t>(params.value);
-    const auto byte = [](std::uint32_t v) { return static_cast<std::uint8_t>(v & 0xFF); };
-    switch (kind) {
-        case kSetLock:
-            return SendPacket4(0x75, byte(value), byte(value >> 8), 0x01);
-        case kSetAcquisitionTime:
-            return SendPacket4(0x02, byte(value), byte(value >> 8), byte(value >> 16));
-        case kSetTime: {
-            const auto& t = params.time;
-            return SendPacket4(0x25, t.hours, t.minutes, t.seconds);
-        }
-        case kSetDate: {
-            const auto& d = params.date;
-            return SendPacket4(d.century, d.year, d.month, d.day);
-        }
-        case kKeepAlive:
-            return SendPacket4(0x00, 0x00, 0x00, byte(gLink.baudDivisor.load(std::memory_order_relaxed)));
-        default:
-            return ERR_UNKNOWN_REQUEST;
-    }
+int GetData(const OperationParams& p) {
+    return ReadSpectrum(p.getData.buffer, p.getData.firstChannel, p.getData.channelCount);
 }
 
-// Every operation from kGetSerialNumber on: each needs the open port.
-int RunDeviceCommand(RequestKind kind, const OperationParams& p) {
-    switch (kind) {
-        case kGetFlags:
-            return GetFlags(p.flags);
-        case kGetStatus:
-            return GetStatus(p.status);
-        case kGetData:
-            return ReadSpectrum(p.getData.buffer, p.getData.firstChannel, p.getData.channelCount);
-        case kGetDateAndTime:
-            return GetDateAndTime(p.dateTime);
-        case kClearData:
-            return ClearMemory(1, 0);
-        case kClearTime:
-            return ClearMemory(0, 1);
-        case kClearDataAndTime:
-            return ClearMemory(1, 1);
-        case kStartAcquisition:
-            return StartAcquisition(p.value);
-        case kSetGroup:
-            return SetGroup(p.value);
-        case kSetTime:
-        case kSetDate:
-        case kSetLock:
-        case kSetAcquisitionTime:
-        case kKeepAlive:
-            return DirectPacket(kind, p);
-        case kSetAbsolutePeakMode:
-        case kSetFirstPeakMode:
-        case kSelectRealTimer:
-        case kSelectLiveTimer:
-        case kStopAcquisition:
-        case kSetBatteryType:
-        case kSetThreshold:
-        case kSetGain:
-            return ChangeSetting(kind, p);
-        default:
-            return Query(kind);
-    }
+template <int Data, int Time>
+int Clear(const OperationParams&) {
+    return ClearMemory(Data, Time);
 }
+
+int PowerUp(const OperationParams& p) { return PowerUpDevice(p.powerUp.port); }
+int Connect(const OperationParams& p) {
+    return ConnectDevice(p.connect.baudRate, p.connect.port, p.connect.expectedType);
+}
+int Disconnect(const OperationParams&) { return DisconnectDevice(); }
+int Nothing(const OperationParams&) { return 0; }
+
+// ---- The table -------------------------------------------------------------
+
+// The export list, for what it says of each operation's exports.
+struct Export {
+    std::string_view name;
+    bool type2Only;
+};
+#define QUOR_FUNCTION(name, parameters) Export{#name, false},
+#define QUOR_TYPE2_FUNCTION(name, parameters) Export{#name, true},
+constexpr Export kExports[] = {
+#include "quorfunctions.h"
+};
+#undef QUOR_TYPE2_FUNCTION
+#undef QUOR_FUNCTION
+
+constexpr const Export* FindExport(std::string_view prefix, std::string_view name) {
+    for (const Export& e : kExports) {
+        if (e.name.size() == prefix.size() + name.size() && e.name.starts_with(prefix) &&
+            e.name.ends_with(name)) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+constexpr Operation Row(RequestKind kind, const char* name, ParamShape shape, LinkUse link,
+                        int (*run)(const OperationParams&)) {
+    const Export* sync = FindExport("Quor", name);
+    return {kind, name, shape, link, false, sync != nullptr && sync->type2Only, run};
+}
+
+constexpr Operation TimeCritical(Operation row) {
+    row.timeCritical = true;
+    return row;
+}
+
+// Kind, name, parameters, link: one row each, in the order of the kinds.
+#define OPERATION(Name, shape, link, run) Row(k##Name, #Name, ParamShape::shape, LinkUse::link, run)
+constexpr Operation kOperations[] = {
+    OPERATION(Nop, kNone, kNone, Nothing),
+    TimeCritical(OPERATION(PowerUp, kPowerUp, kOpens, PowerUp)),
+    OPERATION(Connect, kConnect, kOpens, Connect),
+    OPERATION(Disconnect, kNone, kCloses, Disconnect),
+    OPERATION(GetSerialNumber, kNone, kNeeds, Query<SerialNumber>),
+    OPERATION(GetBatteryType, kNone, kNeeds, Query<BatteryType>),
+    OPERATION(GetBatteryCondition, kNone, kNeeds, Query<BatteryCondition>),
+    OPERATION(GetBatteryCapacity, kNone, kNeeds, Query<BatteryCapacity>),
+    OPERATION(GetGroup, kNone, kNeeds, Query<Group>),
+    OPERATION(GetGain, kNone, kNeeds, Query<Gain>),
+    OPERATION(GetRealTime, kNone, kNeeds, Query<RealTime>),
+    OPERATION(GetLiveTime, kNone, kNeeds, Query<LiveTime>),
+    OPERATION(GetFlags, kFlags, kNeeds, GetFlags),
+    OPERATION(GetStatus, kStatus, kNeeds, GetStatus),
+    OPERATION(GetData, kGetData, kNeeds, GetData),
+    OPERATION(GetDateAndTime, kDateTime, kNeeds, GetDateAndTime),
+    OPERATION(GetThreshold, kNone, kNeeds, Query<Threshold>),
+    OPERATION(SetAbsolutePeakMode, kNone, kNeeds, Setting<AbsolutePeak>),
+    OPERATION(SetFirstPeakMode, kNone, kNeeds, Setting<FirstPeak>),
+    OPERATION(SelectRealTimer, kNone, kNeeds, Setting<RealTimer>),
+    OPERATION(SelectLiveTimer, kNone, kNeeds, Setting<LiveTimer>),
+    OPERATION(ClearData, kNone, kNeeds, (Clear<1, 0>)),
+    OPERATION(ClearTime, kNone, kNeeds, (Clear<0, 1>)),
+    OPERATION(ClearDataAndTime, kNone, kNeeds, (Clear<1, 1>)),
+    OPERATION(StartAcquisition, kValue, kNeeds, StartAcquisition),
+    OPERATION(StopAcquisition, kNone, kNeeds, Setting<Stop>),
+    OPERATION(SetGroup, kValue, kNeeds, SetGroup),
+    OPERATION(SetGain, kValue, kNeeds, Setting<GainBits>),
+    OPERATION(SetTime, kTime, kNeeds, SendTime),
+    OPERATION(SetDate, kDate, kNeeds, SendDate),
+    OPERATION(SetLock, kValue, kNeeds, SendLock),
+    OPERATION(SetBatteryType, kValue, kNeeds, Setting<Battery>),
+    OPERATION(SetAcquisitionTime, kValue, kNeeds, SendAcquisitionTime),
+    OPERATION(SetThreshold, kThreshold, kNeeds, Setting<ThresholdBits>),
+    OPERATION(KeepAlive, kNone, kNeeds, SendKeepAlive),
+    OPERATION(Shutdown, kNone, kNone, nullptr),
+};
+#undef OPERATION
+
+constexpr bool EveryKindHasItsRow() {
+    if (std::size(kOperations) != kRequestKindCount) return false;
+    for (int kind = 0; kind < kRequestKindCount; ++kind) {
+        if (kOperations[kind].kind != kind) return false;
+    }
+    return true;
+}
+static_assert(EveryKindHasItsRow(), "kOperations holds one row per RequestKind, in the order of the kinds");
+
+// A row has both exports or neither, marked alike; every asynchronous
+// export has its row.
+constexpr bool RowsMatchTheExportList() {
+    for (const Operation& row : kOperations) {
+        const Export* sync = FindExport("Quor", row.name);
+        const Export* async = FindExport("QuorAsync", row.name);
+        if ((sync == nullptr) != (async == nullptr)) return false;
+        if (sync != nullptr && (sync->type2Only != async->type2Only || row.run == nullptr)) return false;
+    }
+    for (const Export& e : kExports) {
+        if (!e.name.starts_with("QuorAsync")) continue;
+        bool found = false;
+        for (const Operation& row : kOperations) found = found || e.name.substr(9) == row.name;
+        if (!found) return false;
+    }
+    return true;
+}
+static_assert(RowsMatchTheExportList(),
+              "each row with exports has Quor<name> and QuorAsync<name> in quorfunctions.h, and each "
+              "QuorAsync export has its row");
 
 bool LinkIsOpen() {
     return gLink.linkOpen.load(std::memory_order_relaxed) != 0 &&
@@ -246,22 +311,16 @@ void SetLocalTimeSource(LocalTimeSource source) {
     gLocalTimeSource.store(source != nullptr ? source : &SystemLocalTime, std::memory_order_relaxed);
 }
 
+const Operation* FindOperation(std::int32_t kind) {
+    if (kind < 0 || kind >= kRequestKindCount) return nullptr;
+    return &kOperations[kind];
+}
+
 int RunCommand(RequestKind kind, const OperationParams& params) {
-    switch (kind) {
-        case kNop:
-            return 0;
-        case kPowerUp:
-            return PowerUpDevice(params.powerUp.port);
-        case kConnect:
-            return ConnectDevice(params.connect.baudRate, params.connect.port, params.connect.expectedType);
-        case kDisconnect:
-            return DisconnectDevice();
-        default:
-            break;
-    }
-    if (!IsOperation(kind)) return ERR_UNKNOWN_REQUEST;
-    if (!LinkIsOpen()) return ERR_NOT_CONNECTED;
-    return RunDeviceCommand(kind, params);
+    const Operation* operation = FindOperation(kind);
+    if (operation == nullptr || operation->run == nullptr) return ERR_UNKNOWN_REQUEST;
+    if (operation->link == LinkUse::kNeeds && !LinkIsOpen()) return ERR_NOT_CONNECTED;
+    return operation->run(params);
 }
 
 }  // namespace quor

@@ -5,8 +5,8 @@
 
 namespace quor {
 
-// The operation's result. Runs on the worker thread only. kNop gives 0; a
-// kind that is no operation (kShutdown belongs to the worker itself, and
+// Runs the operation's row: its result. Runs on the worker thread only. A
+// kind without a command (kShutdown belongs to the worker itself, and
 // numbers outside the list) gives ERR_UNKNOWN_REQUEST. A device command that
 // reaches the worker with no link open (queued behind a connect that then
 // failed) gives ERR_NOT_CONNECTED without touching the port.

@@ -1,5 +1,11 @@
-// The operations the worker runs: their kinds and their parameters. Adding an
-// operation adds its kind here, its command in commands.cpp and its test.
+// The operations the worker runs, one row each in kOperations (commands.cpp):
+// its kind, its name, the shape of its parameters, how it uses the link,
+// whether device type 1 refuses it, and the function that runs it. The
+// engine and the tests read the row; nothing else lists operations. Adding
+// one adds its kind here, its row and function in commands.cpp, its pair of
+// exports in quorfunctions.h (QUOR_TYPE2_FUNCTION when type 1 lacks it) and
+// api/exports.cpp, and its case in the tests; the build refuses a kind
+// without its row and a pair of exports without one.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +14,9 @@
 
 namespace quor {
 
-// Every kind a request can have. Nop and Shutdown are the engine's own;
-// KeepAlive is queued by the watchdog; every other kind has its exports.
+// Every kind a request can have, numbered as the row's place in the table.
+// Nop and Shutdown are the engine's own; KeepAlive is queued by the
+// watchdog; every other kind has its exports.
 enum RequestKind : std::int32_t {
     kNop = 0,
     kPowerUp = 1,
@@ -47,17 +54,8 @@ enum RequestKind : std::int32_t {
     kSetThreshold = 33,
     kKeepAlive = 34,
     kShutdown = 35,
+    kRequestKindCount  // not a kind: one past the last
 };
-constexpr int kRequestKindCount = 36;
-
-// The kinds that RunCommand runs: every kind but the engine's own.
-constexpr bool IsOperation(std::int32_t kind) {
-    return kind > kNop && kind < kRequestKindCount && kind != kShutdown;
-}
-
-// What an analyser of device type 1 does not have.
-inline constexpr RequestKind kRefusedOnType1[] = {kGetSerialNumber, kGetGroup, kGetDateAndTime, kGetThreshold,
-                                                  kSetTime,         kSetDate,  kSetLock};
 
 // The parameters of each kind, in the widths the exports carry them.
 union OperationParams {
@@ -86,5 +84,41 @@ union OperationParams {
         std::uint8_t century, year, month, day;
     } date;
 };
+
+// Which member of OperationParams carries a kind's parameters.
+enum class ParamShape : std::uint8_t {
+    kNone,
+    kPowerUp,
+    kConnect,
+    kFlags,
+    kStatus,
+    kGetData,
+    kDateTime,
+    kValue,
+    kThreshold,
+    kTime,
+    kDate,
+};
+
+// How a kind meets the link.
+enum class LinkUse : std::uint8_t {
+    kNone,    // the engine's own: no command, whether a link is open or not
+    kOpens,   // admitted on a closed link, starting the engine; an open link is closed first
+    kCloses,  // closes the link: what is queued behind it, and the command it follows, are undone
+    kNeeds,   // a device command: ERR_NOT_CONNECTED when it finds no open link
+};
+
+struct Operation {
+    RequestKind kind;
+    const char* name;  // the kind without its k; Quor<name> and QuorAsync<name> when it has exports
+    ParamShape shape;
+    LinkUse link;
+    bool timeCritical;    // runs at the time-critical priority (the power-up's pulse train)
+    bool refusedOnType1;  // ERR_NOT_SUPPORTED at once on device type 1: read from quorfunctions.h
+    int (*run)(const OperationParams& params);  // null for Shutdown, which is the worker's own
+};
+
+// The row of a kind, or null for a number that is no kind.
+const Operation* FindOperation(std::int32_t kind);
 
 }  // namespace quor

@@ -7,8 +7,14 @@
  *
  *     QUOR_FUNCTION(Name, (parameters))
  *
- * with each parameter a type and a name ("void" for none). Every function
- * returns an int and takes one 32-bit slot per parameter on 32-bit Windows.
+ * with each parameter a type and a name ("void" for none), or in the form
+ *
+ *     QUOR_TYPE2_FUNCTION(Name, (parameters))
+ *
+ * for the operations that device type 1 lacks: on such an analyser they are
+ * refused at once with ERR_NOT_SUPPORTED. An includer that does not define
+ * QUOR_TYPE2_FUNCTION gets it as QUOR_FUNCTION. Every function returns an int
+ * and takes one 32-bit slot per parameter on 32-bit Windows.
  *
  * "Device errors" below means what any device operation can end with besides
  * the codes of its own entry: ERR_NOT_CONNECTED (refused at once, except by
@@ -17,8 +23,8 @@
  * ERR_CANCELLED, ERR_EXCEPTION, ERR_READ_TIMEOUT, ERR_STATUS_CHECKSUM,
  * ERR_LINK_CLOSED, ERR_NO_ANSWER (a command packet that the analyser did not
  * acknowledge on either handshake line: it may or may not have acted on it),
- * or a positive system error number. "Type 2 only" marks the
- * operations refused at once with ERR_NOT_SUPPORTED on device type 1.
+ * or a positive system error number; ERR_NOT_SUPPORTED for the
+ * QUOR_TYPE2_FUNCTION rows on device type 1.
  *
  * Use:
  *     #define QUOR_FUNCTION(name, parameters) int name parameters;
@@ -27,6 +33,10 @@
  */
 #ifndef QUOR_FUNCTION
 #error "define QUOR_FUNCTION(name, parameters) before including quorfunctions.h"
+#endif
+#ifndef QUOR_TYPE2_FUNCTION
+#define QUOR_TYPE2_FUNCTION(name, parameters) QUOR_FUNCTION(name, parameters)
+#define QUOR_TYPE2_FUNCTION_DEFAULTED
 #endif
 
 /* clang-format off: one row a line, as the readers expect */
@@ -64,25 +74,25 @@ QUOR_FUNCTION(QuorAsyncDisconnect, (int* result))
 
 /* Getters of one status field. Each returns its value (never negative) or a
  * device error; a positive system error number cannot be told from a value.
- *   GetSerialNumber     0..65535 (type 2 only)
+ *   GetSerialNumber     0..65535
  *   GetBatteryType      0 or 1
  *   GetBatteryCondition 0 or 1
  *   GetBatteryCapacity  0..100 percent, 101 when no level is reported
- *   GetGroup            the current memory group 0..1023 (type 2 only)
+ *   GetGroup            the current memory group 0..1023
  *   GetGain             the number of channels: 16384, 8192, ..., 128
  *   GetRealTime         the real time in milliseconds
  *   GetLiveTime         the live time in milliseconds
- *   GetThreshold        0..32767 (type 2 only) */
-QUOR_FUNCTION(QuorGetSerialNumber, (void))
-QUOR_FUNCTION(QuorAsyncGetSerialNumber, (int* result))
+ *   GetThreshold        0..32767 */
+QUOR_TYPE2_FUNCTION(QuorGetSerialNumber, (void))
+QUOR_TYPE2_FUNCTION(QuorAsyncGetSerialNumber, (int* result))
 QUOR_FUNCTION(QuorGetBatteryType, (void))
 QUOR_FUNCTION(QuorAsyncGetBatteryType, (int* result))
 QUOR_FUNCTION(QuorGetBatteryCondition, (void))
 QUOR_FUNCTION(QuorAsyncGetBatteryCondition, (int* result))
 QUOR_FUNCTION(QuorGetBatteryCapacity, (void))
 QUOR_FUNCTION(QuorAsyncGetBatteryCapacity, (int* result))
-QUOR_FUNCTION(QuorGetGroup, (void))
-QUOR_FUNCTION(QuorAsyncGetGroup, (int* result))
+QUOR_TYPE2_FUNCTION(QuorGetGroup, (void))
+QUOR_TYPE2_FUNCTION(QuorAsyncGetGroup, (int* result))
 QUOR_FUNCTION(QuorGetGain, (void))
 QUOR_FUNCTION(QuorAsyncGetGain, (int* result))
 QUOR_FUNCTION(QuorGetRealTime, (void))
@@ -114,13 +124,13 @@ QUOR_FUNCTION(QuorGetData, (unsigned int* buffer, int firstChannel, int channelC
 QUOR_FUNCTION(QuorAsyncGetData, (int* result, unsigned int* buffer, int firstChannel, int channelCount))
 
 /* Stores the analyser's clock as "MM/DD/CCYY HH:MM:SS" and a NUL (20 bytes)
- * at dateTime (type 2 only).
+ * at dateTime.
  * Returns 0, ERR_NULL_POINTER, or a device error. */
-QUOR_FUNCTION(QuorGetDateAndTime, (char* dateTime))
-QUOR_FUNCTION(QuorAsyncGetDateAndTime, (int* result, char* dateTime))
+QUOR_TYPE2_FUNCTION(QuorGetDateAndTime, (char* dateTime))
+QUOR_TYPE2_FUNCTION(QuorAsyncGetDateAndTime, (int* result, char* dateTime))
 
-QUOR_FUNCTION(QuorGetThreshold, (void))
-QUOR_FUNCTION(QuorAsyncGetThreshold, (int* result))
+QUOR_TYPE2_FUNCTION(QuorGetThreshold, (void))
+QUOR_TYPE2_FUNCTION(QuorAsyncGetThreshold, (int* result))
 
 /* Settings and actions without arguments: peak mode, timer selection,
  * clearing the spectrum and the timers, stopping an acquisition.
@@ -160,22 +170,22 @@ QUOR_FUNCTION(QuorAsyncSetGroup, (int* result, int group))
 QUOR_FUNCTION(QuorSetGain, (int gain))
 QUOR_FUNCTION(QuorAsyncSetGain, (int* result, int gain))
 
-/* Sets the analyser's clock from "HH:MM:SS" (type 2 only); the text is read
+/* Sets the analyser's clock from "HH:MM:SS"; the text is read
  * during the call and not kept.
  * Returns 0, ERR_NULL_POINTER, ERR_TIME_TEXT, or a device error. */
-QUOR_FUNCTION(QuorSetTime, (const char* time))
-QUOR_FUNCTION(QuorAsyncSetTime, (int* result, const char* time))
+QUOR_TYPE2_FUNCTION(QuorSetTime, (const char* time))
+QUOR_TYPE2_FUNCTION(QuorAsyncSetTime, (int* result, const char* time))
 
-/* Sets the analyser's date from "MM/DD/CCYY", century 19 or 20 (type 2 only);
+/* Sets the analyser's date from "MM/DD/CCYY", century 19 or 20;
  * the text is read during the call and not kept.
  * Returns 0, ERR_NULL_POINTER, ERR_DATE_TEXT, or a device error. */
-QUOR_FUNCTION(QuorSetDate, (const char* date))
-QUOR_FUNCTION(QuorAsyncSetDate, (int* result, const char* date))
+QUOR_TYPE2_FUNCTION(QuorSetDate, (const char* date))
+QUOR_TYPE2_FUNCTION(QuorAsyncSetDate, (int* result, const char* date))
 
-/* Sends the low 16 bits of lockCode (type 2 only).
+/* Sends the low 16 bits of lockCode.
  * Returns 0 or a device error. */
-QUOR_FUNCTION(QuorSetLock, (int lockCode))
-QUOR_FUNCTION(QuorAsyncSetLock, (int* result, int lockCode))
+QUOR_TYPE2_FUNCTION(QuorSetLock, (int lockCode))
+QUOR_TYPE2_FUNCTION(QuorAsyncSetLock, (int* result, int lockCode))
 
 /* Sets the battery type to bit 0 of batteryType; the other bits are ignored.
  * Returns 0 or a device error. */
@@ -226,3 +236,8 @@ QUOR_FUNCTION(QuorTerminateCom, (void))
 QUOR_FUNCTION(QuorGetDeviceType, (void))
 
 /* clang-format on */
+
+#ifdef QUOR_TYPE2_FUNCTION_DEFAULTED
+#undef QUOR_TYPE2_FUNCTION
+#undef QUOR_TYPE2_FUNCTION_DEFAULTED
+#endif

@@ -2,15 +2,17 @@
 
 The functions come from quorfunctions.h and quorsimfunctions.h, whose rows
 read QUOR_FUNCTION(Name, (type name, ...)) under a comment that states the
-contract of the rows up to the next blank line; the bits are the QUOR_
-numbers that quordll.h defines.
+contract of the rows up to the next blank line; QUOR_TYPE2_FUNCTION rows are
+the operations that device type 1 refuses. The bits are the QUOR_ numbers
+that quordll.h defines.
 """
 
 import re
 
 from ._headers import read_header
 
-_ROW = re.compile(r"^QUOR_FUNCTION\((Quor\w+), \(([^()]*)\)\)$")
+_ROW = re.compile(r"^QUOR_(TYPE2_)?FUNCTION\((Quor\w+), \(([^()]*)\)\)$")
+_TYPE2_NOTE = "Device type 1 refuses it with ERR_NOT_SUPPORTED."
 _PARAMETER = re.compile(r"^(.*?[\w*])\s*(\w+)$")
 _NUMBER = re.compile(r"^#define (QUOR_[A-Z0-9_]+) (0x[0-9A-Fa-f]+|\d+)\b", re.MULTILINE)
 
@@ -42,7 +44,7 @@ def _comment_text(lines):
 
 def _read_functions(header):
     """Name -> parameters, and name -> the comment that covers its row ("" for none)."""
-    functions, contracts = {}, {}
+    functions, contracts, type2 = {}, {}, set()
     comments, comment, block = [], None, None
     for line in read_header(header).splitlines():
         stripped = line.strip()
@@ -63,13 +65,17 @@ def _read_functions(header):
         else:
             match = _ROW.match(stripped)
             if match:
-                name = match.group(1)
-                functions[name] = _parameters(match.group(2))
+                name = match.group(2)
+                functions[name] = _parameters(match.group(3))
                 contracts[name] = comment
+                if match.group(1):
+                    type2.add(name)
     for name, contract in contracts.items():
         if contract is None:  # a row under no comment of its own: the one that names it (a table of getters)
             word = re.compile(r"\b%s\b" % name[len("Quor"):])
             contracts[name] = next((text for text in comments if word.search(text)), "")
+        if name in type2:
+            contracts[name] = (contracts[name] + "\n" + _TYPE2_NOTE).strip("\n")
     return functions, contracts
 
 

@@ -47,6 +47,10 @@ class Signatures(unittest.TestCase):
         # A row without a comment of its own takes the one that names it.
         self.assertIn("GetThreshold        0..32767", quordll.get_threshold.__doc__)
         self.assertIn("Stops an acquisition", quordll.stop_acquisition.__doc__)
+        # The rows that device type 1 refuses say so in both forms, and only they.
+        self.assertIn("Device type 1 refuses it", quordll.set_lock.__doc__)
+        self.assertIn("Device type 1 refuses it", quordll.async_get_date_and_time.__doc__)
+        self.assertNotIn("Device type 1 refuses it", quordll.get_gain.__doc__)
 
     def test_stub_declares_what_the_package_makes(self):
         stub = os.path.join(os.path.dirname(quordll.__file__), "_operations.pyi")

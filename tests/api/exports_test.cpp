@@ -1,6 +1,10 @@
 // The exports' argument checks, their order, refusals on a closed link, and
 // the parameters as the worker receives them.
+#include <cstdint>
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "quordll.h"
 #include "support/engine_fixture.h"
@@ -121,7 +125,7 @@ TEST_F(ExportsTest, SynchronousFormsAreRefusedOnAClosedLink) {
 TEST_F(ExportsTest, BoundaryArgumentsOfPowerUpAndConnectPass) {
     EXPECT_EQ(QuorPowerUp(0), 100 + kPowerUp);
     EXPECT_EQ(QuorPowerUp(9), 100 + kPowerUp);
-    EXPECT_EQ(QuorConnect(1, 480, 0), 100 + kConnect);  // 115200 / 240
+    EXPECT_EQ(QuorConnect(1, 480, 0), 100 + kConnect);    // 115200 / 240
     EXPECT_EQ(QuorConnect(1, 16457, 0), ERR_BAUD_RANGE);  // 115200 / 7, rounded down
     EXPECT_EQ(QuorConnect(1, 28800, 0), 100 + kConnect);
     EXPECT_EQ(QuorConnect(9, 115200, 2), 100 + kConnect);
@@ -181,6 +185,136 @@ TEST_F(ExportsTest, DeviceTypeOneRefusesItsMissingOperations) {
     EXPECT_EQ(QuorGetDeviceType(), 1);
     gLink.deviceType.store(2);
     EXPECT_EQ(QuorGetSerialNumber(), 100 + kGetSerialNumber);
+}
+
+// Every operation, called through its synchronous export with arguments
+// that pass its checks, and what its request must carry.
+struct OperationCase {
+    RequestKind kind;
+    int (*call)();
+    std::vector<std::intptr_t> carried;  // the row's member of the parameters, field by field
+};
+
+std::intptr_t Address(const void* pointer) { return reinterpret_cast<std::intptr_t>(pointer); }
+
+const OperationCase kOperationCases[] = {
+    {kPowerUp, [] { return QuorPowerUp(7); }, {7}},
+    {kConnect, [] { return QuorConnect(3, 19200, 2); }, {19200, 3, 2}},
+    {kDisconnect, [] { return QuorDisconnect(); }, {}},
+    {kGetSerialNumber, [] { return QuorGetSerialNumber(); }, {}},
+    {kGetBatteryType, [] { return QuorGetBatteryType(); }, {}},
+    {kGetBatteryCondition, [] { return QuorGetBatteryCondition(); }, {}},
+    {kGetBatteryCapacity, [] { return QuorGetBatteryCapacity(); }, {}},
+    {kGetGroup, [] { return QuorGetGroup(); }, {}},
+    {kGetGain, [] { return QuorGetGain(); }, {}},
+    {kGetRealTime, [] { return QuorGetRealTime(); }, {}},
+    {kGetLiveTime, [] { return QuorGetLiveTime(); }, {}},
+    {kGetFlags, [] { return QuorGetFlags(&gFlags); }, {Address(&gFlags)}},
+    {kGetStatus, [] { return QuorGetStatus(&gStatus); }, {Address(&gStatus)}},
+    {kGetData, [] { return QuorGetData(gBuffer, 5, 4); }, {Address(gBuffer), 5, 4}},
+    {kGetDateAndTime, [] { return QuorGetDateAndTime(gText); }, {Address(gText)}},
+    {kGetThreshold, [] { return QuorGetThreshold(); }, {}},
+    {kSetAbsolutePeakMode, [] { return QuorSetAbsolutePeakMode(); }, {}},
+    {kSetFirstPeakMode, [] { return QuorSetFirstPeakMode(); }, {}},
+    {kSelectRealTimer, [] { return QuorSelectRealTimer(); }, {}},
+    {kSelectLiveTimer, [] { return QuorSelectLiveTimer(); }, {}},
+    {kClearData, [] { return QuorClearData(); }, {}},
+    {kClearTime, [] { return QuorClearTime(); }, {}},
+    {kClearDataAndTime, [] { return QuorClearDataAndTime(); }, {}},
+    {kStartAcquisition, [] { return QuorStartAcquisition(-5); }, {-5}},
+    {kStopAcquisition, [] { return QuorStopAcquisition(); }, {}},
+    {kSetGroup, [] { return QuorSetGroup(128); }, {128}},
+    {kSetGain, [] { return QuorSetGain(129); }, {129}},
+    {kSetTime, [] { return QuorSetTime("12:34:56"); }, {0x12, 0x34, 0x56}},
+    {kSetDate, [] { return QuorSetDate("02/29/2024"); }, {0x20, 0x24, 0x02, 0x29}},
+    {kSetLock, [] { return QuorSetLock(0x12345678); }, {0x12345678}},
+    {kSetBatteryType, [] { return QuorSetBatteryType(3); }, {3}},
+    {kSetAcquisitionTime, [] { return QuorSetAcquisitionTime(0xFFFFFF); }, {0xFFFFFF}},
+    {kSetThreshold, [] { return QuorSetThreshold(static_cast<short>(0x10001)); }, {1}},
+};
+
+// The fields of the member of OperationParams that the shape names.
+std::vector<std::intptr_t> Carried(ParamShape shape, const OperationParams& p) {
+    switch (shape) {
+        case ParamShape::kNone:
+            return {};
+        case ParamShape::kPowerUp:
+            return {p.powerUp.port};
+        case ParamShape::kConnect:
+            return {p.connect.baudRate, p.connect.port, p.connect.expectedType};
+        case ParamShape::kFlags:
+            return {Address(p.flags)};
+        case ParamShape::kStatus:
+            return {Address(p.status)};
+        case ParamShape::kGetData:
+            return {Address(p.getData.buffer), p.getData.firstChannel, p.getData.channelCount};
+        case ParamShape::kDateTime:
+            return {Address(p.dateTime)};
+        case ParamShape::kValue:
+            return {p.value};
+        case ParamShape::kThreshold:
+            return {p.threshold};
+        case ParamShape::kTime:
+            return {p.time.hours, p.time.minutes, p.time.seconds};
+        case ParamShape::kDate:
+            return {p.date.century, p.date.year, p.date.month, p.date.day};
+    }
+    return {-1};
+}
+
+#define QUOR_FUNCTION(name, parameters) #name,
+const std::set<std::string> kExportList = {
+#include "quorfunctions.h"
+};
+#undef QUOR_FUNCTION
+
+const OperationCase* CaseOf(RequestKind kind) {
+    for (const OperationCase& c : kOperationCases) {
+        if (c.kind == kind) return &c;
+    }
+    return nullptr;
+}
+
+// Every row with exports: the export queues the row's kind, its parameters
+// in the member the row's shape names.
+TEST_F(ExportsTest, EveryOperationCarriesItsParametersInItsRowsShape) {
+    Connect();
+    for (int kind = 0; kind < kRequestKindCount; ++kind) {
+        const Operation& row = *FindOperation(kind);
+        const bool exported = kExportList.count(std::string("Quor") + row.name) != 0;
+        ASSERT_EQ(kExportList.count(std::string("QuorAsync") + row.name) != 0, exported) << row.name;
+        const OperationCase* c = CaseOf(row.kind);
+        ASSERT_EQ(c != nullptr, exported) << row.name << ": every operation with exports has its case here";
+        if (c == nullptr) continue;
+        EXPECT_EQ(c->call(), 100 + kind) << row.name;
+        Script& s = TheScript();
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            ASSERT_FALSE(s.ranKinds.empty());
+            EXPECT_EQ(s.ranKinds.back(), kind) << row.name;
+            EXPECT_EQ(Carried(row.shape, s.ranParams.back()), c->carried) << row.name;
+        }
+        if (gLink.linkOpen.load() == 0) Connect();
+    }
+}
+
+// On device type 1 exactly the rows that say so are refused, before any
+// request is queued; every other operation reaches the worker.
+TEST_F(ExportsTest, DeviceTypeOneRefusesTheRowsThatSaySo) {
+    Connect();
+    gLink.deviceType.store(1);
+    for (const OperationCase& c : kOperationCases) {
+        const Operation& row = *FindOperation(c.kind);
+        const std::uint32_t before = LastNumber();
+        if (row.refusedOnType1) {
+            EXPECT_EQ(c.call(), ERR_NOT_SUPPORTED) << row.name;
+            EXPECT_EQ(LastNumber(), before) << row.name << " queued nothing";
+        } else {
+            EXPECT_EQ(c.call(), 100 + c.kind) << row.name;
+        }
+        if (gLink.linkOpen.load() == 0) Connect();
+    }
+    gLink.deviceType.store(2);
 }
 
 }  // namespace

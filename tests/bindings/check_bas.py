@@ -33,7 +33,7 @@ lines = raw.split("\r\n")
 
 # The C side, read independently of the generator.
 functions = []
-for name, parameters in re.findall(r"^QUOR_FUNCTION\((Quor\w+), \(([^()]*)\)\)$", header("quorfunctions.h"), re.M):
+for name, parameters in re.findall(r"^QUOR_(?:TYPE2_)?FUNCTION\((Quor\w+), \(([^()]*)\)\)$", header("quorfunctions.h"), re.M):
     pairs = [] if parameters == "void" else [re.match(r"^(.*?[\w*])\s*(\w+)$", p.strip()).groups()
                                                for p in parameters.split(",")]
     functions.append((name, [(ctype.replace(" *", "*"), pname) for ctype, pname in pairs]))
