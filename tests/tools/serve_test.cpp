@@ -3,10 +3,13 @@
 // an HTTP client as any program would.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -502,6 +505,54 @@ TEST(ServeOptionsTest, TokenFileIsMadeOnceAndKept) {
     { std::ofstream(path) << "short\n"; }
     EXPECT_FALSE(LoadOrCreateToken(path, &second, &created, &error));
     EXPECT_NE(error.find("16 characters"), std::string::npos);
+}
+
+// A token another user could have written or can read is no secret: such a
+// file is refused, with what to do about it, and nothing waits on a pipe.
+TEST(ServeOptionsTest, TokenFileMustBeTheUsersAlone) {
+    const std::string word = "0123456789abcdef0123456789abcdef\n";
+    std::string owned = TempPath("someone-elses");
+    { std::ofstream(owned) << word; }
+    chmod(owned.c_str(), 0600);
+    // Root gives the file away; anyone else meets a file of root's.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(owned.c_str(), 65534, 65534), 0);
+    } else {
+        owned = "/etc/hostname";
+    }
+    std::string pipe = TempPath("pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        unsigned mode;  // 0: as it is
+        const char* says;
+    };
+    const Case cases[] = {
+        {TempPath("world-readable"), 0644, "chmod 600"},
+        {TempPath("group-readable"), 0640, "chmod 600"},
+        {TempPath("group-writable"), 0620, "chmod 600"},
+        {owned, 0, "belongs to another user"},
+        {pipe, 0, "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        if (c.mode != 0) {
+            { std::ofstream(c.path) << word; }
+            ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+        }
+        std::string token, error;
+        bool created = false;
+        EXPECT_FALSE(LoadOrCreateToken(c.path, &token, &created, &error)) << c.path;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_TRUE(token.empty());
+    }
+    std::string mine = TempPath("mine");
+    { std::ofstream(mine) << word; }
+    ASSERT_EQ(chmod(mine.c_str(), 0600), 0);
+    std::string token, error;
+    bool created = true;
+    ASSERT_TRUE(LoadOrCreateToken(mine, &token, &created, &error)) << error;
+    EXPECT_EQ(token + "\n", word);
+    EXPECT_FALSE(created);
 }
 
 }  // namespace

@@ -87,7 +87,12 @@ int CheckOutputPath(const std::string& path) {
     fs::file_status status = fs::status(file, error);
     if (fs::exists(status)) {
         if (fs::is_directory(status)) return EISDIR;
-        return QUOR_ACCESS(path.c_str(), kWritable) == 0 ? 0 : errno;
+        if (QUOR_ACCESS(path.c_str(), kWritable) != 0) return errno;
+        // A device or a pipe is written as it is; a file is replaced by a new one beside it.
+        if (!fs::is_regular_file(status)) return 0;
+        std::error_code resolved;
+        file = fs::canonical(file, resolved);
+        if (resolved) return resolved.value();
     }
     fs::path folder = file.parent_path();
     if (folder.empty()) folder = ".";

@@ -40,7 +40,8 @@ std::string CheckDateText(const std::string& text);
 std::string CheckTimeText(const std::string& text);
 
 // Whether a file can be written at path without writing it: an existing
-// file must be writable, a new one's folder must exist and be writable.
+// file must be writable, and the folder that will hold it (and its
+// temporary, file_write.h) must exist and be writable.
 // 0, or the system's error number (ENOENT, EACCES, EISDIR, ...).
 int CheckOutputPath(const std::string& path);
 

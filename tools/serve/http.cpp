@@ -14,11 +14,13 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "quordll.h"
 #include "tools/common/errors.h"
+#include "tools/common/file_write.h"
 #include "tools/common/json.h"
 #include "tools/common/values.h"
 #include "tools/serve/assets.h"
@@ -295,11 +297,70 @@ bool IsLoopbackHost(const std::string& host) {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
+namespace {
+
+// The token file's text (at most a few kilobytes), or missing when there is
+// none. On POSIX systems the file must be a regular file of this user's that
+// no one else may read or change: the token is the only key to the server,
+// and one that another user planted or can read is no key.
+bool ReadTokenFile(const std::string& path, std::string* text, bool* missing, std::string* error) {
+    constexpr std::size_t kMaxTokenFileBytes = 4096;
+    *missing = false;
+#ifdef _WIN32
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *missing = true;
+        return true;
+    }
+    text->resize(kMaxTokenFileBytes);
+    in.read(text->data(), static_cast<std::streamsize>(text->size()));
+    text->resize(static_cast<std::size_t>(in.gcount()));
+    return true;
+#else
+    // Not blocking, so that a pipe in its place is refused instead of waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *missing = errno == ENOENT;
+        if (!*missing) *error = path + ": " + SystemErrorText(errno);
+        return *missing;
+    }
+    struct stat st {};
+    std::string problem;
+    if (::fstat(fd, &st) != 0) {
+        problem = SystemErrorText(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        problem = "the token file is not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+        problem = "the token file belongs to another user (uid " + std::to_string(st.st_uid) +
+                  "), who may know the token: use a file of your own (a FILE that does not exist is "
+                  "made with a new token)";
+    } else if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        problem = std::string("others may read or change the token file (mode ") + mode +
+                  "): make it yours alone with chmod 600 " + path;
+    }
+    if (problem.empty()) {
+        text->resize(kMaxTokenFileBytes + 1);
+        ssize_t got = ::read(fd, text->data(), text->size());
+        if (got < 0) problem = SystemErrorText(errno);
+        if (got > static_cast<ssize_t>(kMaxTokenFileBytes)) problem = "the token file is larger than a token";
+        text->resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (!problem.empty()) *error = path + ": " + problem;
+    return problem.empty();
+#endif
+}
+
+}  // namespace
+
 bool LoadOrCreateToken(const std::string& path, std::string* token, bool* created, std::string* error) {
-    std::ifstream in(path);
     *created = false;
-    if (in) {
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    bool missing = false;
+    if (!ReadTokenFile(path, &text, &missing, error)) return false;
+    if (!missing) {
         auto end = text.find_last_not_of(" \t\r\n");
         text.erase(end == std::string::npos ? 0 : end + 1);
         text.erase(0, text.find_first_not_of(" \t\r\n"));
@@ -318,18 +379,9 @@ bool LoadOrCreateToken(const std::string& path, std::string* token, bool* create
         fresh += kHex[value >> 4];
         fresh += kHex[value & 0xF];
     }
-    std::string line = fresh + "\n";
-#ifdef _WIN32
-    std::FILE* file = std::fopen(path.c_str(), "wx");
-    bool written = file != nullptr && std::fwrite(line.data(), 1, line.size(), file) == line.size();
-    if (file != nullptr && std::fclose(file) != 0) written = false;
-#else
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    if (fd >= 0 && ::close(fd) != 0) written = false;
-#endif
-    if (!written) {
-        *error = path + ": " + SystemErrorText(errno);
+    if (int number = WriteFileWhole(path, fresh + "\n", {.ownerOnly = true, .keepExisting = true});
+        number != 0) {
+        *error = path + ": " + SystemErrorText(number);
         return false;
     }
     *token = fresh;

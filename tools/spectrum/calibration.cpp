@@ -9,6 +9,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "tools/common/errors.h"
+#include "tools/common/file_write.h"
+
 namespace quor::tools {
 namespace {
 
@@ -210,11 +213,8 @@ bool SaveCalibration(int serialNumber, const EnergyCalibration& calibration, std
         return false;
     }
     *path = SavedCalibrationPath(folder, serialNumber);
-    std::ofstream out(*path, std::ios::trunc);
-    out << FormatCalibration(calibration) << "\n";
-    out.flush();
-    if (!out) {
-        *error = *path + ": the calibration could not be written";
+    if (int number = WriteFileWhole(*path, FormatCalibration(calibration) + "\n"); number != 0) {
+        *error = *path + ": " + SystemErrorText(number);
         return false;
     }
     return true;

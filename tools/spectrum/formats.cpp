@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include "tools/common/errors.h"
+#include "tools/common/file_write.h"
 #include "tools/spectrum/files.h"
 #include "tools/spectrum/plot.h"
 
@@ -133,21 +135,13 @@ bool WriteSpectrumFile(const SpectrumDocument& spectrum, const std::string& path
         *error = path + ": unknown file type (use " + ExtensionList(false) + ")";
         return false;
     }
-    // Made in memory first, so that a format this build lacks leaves no empty file.
     std::ostringstream text;
     if (!row->write(spectrum, text, error)) {
         *error = path + ": " + *error;
         return false;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        *error = path + ": " + std::strerror(errno != 0 ? errno : EIO);
-        return false;
-    }
-    out << text.str();
-    out.flush();
-    if (!out) {
-        *error = path + ": the file could not be written completely";
+    if (int number = WriteFileWhole(path, text.str()); number != 0) {
+        *error = path + ": " + SystemErrorText(number);
         return false;
     }
     return true;
