@@ -117,7 +117,7 @@ int StartWatchdog() {
     return 0;
 }
 
-int StopEngineLocked();
+int StopEngineLocked() QUOR_REQUIRES(gEngine.startLock);
 
 }  // namespace
 
@@ -126,7 +126,7 @@ constexpr EngineHooks kDefaultHooks{RunRequestCommand, ThreadStart,   EventCreat
 EngineHooks gEngineHooks = kDefaultHooks;
 EngineHooks DefaultEngineHooks() { return kDefaultHooks; }
 
-Holding<PlatformLock> HoldStartLock() { return {gEngine.startLock, tHoldsStartLock}; }
+StartLockHold::StartLockHold() : Holding(gEngine.startLock, tHoldsStartLock) {}
 
 void SignalExit(ExitSignal* signal) {
     EventSignal(signal->event);
@@ -175,7 +175,7 @@ int StartEngine() {
 }
 
 int StopEngine() {
-    const Holding<PlatformLock> held = HoldStartLock();
+    const StartLockHold held;
     return StopEngineLocked();
 }
 

@@ -63,9 +63,13 @@ constexpr int kStopWaitMillis = 10000;  // StopEngine's and the worker's exit wa
 constexpr int kWatchdogTickMillis = 200;
 constexpr int kKeepAliveTicks = 5;
 
-// The start lock serialises starts and stops; StartEngine needs it held.
-Holding<PlatformLock> HoldStartLock();
-int StartEngine();
+// A hold on the start lock, which serialises starts and stops.
+class QUOR_SCOPED_CAPABILITY StartLockHold : public Holding<PlatformLock> {
+  public:
+    StartLockHold() QUOR_ACQUIRE(gEngine.startLock);
+    ~StartLockHold() QUOR_RELEASE() {}
+};
+int StartEngine() QUOR_REQUIRES(gEngine.startLock);
 // A stop aborts the running command and ends the worker. 0 once the worker
 // of the last run has ended, also when an earlier stop ran out of time and
 // it has ended since; ERR_TERMINATE_TIMEOUT while it still runs.

@@ -24,8 +24,18 @@ RequestQueue& Queue() { return gEngine.requestQueue; }
 thread_local bool tHoldsQueueLock = false;
 thread_local bool tHoldsCompletionLock = false;
 
-Holding<PlatformMutex> HoldQueue() { return {Queue().lock, tHoldsQueueLock}; }
-Holding<PlatformLock> HoldCompletion() { return {gEngine.completionLock, tHoldsCompletionLock}; }
+class QUOR_SCOPED_CAPABILITY QueueHold : public Holding<PlatformMutex> {
+  public:
+    QueueHold() QUOR_ACQUIRE(Queue().lock) : Holding(Queue().lock, tHoldsQueueLock) {}
+    ~QueueHold() QUOR_RELEASE() {}
+};
+
+class QUOR_SCOPED_CAPABILITY CompletionHold : public Holding<PlatformLock> {
+  public:
+    CompletionHold() QUOR_ACQUIRE(gEngine.completionLock)
+        : Holding(gEngine.completionLock, tHoldsCompletionLock) {}
+    ~CompletionHold() QUOR_RELEASE() {}
+};
 
 bool IsEvent(const PlatformEvent* event) { return event != kAsyncMarker && event != kSyncMarker; }
 
@@ -44,7 +54,7 @@ bool ClosesTheLink(RequestKind kind) {
 // The running command is asked to stop once its run is closing, and when a
 // disconnect is queued behind it, which undoes whatever it would still do.
 // The requests after it run as before.
-void UpdateAbortLocked() {
+void UpdateAbortLocked() QUOR_REQUIRES(Queue().lock) {
     assert(tHoldsQueueLock);
     SetAbortRequested(gEngine.acceptingRun.load(std::memory_order_relaxed) == 0 || Queue().abortRunning);
 }
@@ -54,26 +64,25 @@ void UpdateAbortLocked() {
 // full queue is refused before the request is linked or numbered. A
 // shutdown request may take the one place beyond the capacity: a stop must
 // reach the worker however full the queue; it also closes its run.
-int PushLocked(Request* request) {
+int PushLocked(Request* request) QUOR_REQUIRES(Queue().lock) {
     assert(tHoldsQueueLock);
-    RequestQueue& queue = Queue();
     if (request->run == 0 || request->run != gEngine.acceptingRun.load(std::memory_order_relaxed)) {
         return ERR_CANCELLED;
     }
     const int capacity = request->kind == kShutdown ? kQueueCapacity + 1 : kQueueCapacity;
-    if (queue.length >= capacity || !SemaphoreRelease(queue.itemCount)) return ERR_QUEUE_FULL;
-    request->prev = queue.last;
+    if (Queue().length >= capacity || !SemaphoreRelease(Queue().itemCount)) return ERR_QUEUE_FULL;
+    request->prev = Queue().last;
     request->next = nullptr;
-    if (queue.last != nullptr) {
-        queue.last->next = request;
+    if (Queue().last != nullptr) {
+        Queue().last->next = request;
     } else {
-        queue.first = request;
+        Queue().first = request;
     }
-    queue.last = request;
-    queue.length += 1;
-    queue.lastId = (queue.lastId + 1) & kRequestNumberMask;
-    request->id = queue.lastId;
-    if (ClosesTheLink(request->kind)) queue.abortRunning = true;
+    Queue().last = request;
+    Queue().length += 1;
+    Queue().lastId = (Queue().lastId + 1) & kRequestNumberMask;
+    request->id = Queue().lastId;
+    if (ClosesTheLink(request->kind)) Queue().abortRunning = true;
     if (request->kind == kShutdown) gEngine.acceptingRun.store(0, std::memory_order_relaxed);
     UpdateAbortLocked();
     return static_cast<int>(request->id);
@@ -81,33 +90,32 @@ int PushLocked(Request* request) {
 
 // The request number, or a refusal with nothing queued.
 int Push(Request* request) {
-    const Holding<PlatformMutex> held = HoldQueue();
+    const QueueHold held;
     return PushLocked(request);
 }
 
-void UnlinkLocked(Request* request) {
+void UnlinkLocked(Request* request) QUOR_REQUIRES(Queue().lock) {
     assert(tHoldsQueueLock);
-    RequestQueue& queue = Queue();
     if (request->prev != nullptr) {
         request->prev->next = request->next;
     } else {
-        queue.first = request->next;
+        Queue().first = request->next;
     }
     if (request->next != nullptr) {
         request->next->prev = request->prev;
     } else {
-        queue.last = request->prev;
+        Queue().last = request->prev;
     }
     request->prev = nullptr;
     request->next = nullptr;
-    queue.length -= 1;
+    Queue().length -= 1;
 }
 
 // A removal takes the count of the request it unlinks. When PopWait has
 // already claimed every count (it is between its wait and its lock), the
 // claim it holds is marked unbacked, and PopWait drops it instead of taking
 // a request whose count is still in the semaphore.
-void RemoveLocked(Request* request) {
+void RemoveLocked(Request* request) QUOR_REQUIRES(Queue().lock) {
     assert(tHoldsQueueLock);
     if (!SemaphoreTryWait(Queue().itemCount)) Queue().unbackedClaims += 1;
     UnlinkLocked(request);
@@ -115,7 +123,7 @@ void RemoveLocked(Request* request) {
 
 // A negative number stands for the oldest. Shutdown requests are found for
 // waiting but never taken for cancelling: the worker must meet them.
-Request* FindInList(int number, bool cancellable) {
+Request* FindInList(int number, bool cancellable) QUOR_REQUIRES(Queue().lock) {
     assert(tHoldsQueueLock);
     for (Request* request = Queue().first; request != nullptr; request = request->next) {
         if (cancellable && request->kind == kShutdown) continue;
@@ -124,16 +132,17 @@ Request* FindInList(int number, bool cancellable) {
     return nullptr;
 }
 
-Request* Remove(int number) {
-    const Holding<PlatformMutex> held = HoldQueue();
+// A request taken out of the list ends cancelled. Its result is stored
+// before the queue's lock goes: a QuorWait that no longer finds the request
+// returns ERR_NO_SUCH_REQUEST, and the caller then reads the slot, which the
+// lock has made visible to it.
+Request* RemoveCancelled(int number) {
+    const QueueHold held;
     Request* request = FindInList(number, true);
-    if (request != nullptr) RemoveLocked(request);
-    return request;
-}
-
-void EndCancelled(Request* request) {
+    if (request == nullptr) return nullptr;
+    RemoveLocked(request);
     StoreResult(request, ERR_CANCELLED);
-    FinishRequest(request);
+    return request;
 }
 
 // A waiter on a request that others can see: a queued one is registered on
@@ -150,10 +159,6 @@ bool Register(Request* request) {
     return true;
 }
 
-void LeaveIfHeld(Holding<PlatformLock>* held) {
-    if (held != nullptr) held->Leave();
-}
-
 // Blocks until the request has ended, then takes part in the hand-over.
 int AwaitResult(Request* request, PlatformEvent* event) {
     while (EventWait(event, -1) == kWaitFailed) SleepMillis(1);
@@ -162,43 +167,53 @@ int AwaitResult(Request* request, PlatformEvent* event) {
     return result;
 }
 
-// QuorWait on a request found queued or executing, under the lock that
-// keeps it from ending meanwhile.
-template <typename Lock>
-int WaitForRequest(Request* request, Holding<Lock>& found) {
+// A waiter of QuorWait on a request found queued or executing, registered
+// under the lock that keeps the request from ending meanwhile and waiting
+// once that lock is let go.
+struct Waiter {
+    Request* request;
+    PlatformEvent* event;
+    bool registered;
+};
+
+Waiter RegisterWaiter(Request* request) {
     const bool registered = Register(request);
-    PlatformEvent* const event = request->event;
-    found.Leave();
-    return registered ? AwaitResult(request, event) : ERR_NO_RESOURCES;
+    return {request, request->event, registered};
 }
 
-// A synchronous caller waits on its thread's own event, which the request
-// holds until it signals it. `held` is let go once the request is queued
-// (or refused).
-int QueueAndWait(Request* request, Holding<PlatformLock>* held) {
-    PlatformEvent* const event = AcquireThreadEvent(gEngineHooks.createEvent);
-    if (event == nullptr) {
-        LeaveIfHeld(held);
-        FreeRequest(request);
-        return ERR_NO_RESOURCES;
-    }
-    request->owner = event;
+int AwaitWaiter(const Waiter& waiter) {
+    return waiter.registered ? AwaitResult(waiter.request, waiter.event) : ERR_NO_RESOURCES;
+}
+
+// Queues the request: its number, or a refusal with nothing queued. A
+// synchronous caller will wait on its thread's own event, which the request
+// holds until it signals it; *event is that event, or null.
+int Place(Request* request, PlatformEvent** event) {
+    *event = nullptr;
+    if (request->event == kAsyncMarker) return Push(request);
+    PlatformEvent* const own = AcquireThreadEvent(gEngineHooks.createEvent);
+    if (own == nullptr) return ERR_NO_RESOURCES;
+    request->owner = own;
     request->waiters = 1;
-    const int pushed = Push(request);
-    LeaveIfHeld(held);
-    const int result = pushed < 0 ? pushed : AwaitResult(request, event);
-    if (pushed < 0) FreeRequest(request);
+    *event = own;
+    return Push(request);
+}
+
+// Once Place's caller holds no lock: a refused request is freed; a
+// synchronous one gives its result, any other its number.
+int Conclude(Request* request, PlatformEvent* event, int placed) {
+    if (placed < 0) FreeRequest(request);
+    if (event == nullptr) return placed;
+    const int result = placed < 0 ? placed : AwaitResult(request, event);
     ReleaseThreadEvent(event);
     return result;
 }
 
 // Synchronous: the result. Otherwise the request number.
-int Enqueue(Request* request, Holding<PlatformLock>* held) {
-    if (request->event != kAsyncMarker) return QueueAndWait(request, held);
-    const int number = Push(request);
-    LeaveIfHeld(held);
-    if (number < 0) FreeRequest(request);
-    return number;
+int Enqueue(Request* request) {
+    PlatformEvent* event = nullptr;
+    const int placed = Place(request, &event);
+    return Conclude(request, event, placed);
 }
 
 bool UnsupportedHere(RequestKind kind) {
@@ -218,7 +233,7 @@ int Admit(Request* request) {
         FreeRequest(request);
         return ERR_NOT_SUPPORTED;
     }
-    return Enqueue(request, nullptr);
+    return Enqueue(request);
 }
 
 // A power-up or connect on a closed link: the engine is started if need be
@@ -227,17 +242,17 @@ int Admit(Request* request) {
 // request or comes before the start. The request is accepted for the run
 // found or started under the lock.
 int AdmitStarting(Request* request) {
-    Holding<PlatformLock> held = HoldStartLock();
-    if (gEngine.engineRunning.load(std::memory_order_relaxed) == 0) {
-        const int started = StartEngine();
-        if (started != 0) {
-            held.Leave();
-            FreeRequest(request);
-            return started;
+    PlatformEvent* event = nullptr;
+    int placed = 0;
+    {
+        const StartLockHold held;
+        if (gEngine.engineRunning.load(std::memory_order_relaxed) == 0) placed = StartEngine();
+        if (placed == 0) {
+            request->run = gEngine.acceptingRun.load(std::memory_order_relaxed);
+            placed = Place(request, &event);
         }
     }
-    request->run = gEngine.acceptingRun.load(std::memory_order_relaxed);
-    return Enqueue(request, &held);
+    return Conclude(request, event, placed);
 }
 
 Request* MakeRequest(RequestKind kind, int* slot, PlatformEvent* marker) {
@@ -268,7 +283,7 @@ Request* NewInternalRequest(RequestKind kind) { return MakeRequest(kind, nullptr
 void FreeRequest(Request* request) { gEngineHooks.freeRequest(request); }
 
 void OpenRun(std::uint32_t run) {
-    const Holding<PlatformMutex> held = HoldQueue();
+    const QueueHold held;
     gEngine.acceptingRun.store(run, std::memory_order_relaxed);
     UpdateAbortLocked();
 }
@@ -292,21 +307,21 @@ int SubmitRequest(Request* request) {
 }
 
 Request* PopWait(std::uint32_t run) {
-    RequestQueue& queue = Queue();
     for (;;) {
-        SemaphoreWait(queue.itemCount);
-        Holding<PlatformMutex> held = HoldQueue();
-        Request* request = queue.first;
-        if (queue.unbackedClaims > 0 || request == nullptr) {
-            if (queue.unbackedClaims > 0) queue.unbackedClaims -= 1;
+        SemaphoreWait(Queue().itemCount);
+        QueueHold held;
+        Request* request = Queue().first;
+        if (Queue().unbackedClaims > 0 || request == nullptr) {
+            if (Queue().unbackedClaims > 0) Queue().unbackedClaims -= 1;
             continue;
         }
         UnlinkLocked(request);
-        queue.abortRunning = false;
+        Queue().abortRunning = false;
         UpdateAbortLocked();
         if (request->kind != kShutdown && request->run != run) {
+            StoreResult(request, ERR_CANCELLED);
             held.Leave();
-            EndCancelled(request);
+            FinishRequest(request);
             continue;
         }
         // Recorded before the lock goes, so that QuorWait finds the request
@@ -322,7 +337,7 @@ Request* PopWait(std::uint32_t run) {
 // the request.
 void FinishRequest(Request* request) {
     assert(!tHoldsQueueLock);
-    const Holding<PlatformLock> held = HoldCompletion();
+    const CompletionHold held;
     const int others = request->waiters - (request->owner != nullptr ? 1 : 0);
     if (others > 0) {
         request->waiters -= 1;
@@ -337,34 +352,41 @@ void FinishRequest(Request* request) {
     }
 }
 
+// Released, so that a QuorWait that finds no request running any more also
+// finds the result in its slot.
 void CompleteRequest(Request* request, int result) {
     StoreResult(request, result);
-    gEngine.currentRequest.store(nullptr, std::memory_order_relaxed);
+    gEngine.currentRequest.store(nullptr, std::memory_order_release);
     FinishRequest(request);
 }
 
 void FlushQueue() {
-    while (Request* request = Remove(-1)) EndCancelled(request);
+    while (Request* request = RemoveCancelled(-1)) FinishRequest(request);
 }
 
 int CancelRequest(int number) {
-    Request* request = Remove(number);
+    Request* request = RemoveCancelled(number);
     if (request == nullptr) return ERR_NO_SUCH_REQUEST;
-    EndCancelled(request);
+    FinishRequest(request);
     return 0;
 }
 
 int WaitRequest(int number) {
+    Waiter waiter{};
     {
-        Holding<PlatformMutex> queued = HoldQueue();
-        if (Request* request = FindInList(number, false)) return WaitForRequest(request, queued);
+        const QueueHold held;
+        if (Request* request = FindInList(number, false)) waiter = RegisterWaiter(request);
     }
-    Holding<PlatformLock> completion = HoldCompletion();
-    Request* executing = gEngine.currentRequest.load(std::memory_order_acquire);
-    if (number >= 0 && executing != nullptr && executing->id == static_cast<std::uint32_t>(number)) {
-        return WaitForRequest(executing, completion);
+    if (waiter.request != nullptr) return AwaitWaiter(waiter);
+    {
+        const CompletionHold held;
+        Request* executing = gEngine.currentRequest.load(std::memory_order_acquire);
+        if (number < 0 || executing == nullptr || executing->id != static_cast<std::uint32_t>(number)) {
+            return ERR_NO_SUCH_REQUEST;
+        }
+        waiter = RegisterWaiter(executing);
     }
-    return ERR_NO_SUCH_REQUEST;
+    return AwaitWaiter(waiter);
 }
 
 }  // namespace quor

@@ -4,12 +4,13 @@
 #include <cstdint>
 
 #include "commands/operation.h"
+#include "platform/thread_safety.h"
 
 namespace quor {
 
 struct PlatformEvent;
 struct PlatformSemaphore;
-struct PlatformMutex;
+struct QUOR_CAPABILITY("mutex") PlatformMutex;
 struct ExitSignal;
 
 // The shutdown request's cargo: the worker signals the first when it has
@@ -41,14 +42,14 @@ struct Request {
 };
 
 struct RequestQueue {
-    Request* first;
-    Request* last;
-    std::uint32_t lastId;
+    Request* first QUOR_GUARDED_BY(lock);
+    Request* last QUOR_GUARDED_BY(lock);
+    std::uint32_t lastId QUOR_GUARDED_BY(lock);
     PlatformSemaphore* itemCount;
     PlatformMutex* lock;
-    int length;          // requests in the list
-    int unbackedClaims;  // counts claimed by PopWait whose request a removal took
-    bool abortRunning;   // a disconnect came after the request now running
+    int length QUOR_GUARDED_BY(lock);          // requests in the list
+    int unbackedClaims QUOR_GUARDED_BY(lock);  // counts claimed by PopWait whose request a removal took
+    bool abortRunning QUOR_GUARDED_BY(lock);   // a disconnect came after the request now running
 };
 
 // At most this many requests wait in the queue; one more is ERR_QUEUE_FULL.

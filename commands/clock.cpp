@@ -11,13 +11,13 @@ namespace quor {
 
 namespace {
 
-constexpr int kClockAttempts = 10;
 constexpr int kClockBytes = 8;
 
 int ReadClockOnce(std::uint8_t clock[8]) {
     // In block mode the analyser sends by itself: drop anything stray first.
     if (gLink.blockMode.load(std::memory_order_relaxed) != 0) {
-        PurgeReceived();
+        const int purged = PurgeReceived();
+        if (purged != 0) return purged;
     }
     int result = SendPacket4(0x30, 0x01, 0x01, 0x01);
     if (result != 0) return result;
@@ -33,7 +33,7 @@ int ReadClockOnce(std::uint8_t clock[8]) {
 
 int ReadClock(std::uint8_t clock[8]) {
     int result = 0;
-    for (int attempt = 0; attempt < kClockAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
         result = ReadClockOnce(clock);
         if (result == 0 || result == ERR_CANCELLED) return result;
     }

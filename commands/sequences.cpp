@@ -20,13 +20,16 @@ constexpr int kPowerUpPulses = 199;
 constexpr double kPulseHalfMicros = 500;
 constexpr int kWakePauseMs = 3800;
 
-void SendPulseTrain() {
+// 0, or the error of a DTR change that failed, which ends the train.
+int SendPulseTrain() {
     for (int i = 0; i < kPowerUpPulses && !AbortRequested(); ++i) {
-        SetLinkDtr(true);
+        int error = SetLinkDtr(true);
+        if (error != 0) return error;
         WaitMicros(kPulseHalfMicros);
-        SetLinkDtr(false);
+        if ((error = SetLinkDtr(false)) != 0) return error;
         WaitMicros(kPulseHalfMicros);
     }
+    return 0;
 }
 
 // Connect's close step: lines left as they are.
@@ -52,13 +55,13 @@ int ReadStatusTwice(StatusRecord& record) {
 int SendBaudPacket(LineSettings& settings) {
     settings.baudRate = kBaudPacketRate;
     int result = SetLineSettings(settings);
+    if (result == 0) result = SetLinkDtr(true);
     if (result != 0) return result;
-    SetLinkDtr(true);
     result = SendPacket4(0x00, 0x00, 0x00,
                          static_cast<std::uint8_t>(gLink.baudDivisor.load(std::memory_order_relaxed) & 0xFF));
     if (result == 0) SleepMillis(kBaudPacketDrainMs);
-    SetLinkDtr(false);
-    return result;
+    const int lowered = SetLinkDtr(false);
+    return result != 0 ? result : lowered;
 }
 
 int SwitchToLinkRate(const LineSettings& first, std::uint32_t baud) {
@@ -112,13 +115,15 @@ int PowerUpDevice(std::uint16_t port) {
     bool ctsBefore = false, dsrBefore = false, ctsAfter = false, dsrAfter = false;
     bool read = ReadLineLevel(kModemCts, &ctsBefore);
     read = ReadLineLevel(kModemDsr, &dsrBefore) && read;
-    SetLinkRts(true);
-    SendPulseTrain();
-    // A stop in the train or the pause leaves the mode as it was: nothing was learnt.
-    if (PauseMillis(kWakePauseMs) != 0) {
-        SetLinkRts(false);
+    // A line that cannot be driven, or a stop in the train or the pause,
+    // leaves the mode as it was: nothing was learnt.
+    int failed = SetLinkRts(true);
+    if (failed == 0) failed = SendPulseTrain();
+    if (failed == 0 && PauseMillis(kWakePauseMs) != 0) failed = ERR_CANCELLED;
+    if (failed != 0) {
+        SetLinkRts(false);  // the first failure is the one to report
         ReleasePort();
-        return ERR_CANCELLED;
+        return failed;
     }
     read = ReadLineLevel(kModemCts, &ctsAfter) && read;
     read = ReadLineLevel(kModemDsr, &dsrAfter) && read;
@@ -126,8 +131,9 @@ int PowerUpDevice(std::uint16_t port) {
     const bool block = read && ctsAfter != ctsBefore && dsrAfter == dsrBefore;
     const bool answered = read && (ctsAfter != ctsBefore || dsrAfter != dsrBefore);
     gLink.blockMode.store(block ? 1 : 0, std::memory_order_relaxed);
-    SetLinkRts(false);
+    const int lowered = SetLinkRts(false);
     ReleasePort();
+    if (lowered != 0) return lowered;
     return answered ? 0 : ERR_NO_ANSWER;
 }
 

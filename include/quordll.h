@@ -146,6 +146,24 @@ typedef struct StatusRecord {
 /* Bits of StatusRecord.group. */
 #define QUOR_GROUP_NUMBER 0x03FF /* the current memory group, 0..1023 */
 
+/* How the getters turn the record's fields into their values, for
+ * applications that decode a record themselves.
+ * A timer field in milliseconds (QuorGetLiveTime, QuorGetRealTime):
+ *   (seconds + 1) * 1000 - ((ticks * QUOR_TICK_NUMERATOR) >> QUOR_TICK_SHIFT)
+ * in 32-bit unsigned arithmetic, a tick being 1000/75 ms taken off the end of
+ * the second after the whole seconds.
+ * The battery's percent (QuorGetBatteryCapacity; 101 for batteryLevel 0):
+ * with L the row QUOR_BATTERY_LEVELS_<battery type> and T
+ * QUOR_BATTERY_PERCENT_TENTHS, i the first of 1..9 with batteryLevel <= L[i]:
+ *   (T[i] + (T[i-1] - T[i]) * (batteryLevel - L[i]) / (L[i-1] - L[i])) / 10
+ * each division truncating toward zero. */
+#define QUOR_TICK_NUMERATOR 13981013u
+#define QUOR_TICK_SHIFT 20
+#define QUOR_BATTERY_BREAKPOINTS 10
+#define QUOR_BATTERY_PERCENT_TENTHS {0, 50, 125, 250, 375, 500, 625, 750, 875, 1000}
+#define QUOR_BATTERY_LEVELS_0 {0, 50, 63, 68, 71, 74, 77, 80, 88, 255}
+#define QUOR_BATTERY_LEVELS_1 {0, 68, 73, 74, 75, 76, 77, 78, 80, 255}
+
 /* The record is the 20-byte reply: checked by every compiler, with a message
  * where the language has static assertions (C11, C++11; Visual C++ states
  * neither in its version macros by default), else by an array whose size

@@ -35,7 +35,9 @@ QUOR_FUNCTION(QuorSimDetach, (int port))
  * event: RTS, DTR (line set by the library, value 0 or 1), CTS, DSR (line
  * change seen by the library, value 0 or 1), TX (byte written, value 0xNN),
  * RX (byte received, value 0xNN), PURGE (receive buffer purged, value 0),
- * BAUD (line rate set, value in bits per second). Lines starting with # are
+ * BAUD (line rate set, value in bits per second), LOWLAT (Linux, at the
+ * set-up of a serial device: 1 the driver delivers received bytes at once,
+ * 0 it has no such mode or refused it). Lines starting with # are
  * comments. path NULL stops the trace and closes the file.
  * Returns 0, or the system's error number when the file cannot be opened. */
 QUOR_FUNCTION(QuorSimTrace, (const char* path))

@@ -14,7 +14,6 @@ namespace {
 
 constexpr double kEdgeWaitMicros = 200000;
 constexpr double kSettleMicros = 200;
-constexpr int kAttempts = 10;
 constexpr int kPacedRetryPauseMs = 20;
 
 // Polls, without sleeping, until the watched line differs from lastStatus.
@@ -49,15 +48,20 @@ int WaitNoting(std::uint32_t line, std::uint32_t& lastStatus, bool* answered) {
     return result;
 }
 
-// An attempt's result once its lines are back down. A packet whose bytes
-// could not all be written has not been sent, whatever the lines say: that
-// attempt fails with the write's error (and the next one follows). An
+// Lowers RTS and gives the attempt's result. A packet whose bytes could not
+// all be written has not been sent, whatever the lines say: that attempt
+// fails with the port's error (and the next one follows, unless *final). An
 // attempt in which the analyser moved no line at all was not taken by
 // anyone we know of: ERR_NO_ANSWER, with no further attempt (a silent
-// analyser would only cost ten times the time-outs).
-int AttemptResult(int waitResult, int writeError, bool answered, bool* final) {
+// analyser would only cost ten times the time-outs). RTS left high ends the
+// packet with its error.
+int EndAttempt(int waitResult, int portError, bool answered, bool* final) {
+    if (const int lowered = PortSetRts(LinkPort(), false); lowered != 0) {
+        *final = true;
+        return lowered;
+    }
     if (waitResult != 0) return waitResult;
-    if (writeError != 0) return writeError;
+    if (portError != 0) return portError;
     if (answered) return 0;
     *final = true;
     return ERR_NO_ANSWER;
@@ -67,7 +71,7 @@ int AttemptResult(int waitResult, int writeError, bool answered, bool* final) {
 // taken. *final is set when the first wait failed: RTS then stays raised
 // and no further attempt is made.
 int BlockAttempt(const std::uint8_t packet[5], std::uint32_t& lastStatus, bool* final) {
-    PortSetRts(LinkPort(), true);
+    if (const int raised = PortSetRts(LinkPort(), true); raised != 0) return raised;
     bool answered = false;
     int result = WaitNoting(kModemCts, lastStatus, &answered);
     if (result != 0) {
@@ -77,20 +81,26 @@ int BlockAttempt(const std::uint8_t packet[5], std::uint32_t& lastStatus, bool* 
     // A failed write ends the bytes; the attempt still closes its handshake.
     // The receive queue is emptied just before the last byte: nothing that
     // came before it can be the reply, and a worker held up after writing it
-    // would otherwise discard the reply's first bytes.
+    // would otherwise discard the reply's first bytes. A port that cannot
+    // empty it ends the packet there with its error, short of the last byte,
+    // so that the analyser has taken nothing that another attempt would
+    // send again.
     int writeError = 0;
     for (int i = 0; i < 4 && writeError == 0; ++i) writeError = PortWriteByte(LinkPort(), packet[i]);
-    PortPurgeReceive(LinkPort());
+    if (const int purged = PortPurgeReceive(LinkPort()); purged != 0) {
+        AdvanceProgress(gLink.writeProgress);
+        *final = true;
+        return EndAttempt(0, purged, answered, final);
+    }
     if (writeError == 0) writeError = PortWriteByte(LinkPort(), packet[4]);
     AdvanceProgress(gLink.writeProgress);
     result = WaitNoting(kModemCts, lastStatus, &answered);
-    PortSetRts(LinkPort(), false);
-    return AttemptResult(result, writeError, answered, final);
+    return EndAttempt(result, writeError, answered, final);
 }
 
 // Paced mode: a DSR change before every byte and one after the last.
 int PacedAttempt(const std::uint8_t packet[5], std::uint32_t& lastStatus, bool* final) {
-    PortSetRts(LinkPort(), true);
+    if (const int raised = PortSetRts(LinkPort(), true); raised != 0) return raised;
     bool answered = false;
     int writeError = 0;
     for (int i = 0; i < 5; ++i) {
@@ -100,8 +110,7 @@ int PacedAttempt(const std::uint8_t packet[5], std::uint32_t& lastStatus, bool* 
         AdvanceProgress(gLink.writeProgress);
     }
     const int result = WaitNoting(kModemDsr, lastStatus, &answered);
-    PortSetRts(LinkPort(), false);
-    return AttemptResult(result, writeError, answered, final);
+    return EndAttempt(result, writeError, answered, final);
 }
 
 }  // namespace

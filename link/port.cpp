@@ -78,11 +78,12 @@ void ForgetLink() {
     gLink.writing.store(0, std::memory_order_relaxed);
 }
 
-void SetLinkRts(bool raised) { PortSetRts(LinkPort(), raised); }
+int SetLinkRts(bool raised) { return PortSetRts(LinkPort(), raised); }
 
-void SetLinkDtr(bool raised) {
-    PortSetDtr(LinkPort(), raised);
-    gLink.dtrLevel.store(raised ? 1 : 0, std::memory_order_relaxed);
+int SetLinkDtr(bool raised) {
+    const int error = PortSetDtr(LinkPort(), raised);
+    if (error == 0) gLink.dtrLevel.store(raised ? 1 : 0, std::memory_order_relaxed);
+    return error;
 }
 
 bool ReadLineLevel(std::uint32_t line, bool* level) {
@@ -95,6 +96,6 @@ bool ReadLineLevel(std::uint32_t line, bool* level) {
 int GetLineSettings(LineSettings* settings) { return PortGetLineSettings(LinkPort(), settings); }
 int SetLineSettings(const LineSettings& settings) { return PortSetLineSettings(LinkPort(), &settings); }
 
-void PurgeReceived() { PortPurgeReceive(LinkPort()); }
+int PurgeReceived() { return PortPurgeReceive(LinkPort()); }
 
 }  // namespace quor

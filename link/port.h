@@ -22,16 +22,18 @@ void CloseLink();
 // the child does changes the parent's line.
 void ForgetLink();
 
-// RTS and DTR of the link's port; DTR's level is kept in dtrLevel.
-void SetLinkRts(bool raised);
-void SetLinkDtr(bool raised);
+// RTS and DTR of the link's port: 0 or the system's error number. DTR's
+// level is kept in dtrLevel once it has been set.
+int SetLinkRts(bool raised);
+int SetLinkDtr(bool raised);
 // One modem-status reading of one line (kModemCts, kModemDsr); false when
 // the read failed.
 bool ReadLineLevel(std::uint32_t line, bool* level);
 // The link port's line settings (system error numbers as the port gives them).
 int GetLineSettings(LineSettings* settings);
 int SetLineSettings(const LineSettings& settings);
-// Drops what the port has received and not yet been read.
-void PurgeReceived();
+// Drops what the port has received and not yet been read: 0 or the
+// system's error number.
+int PurgeReceived();
 
 }  // namespace quor

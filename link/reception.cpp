@@ -18,10 +18,12 @@ constexpr double kPacedSettleMicros = 200;
 constexpr double kPacedDeadlineMicros = 500000;
 constexpr double kBlockDeadlineMicros = 750000;
 
-// One DTR edge clocks one byte out of the analyser.
-void ClockOneByte() {
-    SetLinkDtr(gLink.dtrLevel.load(std::memory_order_relaxed) == 0);
-    AdvanceProgress(gLink.readProgress);
+// One DTR edge clocks one byte out of the analyser; an edge that cannot be
+// made is the system's error, and no byte is counted.
+int ClockOneByte() {
+    const int error = SetLinkDtr(gLink.dtrLevel.load(std::memory_order_relaxed) == 0);
+    if (error == 0) AdvanceProgress(gLink.readProgress);
+    return error;
 }
 
 // Spends the chunk's expected transmission time and sets the deadline,
@@ -47,7 +49,7 @@ int PaceChunk(int count, double* deadline) {
     }
     for (int i = 0; i < count; ++i) {
         if (AbortRequested()) return ERR_CANCELLED;
-        ClockOneByte();
+        if (const int error = ClockOneByte(); error != 0) return error;
         PauseMicros(pacedSpan);
     }
     PauseMicros(kPacedSettleMicros);
@@ -80,7 +82,9 @@ int ReadChunk(int count, std::uint8_t* position) {
 }
 
 int ReadBytes(int count, std::uint8_t* buffer) {
-    if (gLink.blockMode.load(std::memory_order_relaxed) == 0) PortPurgeReceive(LinkPort());
+    if (gLink.blockMode.load(std::memory_order_relaxed) == 0) {
+        if (const int error = PortPurgeReceive(LinkPort()); error != 0) return error;
+    }
     gLink.reading.store(1, std::memory_order_relaxed);
     while (count > 0) {
         // No port has set a chunk size yet: the whole count is one chunk

@@ -13,7 +13,6 @@ namespace quor {
 
 namespace {
 
-constexpr int kAttempts = 10;
 constexpr int kChunkBytes = 1024;
 constexpr int kPauseAfterRequestMs = 5;
 constexpr int kPauseAfterChecksumMs = 20;

@@ -11,28 +11,31 @@ namespace quor {
 namespace {
 
 constexpr int kStatusBytes = 20;
-constexpr int kStatusAttempts = 10;
 constexpr double kStrobeSettleMicros = 200;
 
 }  // namespace
 
 // A rise of RTS with no packet behind it asks for the status reply; the
-// analyser acknowledges on CTS (block mode) or DSR (paced mode).
+// analyser acknowledges on CTS (block mode) or DSR (paced mode). A line
+// change or purge that fails fails the strobe with the system's error; once
+// RTS is up, the strobe still tries to bring it down.
 int RequestStatus() {
-    PortSetRts(LinkPort(), false);
+    int error = PortSetRts(LinkPort(), false);
+    if (error != 0) return error;
     WaitMicros(kStrobeSettleMicros);
     std::uint32_t snapshot;
-    const int error = PortGetModemStatus(LinkPort(), &snapshot);
-    if (error != 0) return error;
-    PortSetRts(LinkPort(), true);
+    if ((error = PortGetModemStatus(LinkPort(), &snapshot)) != 0) return error;
+    if ((error = PortSetRts(LinkPort(), true)) != 0) return error;
     int result;
     if (gLink.blockMode.load(std::memory_order_relaxed) != 0) {
         result = WaitCtsEdge(snapshot);
-        PortPurgeReceive(LinkPort());
+        const int purged = PortPurgeReceive(LinkPort());
+        if (result == 0) result = purged;
     } else {
         result = WaitDsrEdge(snapshot);
     }
-    PortSetRts(LinkPort(), false);
+    const int lowered = PortSetRts(LinkPort(), false);
+    if (result == 0) result = lowered;
     WaitMicros(kStrobeSettleMicros);
     return result;
 }
@@ -51,7 +54,7 @@ int ReadStatusReply(StatusRecord& record) {
 // attempt, the last included, is followed by a strobe of its own.
 int ReadStatus(StatusRecord& record) {
     int result = 0;
-    for (int attempt = 0; attempt < kStatusAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
         result = ReadStatusReply(record);
         if (result == 0 || result == ERR_CANCELLED) return result;
         const int strobe = RequestStatus();
@@ -67,13 +70,13 @@ int SendControl(const StatusRecord& record) {
 
 // A tick is 1000/75 ms taken off the end of the second after the whole
 // seconds. The value is defined as ticks times the single-precision
-// 13.333333 (bit pattern 0x41555555, exactly 13981013 / 2^20), truncated;
-// the integer form gives the same result for every tick count, on every
-// compiler and floating-point mode.
+// 13.333333 (bit pattern 0x41555555, exactly QUOR_TICK_NUMERATOR / 2^20),
+// truncated; the integer form gives the same result for every tick count,
+// on every compiler and floating-point mode.
 std::int32_t TimerMilliseconds(std::uint32_t timer) {
     const std::uint32_t seconds = timer >> 8;
     const std::uint32_t ticks = timer & 0xFF;
-    const std::uint32_t subtraction = (ticks * 13981013u) >> 20;
+    const std::uint32_t subtraction = (ticks * QUOR_TICK_NUMERATOR) >> QUOR_TICK_SHIFT;
     return static_cast<std::int32_t>((seconds + 1) * 1000u - subtraction);
 }
 
@@ -82,7 +85,7 @@ std::int32_t TimerMilliseconds(std::uint32_t timer) {
 int BatteryPercent(int batteryType, int batteryLevel) {
     const std::uint8_t* levels = kBatteryLevelTable[batteryType & 1];
     int i = 1;
-    while (i < 9 && batteryLevel > levels[i]) ++i;
+    while (i < QUOR_BATTERY_BREAKPOINTS - 1 && batteryLevel > levels[i]) ++i;
     const std::int32_t high = kBatteryPercentTenths[i];
     const std::int32_t low = kBatteryPercentTenths[i - 1];
     const std::int32_t tenths =

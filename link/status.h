@@ -34,10 +34,11 @@ inline const std::uint8_t* RecordBytes(const StatusRecord& record) {
     return reinterpret_cast<const std::uint8_t*>(&record);
 }
 
-inline constexpr std::int32_t kBatteryPercentTenths[10] = {0, 50, 125, 250, 375, 500, 625, 750, 875, 1000};
-inline constexpr std::uint8_t kBatteryLevelTable[2][10] = {
-    {0, 50, 63, 68, 71, 74, 77, 80, 88, 255},
-    {0, 68, 73, 74, 75, 76, 77, 78, 80, 255},
+// The conversions' tables, as the public header gives them.
+inline constexpr std::int32_t kBatteryPercentTenths[QUOR_BATTERY_BREAKPOINTS] = QUOR_BATTERY_PERCENT_TENTHS;
+inline constexpr std::uint8_t kBatteryLevelTable[2][QUOR_BATTERY_BREAKPOINTS] = {
+    QUOR_BATTERY_LEVELS_0,
+    QUOR_BATTERY_LEVELS_1,
 };
 
 // The worker's own record, shared by its status requests.

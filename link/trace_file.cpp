@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/environment.h"
+#include "platform/file.h"
 #include "platform/spin_guard.h"
 #include "quordll.h"
 #include "timing/micro_clock.h"
@@ -12,16 +13,10 @@
 namespace quor {
 namespace {
 
-#ifdef _WIN32
-constexpr char kWriteMode[] = "wbN";  // not inherited by programs the application starts
-#else
-constexpr char kWriteMode[] = "wbe";  // closed on exec
-#endif
-
 // Start, stop and flush take the lock; the hook does not (the seam calls it
 // under its own lock, and replaces it only under that lock).
-constinit std::atomic_flag gTraceLock = ATOMIC_FLAG_INIT;
-std::FILE* gTraceFile = nullptr;
+constinit SpinLock gTraceLock;
+std::FILE* gTraceFile QUOR_GUARDED_BY(gTraceLock) = nullptr;
 std::atomic<bool> gTraceChosen{false};  // by StartTraceFile or the first open
 
 const char* TraceEventName(PortTraceEvent event) {
@@ -60,12 +55,11 @@ void WriteTraceLine(void* context, PortTraceEvent event, std::uint32_t value) {
     if (event != kTraceWrite && event != kTraceRead) std::fflush(file);
 }
 
-// Expects gTraceLock held.
-int SwitchTraceFile(const char* path) {
+int SwitchTraceFile(const char* path) QUOR_REQUIRES(gTraceLock) {
     std::FILE* opened = nullptr;
     if (path != nullptr) {
         errno = 0;
-        opened = std::fopen(path, kWriteMode);  // binary: the same \n lines on every system
+        opened = OpenFileForWriting(path);  // binary: the same \n lines on every system
         if (opened == nullptr) return errno != 0 ? errno : EIO;
         std::fputs("# quor wire trace: microseconds event value\n", opened);
         std::fflush(opened);

@@ -27,20 +27,16 @@ struct SerialPort {
 namespace {
 
 struct SeamState {
-    std::atomic_flag lock = ATOMIC_FLAG_INIT;  // guards the fields below
-    PortEndpoint endpoints[QUOR_PORT_COUNT] = {};
-    bool attached[QUOR_PORT_COUNT] = {};
-    PortTraceHook traceHook = nullptr;
-    void* traceContext = nullptr;
+    SpinLock lock;
+    PortEndpoint endpoints[QUOR_PORT_COUNT] QUOR_GUARDED_BY(lock) = {};
+    bool attached[QUOR_PORT_COUNT] QUOR_GUARDED_BY(lock) = {};
+    PortTraceHook traceHook QUOR_GUARDED_BY(lock) = nullptr;
+    void* traceContext QUOR_GUARDED_BY(lock) = nullptr;
     std::atomic<bool> tracing{false};  // lets untraced calls skip the lock
 };
 
 // Constant-initialised, so attaching from another static initialiser is safe.
 constinit SeamState gSeam;
-
-// Only says that someone holds the lock; enough to catch a caller that took
-// none.
-[[maybe_unused]] bool SeamLocked() { return gSeam.lock.test(std::memory_order_relaxed); }
 
 bool ValidNumber(int port) { return port >= 0 && port < QUOR_PORT_COUNT; }
 
@@ -56,7 +52,7 @@ constexpr int kNoPortError = EBADF;
 
 int Succeed(void*) { return 0; }
 void Ignore(void*) {}
-void IgnoreLevel(void*, bool) {}
+int SucceedLevel(void*, bool) { return 0; }
 int SucceedQueues(void*, std::uint32_t, std::uint32_t) { return 0; }
 int TakeByte(void*, std::uint8_t) { return 0; }
 int AcceptLineSettings(void*, const LineSettings*) { return 0; }
@@ -97,11 +93,11 @@ PortEndpoint Completed(PortEndpoint e) {
     Fill(e.getLineSettings, ZeroLineSettings);
     Fill(e.setLineSettings, AcceptLineSettings);
     Fill(e.getModemStatus, NoModemLines);
-    Fill(e.setRts, IgnoreLevel);
-    Fill(e.setDtr, IgnoreLevel);
+    Fill(e.setRts, SucceedLevel);
+    Fill(e.setDtr, SucceedLevel);
     Fill(e.writeByte, TakeByte);
     Fill(e.read, NothingArrives);
-    Fill(e.purgeReceive, Ignore);
+    Fill(e.purgeReceive, Succeed);
     return e;
 }
 
@@ -111,14 +107,6 @@ template <typename... Params, typename... Args>
 int CallEntry(SerialPort* port, int (*PortEndpoint::*entry)(void*, Params...), Args... args) {
     if (port == nullptr) return kNoPortError;
     return (port->endpoint.*entry)(port->endpoint.context, args...);
-}
-
-// False, and nothing done, without a port.
-template <typename... Params, typename... Args>
-bool DoEntry(SerialPort* port, void (*PortEndpoint::*entry)(void*, Params...), Args... args) {
-    if (port == nullptr) return false;
-    (port->endpoint.*entry)(port->endpoint.context, args...);
-    return true;
 }
 
 // --- The trace -------------------------------------------------------------
@@ -133,8 +121,8 @@ void ReportModemStatus(SerialPort* port, std::uint32_t status) {
 }
 
 // The table a port number opens: its attached endpoint, else the device.
-PortEndpoint EndpointFor(int port, SerialPort* opening) {
-    assert(SeamLocked());
+PortEndpoint EndpointFor(int port, SerialPort* opening) QUOR_REQUIRES(gSeam.lock) {
+    assert(gSeam.lock.Taken());
     if (ValidNumber(port) && gSeam.attached[port]) return gSeam.endpoints[port];
     PortEndpoint native = kNativePortEndpoint;
     native.context = &opening->device;
@@ -188,9 +176,10 @@ void DetachPortEndpointContext(const void* context) {
     }
 }
 
-void LockPortSeam() { SpinAcquire(gSeam.lock); }
+// Taken in one fork handler and let go in another.
+void LockPortSeam() QUOR_NO_THREAD_SAFETY_ANALYSIS { gSeam.lock.Acquire(); }
 
-void UnlockPortSeam() { gSeam.lock.clear(std::memory_order_release); }
+void UnlockPortSeam() QUOR_NO_THREAD_SAFETY_ANALYSIS { gSeam.lock.Release(); }
 
 void SetPortTraceHook(PortTraceHook hook, void* context) {
     SpinGuard guard(gSeam.lock);
@@ -243,12 +232,17 @@ int PortGetModemStatus(SerialPort* port, std::uint32_t* status) {
     return error;
 }
 
-void PortSetRts(SerialPort* port, bool raised) {
-    if (DoEntry(port, &PortEndpoint::setRts, raised)) ReportToTrace(kTraceRts, raised ? 1 : 0);
+// The trace shows only the line changes and purges that were made.
+int PortSetRts(SerialPort* port, bool raised) {
+    const int error = CallEntry(port, &PortEndpoint::setRts, raised);
+    if (error == 0) ReportToTrace(kTraceRts, raised ? 1 : 0);
+    return error;
 }
 
-void PortSetDtr(SerialPort* port, bool raised) {
-    if (DoEntry(port, &PortEndpoint::setDtr, raised)) ReportToTrace(kTraceDtr, raised ? 1 : 0);
+int PortSetDtr(SerialPort* port, bool raised) {
+    const int error = CallEntry(port, &PortEndpoint::setDtr, raised);
+    if (error == 0) ReportToTrace(kTraceDtr, raised ? 1 : 0);
+    return error;
 }
 
 int PortWriteByte(SerialPort* port, std::uint8_t byte) {
@@ -265,12 +259,14 @@ int PortRead(SerialPort* port, std::uint8_t* buffer, int wanted, int* got) {
     return 0;
 }
 
-void PortPurgeReceive(SerialPort* port) {
-    if (DoEntry(port, &PortEndpoint::purgeReceive)) ReportToTrace(kTracePurge, 0);
+int PortPurgeReceive(SerialPort* port) {
+    const int error = CallEntry(port, &PortEndpoint::purgeReceive);
+    if (error == 0) ReportToTrace(kTracePurge, 0);
+    return error;
 }
 
 void PortClose(SerialPort* port) {
-    DoEntry(port, &PortEndpoint::close);
+    if (port != nullptr) port->endpoint.close(port->endpoint.context);
     delete port;
 }
 

@@ -5,8 +5,8 @@
 //
 // Every int result is 0 on success or the positive system error number of
 // the call that failed (errno, GetLastError), taken right after it. Calls on
-// a null port (none is open) fail with the system's "bad handle" number, or
-// do nothing when they have no result.
+// a null port (none is open) fail with the system's "bad handle" number;
+// PortClose of a null port does nothing.
 #pragma once
 
 #include <cstdint>
@@ -55,12 +55,12 @@ int PortConfigureLine(SerialPort* port);
 int PortGetLineSettings(SerialPort* port, LineSettings* settings);
 int PortSetLineSettings(SerialPort* port, const LineSettings* settings);
 int PortGetModemStatus(SerialPort* port, std::uint32_t* status);
-void PortSetRts(SerialPort* port, bool raised);
-void PortSetDtr(SerialPort* port, bool raised);
+int PortSetRts(SerialPort* port, bool raised);
+int PortSetDtr(SerialPort* port, bool raised);
 int PortWriteByte(SerialPort* port, std::uint8_t byte);
 // *got is 0 unless bytes came; it is set on every path.
 int PortRead(SerialPort* port, std::uint8_t* buffer, int wanted, int* got);
-void PortPurgeReceive(SerialPort* port);
+int PortPurgeReceive(SerialPort* port);
 void PortClose(SerialPort* port);
 
 // The device names that port numbers are appended to: on Linux the

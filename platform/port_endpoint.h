@@ -18,9 +18,10 @@ namespace quor {
 // Each entry gets context as its first argument and has the contract of the
 // Port* call of the same name (port.h). Any entry but the native table's
 // may be null: the seam then acts as for a plain RS-232 port that needs no
-// setting up (open, close and setup calls succeed and do nothing, the
-// properties are RS-232 at up to 115200 with both handshakes, line settings
-// read as zeros, the modem status as 0, reads bring nothing).
+// setting up (open, close, setup, line change and purge calls succeed and
+// do nothing, the properties are RS-232 at up to 115200 with both
+// handshakes, line settings read as zeros, the modem status as 0, reads
+// bring nothing).
 struct PortEndpoint {
     void* context;
     int (*open)(void* context);
@@ -32,11 +33,11 @@ struct PortEndpoint {
     int (*getLineSettings)(void* context, LineSettings* settings);
     int (*setLineSettings)(void* context, const LineSettings* settings);
     int (*getModemStatus)(void* context, std::uint32_t* status);
-    void (*setRts)(void* context, bool raised);
-    void (*setDtr)(void* context, bool raised);
+    int (*setRts)(void* context, bool raised);
+    int (*setDtr)(void* context, bool raised);
     int (*writeByte)(void* context, std::uint8_t byte);
     int (*read)(void* context, std::uint8_t* buffer, int wanted, int* got);
-    void (*purgeReceive)(void* context);
+    int (*purgeReceive)(void* context);
 };
 
 // PortOpen of an attached number opens a copy of its endpoint instead of the

@@ -66,7 +66,7 @@ int Ioctl(int fd, unsigned long request, void* argument) {
     return result < 0 ? errno : 0;
 }
 
-void ChangeLines(int fd, int lines, bool raised) { Ioctl(fd, raised ? TIOCMBIS : TIOCMBIC, &lines); }
+int ChangeLines(int fd, int lines, bool raised) { return Ioctl(fd, raised ? TIOCMBIS : TIOCMBIC, &lines); }
 
 // Raw 8-bit line with a ninth bit always 0 (space parity), one stop bit,
 // no flow control of any kind, modem lines ignored for reception, and no
@@ -126,7 +126,9 @@ int TtyOpen(void* context) {
     const int fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno;
     if (isatty(fd)) {
-        // Opening raised RTS and DTR; the analyser must see them low.
+        // Opening raised RTS and DTR; the analyser must see them low. A
+        // terminal without modem lines refuses, and the properties check
+        // turns it away.
         ChangeLines(fd, TIOCM_RTS | TIOCM_DTR, false);
         const int error = Ioctl(fd, TIOCEXCL, nullptr);
         if (error != 0) {
@@ -176,6 +178,8 @@ int TtyConfigureLine(void* device) {
     MakeRaw(&t);
     const int error = SetAttributes(Fd(device), &t);
     if (error != 0) return error;
+    // As at open: a terminal without modem lines refuses, and every later
+    // change of a line reports its own failure.
     ChangeLines(Fd(device), TIOCM_RTS | TIOCM_DTR, false);
     AskLowLatency(Fd(device));
     return 0;
@@ -218,9 +222,9 @@ int TtyGetModemStatus(void* device, std::uint32_t* status) {
     return 0;
 }
 
-void TtySetRts(void* device, bool raised) { ChangeLines(Fd(device), TIOCM_RTS, raised); }
+int TtySetRts(void* device, bool raised) { return ChangeLines(Fd(device), TIOCM_RTS, raised); }
 
-void TtySetDtr(void* device, bool raised) { ChangeLines(Fd(device), TIOCM_DTR, raised); }
+int TtySetDtr(void* device, bool raised) { return ChangeLines(Fd(device), TIOCM_DTR, raised); }
 
 int TtyWriteByte(void* device, std::uint8_t byte) {
     for (;;) {
@@ -254,7 +258,7 @@ int TtyRead(void* device, std::uint8_t* buffer, int wanted, int* got) {
     return 0;
 }
 
-void TtyPurgeReceive(void* device) { tcflush(Fd(device), TCIFLUSH); }
+int TtyPurgeReceive(void* device) { return tcflush(Fd(device), TCIFLUSH) < 0 ? errno : 0; }
 
 // The exclusive mode set at open outlives the descriptor on some drivers
 // (the pseudo-terminal's among them): cleared first, or nobody but root

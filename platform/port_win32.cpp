@@ -194,13 +194,13 @@ int CommGetModemStatus(void* device, std::uint32_t* status) {
     return 0;
 }
 
-// The line changes when the call returns; the result is not looked at.
-void CommSetRts(void* device, bool raised) {
-    EscapeCommFunction(DeviceHandle(device), raised ? SETRTS : CLRRTS);
+// The line has changed when the call returns.
+int CommSetRts(void* device, bool raised) {
+    return Checked(EscapeCommFunction(DeviceHandle(device), raised ? SETRTS : CLRRTS));
 }
 
-void CommSetDtr(void* device, bool raised) {
-    EscapeCommFunction(DeviceHandle(device), raised ? SETDTR : CLRDTR);
+int CommSetDtr(void* device, bool raised) {
+    return Checked(EscapeCommFunction(DeviceHandle(device), raised ? SETDTR : CLRDTR));
 }
 
 int CommWriteByte(void* device, std::uint8_t byte) {
@@ -217,7 +217,7 @@ int CommRead(void* device, std::uint8_t* buffer, int wanted, int* got) {
     return 0;
 }
 
-void CommPurgeReceive(void* device) { PurgeComm(DeviceHandle(device), PURGE_RXCLEAR); }
+int CommPurgeReceive(void* device) { return Checked(PurgeComm(DeviceHandle(device), PURGE_RXCLEAR)); }
 
 void CommClose(void* device) { CloseHandle(DeviceHandle(device)); }
 

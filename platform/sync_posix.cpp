@@ -75,7 +75,8 @@ void EventSignal(PlatformEvent* event) {
 
 WaitResult EventWait(PlatformEvent* event, int timeoutMs) {
     if (pthread_mutex_lock(&event->mutex) != 0) return kWaitFailed;
-    const timespec deadline = TimeAfter(CLOCK_MONOTONIC, (timeoutMs < 0 ? 0 : timeoutMs) * std::int64_t{1000000});
+    const timespec deadline =
+        TimeAfter(CLOCK_MONOTONIC, (timeoutMs < 0 ? 0 : timeoutMs) * std::int64_t{1000000});
     WaitResult outcome = kWaitSignalled;
     while (!event->signalled) {
         const int rc = timeoutMs < 0 ? pthread_cond_wait(&event->changed, &event->mutex)
@@ -199,8 +200,9 @@ PlatformMutex* MutexCreate() {
     return mutex;
 }
 
-void MutexLock(PlatformMutex* mutex) { LockMutex(&mutex->mutex); }
-void MutexUnlock(PlatformMutex* mutex) { UnlockMutex(&mutex->mutex); }
+// The annotated wrappers over calls the analysis does not know.
+void MutexLock(PlatformMutex* mutex) QUOR_NO_THREAD_SAFETY_ANALYSIS { LockMutex(&mutex->mutex); }
+void MutexUnlock(PlatformMutex* mutex) QUOR_NO_THREAD_SAFETY_ANALYSIS { UnlockMutex(&mutex->mutex); }
 
 void MutexClose(PlatformMutex* mutex) {
     if (mutex == nullptr) return;
@@ -227,8 +229,8 @@ PlatformLock* LockCreate() {
     return lock;
 }
 
-void LockEnter(PlatformLock* lock) { LockMutex(&lock->mutex); }
-void LockLeave(PlatformLock* lock) { UnlockMutex(&lock->mutex); }
+void LockEnter(PlatformLock* lock) QUOR_NO_THREAD_SAFETY_ANALYSIS { LockMutex(&lock->mutex); }
+void LockLeave(PlatformLock* lock) QUOR_NO_THREAD_SAFETY_ANALYSIS { UnlockMutex(&lock->mutex); }
 
 void LockDelete(PlatformLock* lock) {
     if (lock == nullptr) return;

@@ -66,9 +66,12 @@ void SemaphoreClose(PlatformSemaphore* semaphore) {
 
 PlatformMutex* MutexCreate() { return static_cast<PlatformMutex*>(CreateMutexA(nullptr, FALSE, nullptr)); }
 
-void MutexLock(PlatformMutex* mutex) { WaitForSingleObject(AsHandle(mutex), INFINITE); }
+// The annotated wrappers over calls the analysis does not know.
+void MutexLock(PlatformMutex* mutex) QUOR_NO_THREAD_SAFETY_ANALYSIS {
+    WaitForSingleObject(AsHandle(mutex), INFINITE);
+}
 
-void MutexUnlock(PlatformMutex* mutex) { ReleaseMutex(AsHandle(mutex)); }
+void MutexUnlock(PlatformMutex* mutex) QUOR_NO_THREAD_SAFETY_ANALYSIS { ReleaseMutex(AsHandle(mutex)); }
 
 void MutexClose(PlatformMutex* mutex) {
     if (mutex != nullptr) CloseHandle(AsHandle(mutex));
@@ -84,9 +87,9 @@ PlatformLock* LockCreate() {
     return lock;
 }
 
-void LockEnter(PlatformLock* lock) { EnterCriticalSection(&lock->section); }
+void LockEnter(PlatformLock* lock) QUOR_NO_THREAD_SAFETY_ANALYSIS { EnterCriticalSection(&lock->section); }
 
-void LockLeave(PlatformLock* lock) { LeaveCriticalSection(&lock->section); }
+void LockLeave(PlatformLock* lock) QUOR_NO_THREAD_SAFETY_ANALYSIS { LeaveCriticalSection(&lock->section); }
 
 void LockDelete(PlatformLock* lock) {
     if (lock == nullptr) return;

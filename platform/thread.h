@@ -6,13 +6,15 @@
 
 #include <cstdint>
 
+#include "platform/thread_safety.h"
+
 namespace quor {
 
 // Opaque objects, created and destroyed only through the functions below.
-struct PlatformEvent;      // auto-reset or manual-reset event
-struct PlatformSemaphore;  // counting semaphore with a maximum
-struct PlatformMutex;      // the request queue's mutex
-struct PlatformLock;       // a critical section
+struct PlatformEvent;                                     // auto-reset or manual-reset event
+struct PlatformSemaphore;                                 // counting semaphore with a maximum
+struct QUOR_CAPABILITY("mutex") PlatformMutex;            // the request queue's mutex
+struct QUOR_CAPABILITY("critical section") PlatformLock;  // a critical section
 
 enum WaitResult { kWaitSignalled = 0, kWaitTimedOut = 1, kWaitFailed = 2 };
 
@@ -39,13 +41,13 @@ bool SemaphoreTryWait(PlatformSemaphore* semaphore);
 void SemaphoreClose(PlatformSemaphore* semaphore);  // null: nothing
 
 PlatformMutex* MutexCreate();
-void MutexLock(PlatformMutex* mutex);
-void MutexUnlock(PlatformMutex* mutex);
+void MutexLock(PlatformMutex* mutex) QUOR_ACQUIRE(mutex);
+void MutexUnlock(PlatformMutex* mutex) QUOR_RELEASE(mutex);
 void MutexClose(PlatformMutex* mutex);  // null: nothing
 
 PlatformLock* LockCreate();
-void LockEnter(PlatformLock* lock);
-void LockLeave(PlatformLock* lock);
+void LockEnter(PlatformLock* lock) QUOR_ACQUIRE(lock);
+void LockLeave(PlatformLock* lock) QUOR_RELEASE(lock);
 void LockDelete(PlatformLock* lock);
 
 // A started thread, as far as priorities go: a Windows thread handle, or the

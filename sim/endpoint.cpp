@@ -133,9 +133,15 @@ int SimGetModemStatus(void* context, std::uint32_t* status) {
     return 0;
 }
 
-void SimSetRts(void* context, bool raised) { ChangeOutput(context, LibrarySetsRts, raised); }
+int SimSetRts(void* context, bool raised) {
+    ChangeOutput(context, LibrarySetsRts, raised);
+    return 0;
+}
 
-void SimSetDtr(void* context, bool raised) { ChangeOutput(context, LibrarySetsDtr, raised); }
+int SimSetDtr(void* context, bool raised) {
+    ChangeOutput(context, LibrarySetsDtr, raised);
+    return 0;
+}
 
 int SimWriteByte(void* context, std::uint8_t byte) {
     Simulator& s = SimulatorOf(context);
@@ -175,10 +181,11 @@ int SimRead(void* context, std::uint8_t* buffer, int wanted, int* got) {
     }
 }
 
-void SimPurgeReceive(void* context) {
+int SimPurgeReceive(void* context) {
     Simulator& s = SimulatorOf(context);
     auto lock = Enter(s);
     while (!s.toLibrary.empty() && DeliveredAt(s, s.toLibrary.front().at) <= s.now) s.toLibrary.pop_front();
+    return 0;
 }
 
 }  // namespace

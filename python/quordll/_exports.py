@@ -14,7 +14,7 @@ from ._headers import read_header
 _ROW = re.compile(r"^QUOR_(TYPE2_)?FUNCTION\((Quor\w+), \(([^()]*)\)\)$")
 _TYPE2_NOTE = "Device type 1 refuses it with ERR_NOT_SUPPORTED."
 _PARAMETER = re.compile(r"^(.*?[\w*])\s*(\w+)$")
-_NUMBER = re.compile(r"^#define (QUOR_[A-Z0-9_]+) (0x[0-9A-Fa-f]+|\d+)\b", re.MULTILINE)
+_NUMBER = re.compile(r"^#define (QUOR_[A-Z0-9_]+) (0x[0-9A-Fa-f]+|\d+)[uU]?\b", re.MULTILINE)
 
 
 def _parameters(text):

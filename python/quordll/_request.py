@@ -101,17 +101,20 @@ class Request:
 
     def _await_in_library(self):
         result = library().QuorWait(self.id)
-        # ERR_NO_SUCH_REQUEST: it had finished already, and the slot holds its result.
+        # ERR_NO_SUCH_REQUEST: it had finished already, and once the library
+        # has said so the slot holds its result.
         self._complete(self._slot.value if result == _NO_SUCH_REQUEST else result)
 
     def done(self):
-        """True when the request has finished (or been cancelled); never blocks."""
+        """True when the request has finished (or been cancelled); never blocks.
+
+        The library's waiter tells, a thread blocked in QuorWait; the result
+        slot is never looked at before it has returned, since the library
+        writes the slot and the buffers with nothing another thread could
+        see ordered.
+        """
         if not self._finished.is_set():
-            written = self._slot.value
-            if written != _UNWRITTEN:  # the library writes the slot once, last
-                self._complete(written)
-            else:
-                self._start_waiter()
+            self._start_waiter()
         return self._finished.is_set()
 
     def _start_waiter(self):

@@ -1,9 +1,11 @@
 """The analyser's status record and its fields decoded."""
 
 import ctypes
+import re
 from typing import NamedTuple, Optional
 
 from ._exports import CONSTANTS
+from ._headers import read_header
 
 MOST_CHANNELS = 16384  # the whole memory, at gain code 0
 
@@ -42,20 +44,21 @@ class Status(NamedTuple):
 
 Status.__module__ = StatusRecord.__module__ = "quordll"
 
-# The analyser's timer ticks are 1/75 s, taken off the end of the second after
-# the whole seconds; the library truncates the tick's 13.333333 ms so.
-_TICK_NUMERATOR, _TICK_SHIFT = 13981013, 20
-
-# Battery level to percent: breakpoints per battery type and the percent (in
-# tenths) at each, interpolated between.
-_BATTERY_PERCENT_TENTHS = (0, 50, 125, 250, 375, 500, 625, 750, 875, 1000)
-_BATTERY_LEVELS = ((0, 50, 63, 68, 71, 74, 77, 80, 88, 255), (0, 68, 73, 74, 75, 76, 77, 78, 80, 255))
+# The conversions as quordll.h states them, with its tables.
+_TABLE = re.compile(r"^#define (QUOR_BATTERY_\w+) \{([0-9, ]+)\}", re.MULTILINE)
+_TABLES = {name: tuple(int(value) for value in values.split(","))
+           for name, values in _TABLE.findall(read_header("quordll.h"))}
+_BATTERY_PERCENT_TENTHS = _TABLES["QUOR_BATTERY_PERCENT_TENTHS"]
+_BATTERY_LEVELS = (_TABLES["QUOR_BATTERY_LEVELS_0"], _TABLES["QUOR_BATTERY_LEVELS_1"])
+if not all(len(row) == CONSTANTS["QUOR_BATTERY_BREAKPOINTS"]
+           for row in (_BATTERY_PERCENT_TENTHS,) + _BATTERY_LEVELS):
+    raise ImportError("quordll.h's battery tables do not have QUOR_BATTERY_BREAKPOINTS entries")
 
 
 def timer_milliseconds(timer):
     """A timer field in milliseconds, as the library's getters convert it (without their 32-bit wrap)."""
     seconds, ticks = timer >> 8, timer & 0xFF
-    return (seconds + 1) * 1000 - ((ticks * _TICK_NUMERATOR) >> _TICK_SHIFT)
+    return (seconds + 1) * 1000 - ((ticks * CONSTANTS["QUOR_TICK_NUMERATOR"]) >> CONSTANTS["QUOR_TICK_SHIFT"])
 
 
 def battery_percent(battery_type, level):

@@ -210,6 +210,16 @@ class Requests(unittest.TestCase):
         self.assertEqual(status.wait(timeout=0).channels, 4096)
         self.assertEqual(read.wait(timeout=0), read.wait())
 
+    def test_done_asks_the_library_not_the_result_slot(self):
+        quordll.set_gain(4096)
+        read = quordll.async_get_data()
+        gain = quordll.async_get_gain()
+        gain._slot.value = 0  # what an early look at the slot could find there
+        self.assertFalse(gain.done())
+        self.assertEqual(gain.wait(timeout=60), 4096)
+        self.assertTrue(gain.done())
+        read.wait(timeout=60)
+
     def test_cancelled_request_is_done(self):
         quordll.set_gain(4096)
         read = quordll.async_get_data()

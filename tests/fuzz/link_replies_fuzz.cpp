@@ -113,14 +113,14 @@ PortEndpoint MakeEndpoint() {
     };
     e.setLineSettings = [](void*, const LineSettings*) { return 0; };
     e.getModemStatus = ModemStatus;
-    e.setRts = [](void*, bool) {};
-    e.setDtr = [](void*, bool) {};
+    e.setRts = [](void*, bool) { return 0; };
+    e.setDtr = [](void*, bool) { return 0; };
     e.writeByte = [](void* c, std::uint8_t byte) {
         Of(c).written.push_back(byte);
         return 0;
     };
     e.read = Read;
-    e.purgeReceive = [](void*) {};
+    e.purgeReceive = [](void*) { return 0; };
     return e;
 }
 

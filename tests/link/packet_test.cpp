@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,51 @@ TEST_F(Packet, StatusFailureInsideAnAttempt) {
     EXPECT_EQ(fake.lines, (Events{"R1", "R0", "R1"}));
     EXPECT_EQ(fake.written.size(), 5u);
     EXPECT_EQ(gLink.writeProgress.load(), progress + 1);
+}
+
+// An RTS change that fails fails its attempt with the system's error at once
+// instead of waiting on the analyser. Raising it: nothing is written and no
+// edge is waited for, in any of the attempts. Lowering it: the packet may
+// have been taken, so no further attempt follows. The block-mode purge
+// before the last byte: that byte is not sent, nor is any other attempt.
+TEST_F(Packet, FailedLineChangeOrPurgeFailsTheAttemptWithTheSystemsError) {
+    struct Case {
+        const char* name;
+        bool block;
+        char failing;        // 'R' raising RTS, 'L' lowering it, 'P' the purge
+        std::size_t writes;  // bytes written in all
+        Events lines;
+    };
+    const Case cases[] = {
+        {"block: raise", true, 'R', 0, {}},
+        {"paced: raise", false, 'R', 0, {}},
+        {"block: lower", true, 'L', 5, {"R1"}},
+        {"paced: lower", false, 'L', 5, {"R1"}},
+        {"block: purge", true, 'P', 4, {"R1", "R0"}},
+    };
+    for (const Case& c : cases) {
+        OpenLink(c.block);
+        c.block ? AnswerBlockPackets(fake) : AnswerPacedPackets(fake);
+        if (c.failing == 'R') fake.rtsError = EIO;
+        if (c.failing == 'P') fake.purgeError = EIO;
+        if (c.failing == 'L') {
+            fake.onEvent = [answer = fake.onEvent](testing::FakeEndpoint& f, char what, int value) {
+                answer(f, what, value);
+                if (what == 'R' && value == 1) f.rtsError = EIO;
+            };
+        }
+        const int readsBefore = fake.modemReads;
+        EXPECT_EQ(SendPacket4(1, 2, 3, 4), EIO) << c.name;
+        EXPECT_EQ(fake.written.size(), c.writes) << c.name;
+        EXPECT_EQ(fake.lines, c.lines) << c.name;
+        if (c.failing == 'R') {
+            EXPECT_EQ(fake.modemReads - readsBefore, 1) << c.name;  // the first status read
+        }
+        EXPECT_EQ(gLink.writing.load(), 0) << c.name;
+        fake.written.clear();
+        fake.rtsError = 0;
+        fake.purgeError = 0;
+    }
 }
 
 TEST_F(Packet, PacedStatusFailureRetriesEveryAttempt) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <numeric>
 #include <vector>
 
@@ -221,6 +222,32 @@ TEST_F(Reception, FailedReadEndsTheReplyAndLaterChunksAreNotClocked) {
     EXPECT_EQ(fake.lines.size(), 1024u);
     EXPECT_EQ(fake.reads, 1);
     EXPECT_EQ(gLink.reading.load(), 0);
+}
+
+// A paced reply whose purge or clock edge fails ends with the system's
+// error at once, not at the deadline: nothing more is clocked or read.
+TEST_F(Reception, FailedPurgeOrDtrEdgeEndsThePacedReplyAtOnce) {
+    for (const bool purge : {true, false}) {
+        OpenLink(false);
+        ClockOutOnDtr(fake, Counting(20));
+        if (purge) fake.purgeError = EIO;
+        if (!purge) {
+            fake.onEvent = [clock = fake.onEvent](testing::FakeEndpoint& f, char what, int value) {
+                clock(f, what, value);
+                if (what == 'T' && f.lines.size() == 3) f.dtrError = EIO;
+            };
+        }
+        const std::int32_t progress = gLink.readProgress.load();
+        std::uint8_t buffer[20];
+        EXPECT_EQ(ReadBytes(20, buffer), EIO) << (purge ? "purge" : "edge");
+        EXPECT_EQ(fake.lines.size(), purge ? 0u : 3u);
+        EXPECT_EQ(gLink.readProgress.load(), progress + (purge ? 0 : 3));
+        EXPECT_EQ(gLink.dtrLevel.load(), purge ? 0 : 1);  // the level last set
+        EXPECT_EQ(fake.reads, 0);
+        EXPECT_EQ(gLink.reading.load(), 0);
+        fake.purgeError = 0;
+        fake.dtrError = 0;
+    }
 }
 
 TEST_F(Reception, ChunkMissingBytesEndsTheReplyWithoutTheNextChunk) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -90,6 +91,43 @@ TEST_F(Status, StrobeFailures) {
     gLink.linkOpen.store(0);
     EXPECT_EQ(RequestStatus(), ERR_LINK_CLOSED);
     EXPECT_EQ(fake.lines, (Events{"R0", "R1", "R0"}));
+}
+
+// A line change or purge of the strobe that fails is its result: with RTS
+// still low nothing is waited for; once RTS is up, the strobe still brings
+// it down.
+TEST_F(Status, FailedLineChangeOrPurgeFailsTheStrobe) {
+    struct Case {
+        const char* name;
+        bool block;
+        char failing;  // 'F' the first lowering, 'R' the raise, 'L' the last lowering, 'P' the purge
+        Events events;
+    };
+    const Case cases[] = {
+        {"first lowering", false, 'F', {}},
+        {"raise", false, 'R', {"R0"}},
+        {"last lowering", false, 'L', {"R0", "R1"}},
+        {"purge", true, 'P', {"R0", "R1", "R0"}},
+    };
+    for (const Case& c : cases) {
+        OpenLink(c.block);
+        const std::uint32_t line = c.block ? kModemCts : kModemDsr;
+        fake.onEvent = [&c, line](FakeEndpoint& f, char what, int value) {
+            if (what == 'R' && value == 1) f.ToggleAfter(line, 30);
+            if (c.failing == 'R' && what == 'R' && value == 0) f.rtsError = EIO;
+            if (c.failing == 'L' && what == 'R' && value == 1) f.rtsError = EIO;
+        };
+        if (c.failing == 'F') fake.rtsError = EIO;
+        if (c.failing == 'P') fake.purgeError = EIO;
+        const int readsBefore = fake.modemReads;
+        EXPECT_EQ(RequestStatus(), EIO) << c.name;
+        EXPECT_EQ(fake.events, c.events) << c.name;
+        if (c.failing == 'F') {
+            EXPECT_EQ(fake.modemReads, readsBefore) << c.name;
+        }
+        fake.rtsError = 0;
+        fake.purgeError = 0;
+    }
 }
 
 struct ReplyCase {

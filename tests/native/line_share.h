@@ -54,6 +54,9 @@ typedef struct LineShare {
     uint32_t inputs;           /* TIOCM_CTS | TIOCM_DSR as the analyser drives them (server) */
     uint32_t outputs;          /* TIOCM_RTS | TIOCM_DTR as the application set them (preload) */
     uint32_t modemError;       /* non-zero: modem-line calls fail with this errno (tests) */
+    uint32_t changeFailures;   /* this many more changes of changeLines fail with changeError (tests) */
+    uint32_t changeLines;      /* TIOCM_RTS and/or TIOCM_DTR */
+    uint32_t changeError;      /* the errno they fail with */
     uint32_t modemCalls;       /* TIOCMGET/BIS/BIC/SET calls on the terminal */
     uint32_t settingsCount;    /* tcsetattr calls on the terminal that took effect */
     uint32_t refusalsAccepted; /* of those, refused by glibc only for the parity bits */

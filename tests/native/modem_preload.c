@@ -7,7 +7,8 @@
  *
  * Only the terminal whose device number the file gives is touched, and on it
  * only the four modem-line ioctls and the line settings:
- * - TIOCMGET, TIOCMBIS, TIOCMBIC, TIOCMSET work on the shared lines.
+ * - TIOCMGET, TIOCMBIS, TIOCMBIC, TIOCMSET work on the shared lines; a test
+ *   can make them all fail, or only a number of changes of chosen lines.
  * - tcsetattr: a pty clears PARENB (space parity needs it) and some C
  *   libraries then report EINVAL although everything else took effect; that
  *   one refusal is accepted. Every setting that took effect is recorded for
@@ -116,6 +117,21 @@ static uint32_t ChangeOutputs(unsigned long request, uint32_t lines) {
     return lines;
 }
 
+/* Takes one of the failures the test asked for, if this change touches one
+ * of the chosen lines (TIOCMSET touches both). */
+static int TakeChangeFailure(unsigned long request, uint32_t lines) {
+    const uint32_t touched = request == TIOCMSET ? OUTPUT_LINES : lines & OUTPUT_LINES;
+    if ((touched & __atomic_load_n(&gShare->changeLines, __ATOMIC_RELAXED)) == 0) return 0;
+    uint32_t left = __atomic_load_n(&gShare->changeFailures, __ATOMIC_RELAXED);
+    while (left > 0) {
+        if (__atomic_compare_exchange_n(&gShare->changeFailures, &left, left - 1, 0, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {
+            return (int)__atomic_load_n(&gShare->changeError, __ATOMIC_RELAXED);
+        }
+    }
+    return 0;
+}
+
 static int ModemLines(unsigned long request, int* argument) {
     __atomic_fetch_add(&gShare->modemCalls, 1, __ATOMIC_RELAXED);
     const uint32_t error = __atomic_load_n(&gShare->modemError, __ATOMIC_RELAXED);
@@ -132,6 +148,11 @@ static int ModemLines(unsigned long request, int* argument) {
         const uint32_t inputs = __atomic_load_n(&gShare->inputs, __ATOMIC_RELAXED) & INPUT_LINES;
         *argument = (int)(outputs | inputs);
         return 0;
+    }
+    const int failure = TakeChangeFailure(request, (uint32_t)*argument);
+    if (failure != 0) {
+        errno = failure;
+        return -1;
     }
     const uint32_t now = ChangeOutputs(request, (uint32_t)*argument & OUTPUT_LINES);
     Publish(LINE_EVENT_OUTPUTS, now & OUTPUT_LINES);

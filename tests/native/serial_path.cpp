@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -475,6 +476,13 @@ class LinuxSerialPath : public ::testing::TestWithParam<bool> {
         launch.bindTarget = target_;
         ASSERT_TRUE(Spawn(launch, &rig_.client));
     }
+    // Then powered up and connected at 115200.
+    void StartConnected(const std::string& preload) {
+        ASSERT_NO_FATAL_FAILURE(StartClient(preload));
+        const std::string port = std::to_string(rig_.port);
+        ASSERT_EQ(CallClient(rig_.client, "powerup " + port), 0);
+        ASSERT_EQ(CallClient(rig_.client, "connect " + port + " 115200 0"), 0);
+    }
     void TearDown() override { StopRig(rig_); }
 
     Rig rig_;
@@ -493,10 +501,7 @@ TEST_P(LinuxSerialPath, SessionMatchesTheAnalyser) {
 // A modem-status read that fails in the driver reaches the caller as its
 // errno, and the link works again once the port does.
 TEST_P(LinuxSerialPath, FailedModemStatusIsReportedAsItsErrno) {
-    StartClient(QUOR_PRELOAD_64);
-    const std::string port = std::to_string(rig_.port);
-    ASSERT_EQ(CallClient(rig_.client, "powerup " + port), 0);
-    ASSERT_EQ(CallClient(rig_.client, "connect " + port + " 115200 0"), 0);
+    ASSERT_NO_FATAL_FAILURE(StartConnected(QUOR_PRELOAD_64));
     __atomic_store_n(&rig_.share->modemError, static_cast<std::uint32_t>(EIO), __ATOMIC_RELAXED);
     EXPECT_EQ(CallClient(rig_.client, "get Gain"), EIO);
     __atomic_store_n(&rig_.share->modemError, 0u, __ATOMIC_RELAXED);
@@ -504,13 +509,24 @@ TEST_P(LinuxSerialPath, FailedModemStatusIsReportedAsItsErrno) {
     EXPECT_EQ(CallClient(rig_.client, "terminate"), 0);
 }
 
+// An RTS change that fails in the driver fails its exchange with the errno
+// at once, where the analyser's answer would otherwise have been waited for
+// and missed; the next exchange works.
+TEST_P(LinuxSerialPath, FailedRtsChangeIsReportedAsItsErrno) {
+    ASSERT_NO_FATAL_FAILURE(StartConnected(QUOR_PRELOAD_64));
+    __atomic_store_n(&rig_.share->changeLines, static_cast<std::uint32_t>(TIOCM_RTS), __ATOMIC_RELAXED);
+    __atomic_store_n(&rig_.share->changeError, static_cast<std::uint32_t>(EIO), __ATOMIC_RELAXED);
+    __atomic_store_n(&rig_.share->changeFailures, 1u, __ATOMIC_RELAXED);
+    EXPECT_EQ(CallClient(rig_.client, "get Gain"), EIO);
+    EXPECT_EQ(__atomic_load_n(&rig_.share->changeFailures, __ATOMIC_RELAXED), 0u);
+    EXPECT_GT(CallClient(rig_.client, "get Gain"), 0);
+    EXPECT_EQ(CallClient(rig_.client, "terminate"), 0);
+}
+
 // Where the C library reports a pty's dropped parity bit as EINVAL, the line
 // setup still goes through, and the library asked for space parity.
 TEST_P(LinuxSerialPath, ParityRefusalOfThePtyIsAccepted) {
-    StartClient(std::string(QUOR_PRELOAD_64) + ":" + QUOR_PARITY_REFUSAL);
-    const std::string port = std::to_string(rig_.port);
-    ASSERT_EQ(CallClient(rig_.client, "powerup " + port), 0);
-    ASSERT_EQ(CallClient(rig_.client, "connect " + port + " 115200 0"), 0);
+    ASSERT_NO_FATAL_FAILURE(StartConnected(std::string(QUOR_PRELOAD_64) + ":" + QUOR_PARITY_REFUSAL));
     EXPECT_GT(CallClient(rig_.client, "get Gain"), 0);
     EXPECT_GT(rig_.share->refusalsAccepted, 0u);
     ExpectLineSettings(*rig_.share, 115200);

@@ -2,6 +2,7 @@
 // reports what crossed the port.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -156,20 +157,20 @@ TEST_F(PortSeam, EndpointWithoutOptionalCallsActsAsAPlainRs232Port) {
     std::uint32_t status = 99;
     EXPECT_EQ(PortGetModemStatus(port, &status), 0);
     EXPECT_EQ(status, 0u);
-    PortSetRts(port, true);
-    PortSetDtr(port, true);
+    EXPECT_EQ(PortSetRts(port, true), 0);
+    EXPECT_EQ(PortSetDtr(port, true), 0);
     EXPECT_EQ(PortWriteByte(port, 0x42), 0);
     std::uint8_t buffer[1];
     int got = -1;
     EXPECT_EQ(PortRead(port, buffer, 1, &got), 0);
     EXPECT_EQ(got, 0);
-    PortPurgeReceive(port);
+    EXPECT_EQ(PortPurgeReceive(port), 0);
     PortClose(port);
     DetachPortEndpoint(4);
 }
 
 // Requests may run with no port held: every call fails as on a closed
-// handle, or does nothing, and none reaches the trace.
+// handle (a close does nothing), and none reaches the trace.
 TEST_F(PortSeam, CallsWithoutAPortFailAsOnAClosedHandle) {
     TraceRecord record;
     SetPortTraceHook(Record, &record);
@@ -189,11 +190,33 @@ TEST_F(PortSeam, CallsWithoutAPortFailAsOnAClosedHandle) {
     EXPECT_EQ(PortWriteByte(nullptr, 1), closed);
     EXPECT_EQ(PortRead(nullptr, buffer, 1, &got), closed);
     EXPECT_EQ(got, 0);
-    PortSetRts(nullptr, true);
-    PortSetDtr(nullptr, true);
-    PortPurgeReceive(nullptr);
+    EXPECT_EQ(PortSetRts(nullptr, true), closed);
+    EXPECT_EQ(PortSetDtr(nullptr, true), closed);
+    EXPECT_EQ(PortPurgeReceive(nullptr), closed);
     PortClose(nullptr);
     EXPECT_TRUE(record.entries.empty());
+}
+
+// A line change or purge that the port refuses returns its error and is
+// not in the trace: the trace shows the lines as they are.
+TEST_F(PortSeam, RefusedLineChangesAndPurgesAreTheirErrorsAndNotTraced) {
+    TraceRecord record;
+    SetPortTraceHook(Record, &record);
+    SerialPort* port = nullptr;
+    ASSERT_EQ(PortOpen(3, &port), 0);
+    fake.rtsError = EIO;
+    fake.dtrError = ENODEV;
+    fake.purgeError = EBADF;
+    EXPECT_EQ(PortSetRts(port, true), EIO);
+    EXPECT_EQ(PortSetDtr(port, true), ENODEV);
+    EXPECT_EQ(PortPurgeReceive(port), EBADF);
+    EXPECT_FALSE(fake.rts);
+    EXPECT_FALSE(fake.dtr);
+    fake.rtsError = 0;
+    EXPECT_EQ(PortSetRts(port, true), 0);
+    SetPortTraceHook(nullptr, nullptr);
+    PortClose(port);
+    EXPECT_EQ(record.entries, std::vector<std::string>{"RTS1"});
 }
 
 TEST_F(PortSeam, AttachedEndpointsCanBeLookedUpAndDetachedByContext) {

@@ -36,6 +36,9 @@ struct FakeEndpoint {
     int modemReadsBeforeError = 0;  // successful status reads before modemError applies
     int writeError = 0;
     int readError = 0;
+    int rtsError = 0;  // a failed change leaves the line as it was and is not recorded
+    int dtrError = 0;
+    int purgeError = 0;
 
     // Record of what the library did. lines holds "R1", "T0", ... in order.
     std::vector<std::uint8_t> written;
@@ -125,13 +128,13 @@ struct FakeEndpoint {
         };
         e.setLineSettings = [](void* c, const LineSettings* s) { return Self(c).SetBaud(s->baudRate); };
         e.getModemStatus = [](void* c, std::uint32_t* s) { return Self(c).ModemStatus(s); };
-        e.setRts = [](void* c, bool r) { Self(c).Line('R', r, &Self(c).rts); };
-        e.setDtr = [](void* c, bool r) { Self(c).Line('T', r, &Self(c).dtr); };
+        e.setRts = [](void* c, bool r) { return Self(c).Line('R', r, &Self(c).rts, Self(c).rtsError); };
+        e.setDtr = [](void* c, bool r) { return Self(c).Line('T', r, &Self(c).dtr, Self(c).dtrError); };
         e.writeByte = [](void* c, std::uint8_t b) { return Self(c).Write(b); };
         e.read = [](void* c, std::uint8_t* buf, int wanted, int* got) {
             return Self(c).Read(buf, wanted, got);
         };
-        e.purgeReceive = [](void* c) { Self(c).Purge(); };
+        e.purgeReceive = [](void* c) { return Self(c).Purge(); };
         e.setupQueues = [](void* c, std::uint32_t rx, std::uint32_t tx) {
             Self(c).rxSize = rx;
             Self(c).txSize = tx;
@@ -166,12 +169,14 @@ struct FakeEndpoint {
         *status = modem;
         return 0;
     }
-    void Line(char what, bool raised, bool* level) {
+    int Line(char what, bool raised, bool* level, int error) {
+        if (error != 0) return error;
         *level = raised;
         const char entry[3] = {what, raised ? '1' : '0', '\0'};
         lines.push_back(entry);
         events.push_back(entry);
         Notify(what, raised ? 1 : 0);
+        return 0;
     }
     int Write(std::uint8_t b) {
         if (writeError != 0) return writeError;
@@ -182,12 +187,14 @@ struct FakeEndpoint {
         Notify('W', b);
         return 0;
     }
-    void Purge() {
+    int Purge() {
+        if (purgeError != 0) return purgeError;
         Advance();
         purges++;
         received.clear();
         events.push_back("P");
         Notify('P', 0);
+        return 0;
     }
     // Like the driver: what has arrived at once, else up to 10 ms for a first byte.
     int Read(std::uint8_t* buffer, int wanted, int* got) {

@@ -111,9 +111,11 @@ TEST(ServeProgramTest, ServesTheSimulatorUntilSigtermOrCtrlC) {
 }
 
 TEST(ServeProgramTest, OtherAddressesNeedAToken) {
-    ServeProcess refused({"serve", "--listen", "0.0.0.0:0"});
-    EXPECT_EQ(refused.Port(), 0);
-    EXPECT_EQ(refused.Stop(0), 2);  // a usage error: it never listened
+    for (const char* listen : {"0.0.0.0:0", "127.lan:0", "127.0.0.1.nip.io:0"}) {
+        ServeProcess refused({"serve", "--listen", listen});
+        EXPECT_EQ(refused.Port(), 0) << listen;
+        EXPECT_EQ(refused.Stop(0), 2) << listen;  // a usage error: it never listened
+    }
 
     std::string tokenPath = TempPath("token");
     std::remove(tokenPath.c_str());

@@ -1,14 +1,20 @@
 // quorctl serve's link owner and HTTP API in-process, against a simulated
 // analyser that the test can unplug and silence, reached over loopback by
 // an HTTP client as any program would.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -48,6 +54,54 @@ std::uint64_t Sum(const Json& counts) {
     for (const Json& count : counts) total += count.get<std::uint64_t>();
     return total;
 }
+
+// A connection from the given loopback address that sends exactly the bytes
+// it is given, as a hostile client would.
+class RawClient {
+  public:
+    RawClient(int port, const char* from = "127.0.0.1") {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &address.sin_addr);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        timeval wait{0, 200000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~RawClient() { close(fd_); }
+    bool Send(const std::string& bytes) {
+        return connected_ &&
+               send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Whatever has come back within the time; closed once the server has ended the connection.
+    std::string Receive(std::chrono::milliseconds within) {
+        auto until = std::chrono::steady_clock::now() + within;
+        while (!closed_ && std::chrono::steady_clock::now() < until) {
+            char chunk[4096];
+            ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+            if (got > 0) answer_.append(chunk, static_cast<std::size_t>(got));
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
+            if (got > 0 && answer_.find("\r\n\r\n") != std::string::npos && !keepReading) break;
+        }
+        return answer_;
+    }
+    // The status of the answer, 0 when none came.
+    int Status(std::chrono::milliseconds within = std::chrono::seconds(10)) {
+        std::string answer = Receive(within);
+        return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+    }
+    bool closed() const { return closed_; }
+    bool keepReading = false;
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+    std::string answer_;
+};
 
 // A simulated analyser with kChannels channels, the owner of its link and
 // the server on a free loopback port.
@@ -289,6 +343,149 @@ TEST_F(ServeFixture, BadAndOversizedRequestsGetJsonErrors) {
     EXPECT_EQ(Get("/api/status")["acquiring"], false);  // none of them started anything
 }
 
+// Without a token only this machine's own names, with the port listened on,
+// reach the server: any other name may be one a page elsewhere points here.
+TEST_F(ServeFixture, OnlyThisMachinesNamesAtItsPortPassTheHostCheck) {
+    Serve();
+    const std::string p = std::to_string(port_);
+    const std::pair<std::string, int> cases[] = {
+        {"127.0.0.1:" + p, 200},
+        {"localhost:" + p, 200},
+        {"LocalHost:" + p, 200},
+        {"[::1]:" + p, 200},
+        {"127.1.2.3:" + p, 200},
+        {"127.evil.example:" + p, 403},
+        {"127.0.0.1.nip.io:" + p, 403},
+        {"127.:" + p, 403},
+        {"127.0.0.1 evil.com:" + p, 403},
+        {"127.0.0.1:" + p + "@evil.com", 403},
+        {"[::1", 403},
+        {"[::1]", 403},
+        {"[::1]x:" + p, 403},
+        {"::1:" + p, 403},
+        {"127.0.0.1", 403},
+        {"127.0.0.1:1", 403},
+        {"127.0.0.1:0" + p, 403},
+        {"127.0.0.01:" + p, 403},
+        {"0x7f.0.0.1:" + p, 403},
+        {"127.1:" + p, 403},
+        {"127.0.0.256:" + p, 403},
+        {"127.0.0.1.:" + p, 403},
+        {"localhost.:" + p, 403},
+        {"[::ffff:127.0.0.1]:" + p, 403},
+        {"", 403},
+    };
+    for (const auto& [host, status] : cases) {
+        RawClient client(port_);
+        ASSERT_TRUE(
+            client.Send("GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(client.Status(), status) << "Host: " << host;
+    }
+    RawClient twice(port_);
+    ASSERT_TRUE(
+        twice.Send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n\r\n"));
+    EXPECT_EQ(twice.Status(), 403);
+    // A state change names its page's origin, which must be the same host.
+    httplib::Result post = Post("/api/clear", "{}", {{"Origin", "http://127.evil.example:" + p}});
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 403);
+}
+
+// Heads that two readers could take two ways are refused before routing,
+// so that nothing behind a proxy reads a second request out of a body.
+TEST_F(ServeFixture, AmbiguousRequestHeadsAreRefusedBeforeRouting) {
+    Serve();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    const std::string post = "POST /api/start HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+    const std::pair<std::string, int> cases[] = {
+        {post + "Content-Length: 2\r\nContent-Length: 40\r\n\r\n{}", 400},
+        {post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+        {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {post + "Transfer-Encoding: xchunked\r\n\r\n{}", 501},
+        {post + "Content-Length : 2\r\n\r\n{}", 400},
+        {post + "X-Without-Colon\r\nContent-Length: 2\r\n\r\n{}", 400},
+        {post + "X-Folded: a\r\n b\r\nContent-Length: 2\r\n\r\n{}", 400},
+        {post + "Content-Length: +2\r\n\r\n{}", 400},
+        {"GET /api/status HTTP/1.1\r\n" + host + std::string(70000, 'a') + ": b\r\n\r\n", 431},
+    };
+    for (const auto& [request, status] : cases) {
+        RawClient client(port_);
+        ASSERT_TRUE(client.Send(request));
+        EXPECT_EQ(client.Status(), status) << request.substr(0, 200);
+    }
+    EXPECT_EQ(Get("/api/status")["acquiring"], false);  // none of them started anything
+    // The same length twice is one length.
+    RawClient same(port_);
+    ASSERT_TRUE(
+        same.Send("POST /api/clear HTTP/1.1\r\n" + host +
+                  "Content-Type: application/json\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}"));
+    EXPECT_EQ(same.Status(), 200);
+}
+
+// Only JSON by its exact media type changes anything, even with no body: a
+// form of another site can send text/plain, but never application/json.
+TEST_F(ServeFixture, ActionsTakeExactlyJson) {
+    Serve();
+    const std::pair<std::string, int> cases[] = {
+        {"text/plain", 415},
+        {"application/x-www-form-urlencoded", 415},
+        {"multipart/form-data; boundary=x", 400},  // cpp-httplib reads it as a broken form
+        {"application/jsonx", 415},
+        {"application/json-patch+json", 415},
+        {"application/json; charset=utf-8", 200},
+        {"Application/JSON", 200},
+    };
+    for (const auto& [type, status] : cases) {
+        for (const std::string body : {"", "{}"}) {
+            httplib::Result result = Client().Post("/api/clear", body, type.c_str());
+            ASSERT_TRUE(result);
+            EXPECT_EQ(result->status, status) << type << " with body '" << body << "'";
+        }
+    }
+}
+
+// Connections that send their head a line at a time hold a thread each only
+// for the bound on a whole head, and one address holds only so many: others
+// are served all the while.
+TEST_F(ServeFixture, SlowHeadsNeitherLastNorCrowdOutOthers) {
+    ServeOptions options;
+    options.maxEventClients = 2;  // 34 threads in all
+    options.connections.headTime = 1s;
+    options.connections.perClient = 8;
+    Serve(options);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 60; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port_, "127.0.0.2"));
+        slow.back()->Send("GET /api/status HTTP/1.1\r\n");
+    }
+    auto start = std::chrono::steady_clock::now();
+    int served = 0;
+    while (std::chrono::steady_clock::now() - start < 4s) {
+        for (auto& client : slow) client->Send("X-Slow: 1\r\n");
+        auto asked = std::chrono::steady_clock::now();
+        httplib::Client quick("127.0.0.1", port_);
+        quick.set_read_timeout(10, 0);
+        httplib::Result result = quick.Get("/api/status");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);  // at once, bounded generously
+        ++served;
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_GT(served, 5);
+    // Every slow one has been answered (408 after the bound, 503 beyond the
+    // address's share) and closed.
+    int timedOut = 0;
+    for (auto& client : slow) {
+        client->keepReading = true;
+        int status = client->Status(5s);
+        EXPECT_TRUE(client->closed());
+        EXPECT_TRUE(status == 408 || status == 503) << status;
+        timedOut += status == 408;
+    }
+    EXPECT_GT(timedOut, 0);
+}
+
 TEST_F(ServeFixture, RequestsBeyondTheRateAreRefused) {
     ServeOptions options;
     options.requestsPerSecond = 5;
@@ -479,6 +676,14 @@ TEST(ServeOptionsTest, ListenAddressesAndLoopback) {
         {"127.0.0.1:-1", false, "", 0, false},
         {":8080", false, "", 0, false},
         {"127.0.0.1:80x", false, "", 0, false},
+        {"LOCALHOST:1", true, "LOCALHOST", 1, true},
+        {"127.255.0.9:1", true, "127.255.0.9", 1, true},
+        {"127.lan:8080", true, "127.lan", 8080, false},
+        {"127.0.0.1.nip.io:80", true, "127.0.0.1.nip.io", 80, false},
+        {"127.1:80", true, "127.1", 80, false},
+        {"127.0.0.01:80", true, "127.0.0.01", 80, false},
+        {"127.0.0.1x:80", true, "127.0.0.1x", 80, false},
+        {"128.0.0.1:80", true, "128.0.0.1", 80, false},
     };
     for (const Case& c : cases) {
         std::string host;
@@ -488,6 +693,40 @@ TEST(ServeOptionsTest, ListenAddressesAndLoopback) {
         EXPECT_EQ(host, c.host);
         EXPECT_EQ(port, c.port);
         EXPECT_EQ(IsLoopbackHost(host), c.loopback) << c.text;
+    }
+}
+
+// Bind judges the address a name gives, not the name: in a mount namespace
+// of the test's own, /etc/hosts points names of the test at 0.0.0.0 and at
+// 127.0.0.1 (where no namespace is allowed, only the addresses are tried).
+TEST(ServeOptionsTest, BindJudgesTheAddressBound) {
+    std::vector<std::pair<std::string, bool>> cases = {{"0.0.0.0", false}, {"localhost", true}};
+    std::string hosts = TempPath("hosts");
+    { std::ofstream(hosts) << "127.0.0.1 localhost here.quor-test.invalid\n0.0.0.0 all.quor-test.invalid\n"; }
+    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0) {
+        cases.push_back({"all.quor-test.invalid", false});
+        cases.push_back({"here.quor-test.invalid", true});
+    } else {
+        std::printf("no private /etc/hosts here (%s): names not tried\n", std::strerror(errno));
+    }
+    LinkOwner link(LinkTarget{kPort, 115200, 0, false, "test analyser"}, false);
+    for (const auto& [host, allowed] : cases) {
+        ServeOptions options;
+        options.host = host;
+        options.port = 0;
+        ServeHttp http(link, options);
+        std::string error;
+        int port = http.Bind(&error);
+        if (allowed) {
+            EXPECT_GT(port, 0) << host << ": " << error;
+        } else {
+            EXPECT_EQ(port, -2) << host;
+            EXPECT_NE(error.find("reaches other machines"), std::string::npos) << error;
+        }
+        options.token = "0123456789abcdef0123456789abcdef";
+        ServeHttp withToken(link, options);
+        EXPECT_GT(withToken.Bind(&error), 0) << host << ": " << error;
     }
 }
 

@@ -63,7 +63,7 @@ class ServeLine : public CommandLine {
         int port = http.Bind(&error);
         if (port < 0) {
             session.Message("serve: " + error);
-            return kExitDevice;
+            return port == -2 ? kExitUsage : kExitDevice;
         }
         auto stopped = CancelledSinceNow();
         link.Start();

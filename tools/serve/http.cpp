@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -209,10 +210,13 @@ bool ConstantTimeEqual(const std::string& a, const std::string& b) {
     return difference == 0;
 }
 
-// The host name of a Host header, without the port.
-std::string HostName(const std::string& header) {
-    if (!header.empty() && header[0] == '[') return header.substr(1, header.find(']') - 1);
-    return header.substr(0, header.find(':'));
+// The media type of a Content-Type header, in lower case, without its parameters.
+std::string MediaType(const std::string& header) {
+    std::string type = header.substr(0, header.find(';'));
+    std::size_t begin = type.find_first_not_of(" \t");
+    type = begin == std::string::npos ? "" : type.substr(begin, type.find_last_not_of(" \t") - begin + 1);
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return type;
 }
 
 // Requests a second per client address, in bursts of up to twice that.
@@ -294,7 +298,41 @@ bool ParseListenAddress(const std::string& text, std::string* host, int* port) {
 }
 
 bool IsLoopbackHost(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+    std::string lower = host;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "::1" || lower == "localhost") return true;
+    // Four numbers 0..255 written plainly (no sign, no leading zero), the first 127.
+    int parts = 0, first = -1;
+    for (std::size_t begin = 0; begin <= host.size(); ++parts) {
+        std::size_t dot = std::min(host.find('.', begin), host.size());
+        std::string part = host.substr(begin, dot - begin);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+            (part.size() > 1 && part[0] == '0') || std::stoi(part) > 255) {
+            return false;
+        }
+        if (parts == 0) first = std::stoi(part);
+        begin = dot + 1;
+    }
+    return parts == 4 && first == 127;
+}
+
+bool IsLoopbackHostHeader(const std::string& header, int port) {
+    std::string name = header, rest;
+    if (!header.empty() && header[0] == '[') {
+        std::size_t close = header.find(']');
+        if (close == std::string::npos || header.compare(0, close + 1, "[::1]") != 0) return false;
+        name = "::1";
+        rest = header.substr(close + 1);
+    } else {
+        std::size_t colon = header.find(':');
+        if (colon != std::string::npos) {
+            name = header.substr(0, colon);
+            rest = header.substr(colon);
+        }
+        if (name == "::1") return false;  // an IPv6 address needs its brackets
+    }
+    bool portMatches = rest.empty() ? port == 80 : rest == ":" + std::to_string(port);
+    return portMatches && IsLoopbackHost(name);
 }
 
 namespace {
@@ -398,7 +436,7 @@ struct ServeHttp::Impl {
     LinkOwner& link;
     const ServeOptions options;
     RateLimiter limiter;
-    httplib::Server server;
+    GuardedServer server{options.connections};
     std::atomic<bool> stopping{false};
     std::atomic<int> eventClients{0};
     const std::string device = link.Target().description;
@@ -421,7 +459,7 @@ bool ServeHttp::Impl::Admit(const httplib::Request& req, httplib::Response& res)
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("X-Frame-Options", "DENY");
     std::string host = req.get_header_value("Host");
-    if (options.token.empty() && !IsLoopbackHost(HostName(host))) {
+    if (options.token.empty() && (req.get_header_value_count("Host") != 1 || !IsLoopbackHostHeader(host, boundPort))) {
         // Without a token only this machine's names reach the server, so a
         // page elsewhere cannot rebind its own name to it.
         SendError(res, 403, "this server answers only to localhost");
@@ -460,7 +498,10 @@ void ServeHttp::Impl::Action(const httplib::Request& req, httplib::Response& res
     LinkAction action;
     action.kind = kind;
     // A form of another site cannot send JSON without asking first.
-    if (!req.body.empty() && req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+    // Nor can it leave out the type of what it sends: a POST with none is
+    // taken only without a body (curl -X POST).
+    if ((!req.body.empty() || req.has_header("Content-Type")) &&
+        MediaType(req.get_header_value("Content-Type")) != "application/json") {
         return SendError(res, 415, "the body must be JSON (Content-Type: application/json)");
     }
     Json body = Json::object();
@@ -692,7 +733,16 @@ int ServeHttp::Bind(std::string* error) {
                  SystemErrorText(errno);
         return -1;
     }
-    return options.port == 0 ? impl_->boundPort : options.port;
+    if (options.port != 0) impl_->boundPort = options.port;
+    std::string address;
+    bool loopback = false;
+    if (!impl_->server.BoundAddress(&address, &loopback) || (!loopback && options.token.empty())) {
+        impl_->server.stop();
+        *error = "listening on " + options.host + " (" + (address.empty() ? "an unknown address" : address) +
+                 ") reaches other machines: give --token FILE";
+        return -2;
+    }
+    return impl_->boundPort;
 }
 
 void ServeHttp::Run() { impl_->server.listen_after_bind(); }
