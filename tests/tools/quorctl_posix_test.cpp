@@ -244,6 +244,11 @@ TEST(Quorctl, Type1AnalyserRefusesWhatItLacksAfterConnecting) {
         EXPECT_TRUE(Contains(run.err, "device type 1, which has no")) << run.err;
         EXPECT_FALSE(Contains(run.out, "gain:")) << "a setting went out before the refusal";
     }
+    // Every setting that type 1 lacks is named, and only those.
+    RunResult run = RunQuorctlProgram({"--sim", "type=1", "set", "gain=256", "clock=now", "group=1",
+                                       "date=01/01/2020", "battery=1", "time=12:00:00", "lock=1"});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_TRUE(Contains(run.err, "leave out clock= date= time= lock= (")) << run.err;
 }
 
 TEST(Quorctl, StandardOutputThatCannotBeWrittenIsExitThree) {

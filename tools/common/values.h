@@ -3,8 +3,49 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quor::tools {
+
+// The library's exports as its list names them (quorfunctions.h), each with
+// whether device type 1 lacks what it reads or sets: a QUOR_TYPE2_FUNCTION
+// row, refused there with ERR_NOT_SUPPORTED.
+struct ExportRow {
+    std::string_view name;
+    bool type2Only;
+};
+inline constexpr ExportRow kExportRows[] = {
+#define QUOR_FUNCTION(name, parameters) {#name, false},
+#define QUOR_TYPE2_FUNCTION(name, parameters) {#name, true},
+#include "quorfunctions.h"
+#undef QUOR_TYPE2_FUNCTION
+#undef QUOR_FUNCTION
+};
+
+constexpr const ExportRow* FindExportRow(std::string_view name) {
+    for (const ExportRow& row : kExportRows) {
+        if (row.name == name) return &row;
+    }
+    return nullptr;
+}
+
+// An export named in quorctl's code, found in the list as it is compiled:
+// a name that is no export does not build. Null names none.
+class ExportName {
+  public:
+    consteval ExportName(const char* name) : row_(name != nullptr ? FindExportRow(name) : nullptr) {
+        if (name != nullptr && row_ == nullptr) throw "not an export of quorfunctions.h";
+    }
+    constexpr const ExportRow* row() const { return row_; }
+
+  private:
+    const ExportRow* row_;
+};
+
+// Whether an analyser of deviceType lacks what the export reads or sets.
+constexpr bool AnalyserLacks(int deviceType, ExportName name) {
+    return deviceType == 1 && name.row() != nullptr && name.row()->type2Only;
+}
 
 // The library's ranges (quordll.h), inclusive.
 constexpr int kMaxPort = 9;

@@ -157,7 +157,7 @@ class AcquireLine : public CommandLine {
     bool noCounts = false;
 
     int CheckAnalyser(Session& session) override {
-        if (setClock && session.deviceType == 1) {
+        if (setClock && AnalyserLacks(session.deviceType, "QuorSetTime")) {
             return UsageError(session, "acquire",
                               "the analyser on " + session.port.name +
                                   " is of device type 1, which has no clock to set: leave out --set-clock");

@@ -73,46 +73,49 @@ int SetClock(const std::string& value) {
 
 struct Setting {
     const char* key;
-    const char* help;                                  // "KEY=FORM  meaning" for the command's help
-    bool type2Only;                                    // device type 1 has no such thing
+    const char* help;  // "KEY=FORM  meaning" for the command's help
+    // The export whose row in the library's list tells whether device type 1
+    // has the thing set (null: every type has it).
+    ExportName operation;
     bool numeric;                                      // shown as a number in JSON
     std::string (*problem)(const std::string& value);  // empty when the value is good
     int (*apply)(const std::string& value);            // the library's result
 };
 
-const Setting kSettings[] = {
+constexpr Setting kSettings[] = {
     {"gain", "gain=N        number of channels, 129..16384, rounded up to a power of two (at least 256)",
-     false, true, InRange<kMinGain, kMaxGain>,
+     nullptr, true, InRange<kMinGain, kMaxGain>,
      [](const std::string& v) { return QuorSetGain(int(Number(v))); }},
-    {"threshold", "threshold=N   0..32767 (device type 2); the peak mode is kept", true, true,
+    // Device type 1 has no threshold to read, so none to set.
+    {"threshold", "threshold=N   0..32767; the peak mode is kept", "QuorGetThreshold", true,
      InRange<0, kMaxThreshold>,
      [](const std::string& v) { return QuorSetThreshold(static_cast<short>(Number(v))); }},
-    {"peak", "peak=MODE     absolute or first", false, false,
+    {"peak", "peak=MODE     absolute or first", nullptr, false,
      [](const std::string& v) {
          return v == "absolute" || v == "first" ? std::string() : "takes absolute or first";
      },
      [](const std::string& v) {
          return v == "absolute" ? QuorSetAbsolutePeakMode() : QuorSetFirstPeakMode();
      }},
-    {"timer", "timer=T       live or real: the timer the preset and acquire --seconds count", false, false,
+    {"timer", "timer=T       live or real: the timer the preset and acquire --seconds count", nullptr, false,
      [](const std::string& v) { return v == "live" || v == "real" ? std::string() : "takes live or real"; },
      [](const std::string& v) { return v == "live" ? QuorSelectLiveTimer() : QuorSelectRealTimer(); }},
     {"group", "group=N       memory group, 0..128, within the memory at the gain (32768 channels in all)",
-     false, true, InRange<0, kMaxGroup>, [](const std::string& v) { return QuorSetGroup(int(Number(v))); }},
-    {"battery", "battery=T     battery type, 0 or 1", false, true, InRange<0, 1>,
+     nullptr, true, InRange<0, kMaxGroup>, [](const std::string& v) { return QuorSetGroup(int(Number(v))); }},
+    {"battery", "battery=T     battery type, 0 or 1", nullptr, true, InRange<0, 1>,
      [](const std::string& v) { return QuorSetBatteryType(int(Number(v))); }},
-    {"preset", "preset=N      preset acquisition time, 0..16777215 seconds of the selected timer", false,
+    {"preset", "preset=N      preset acquisition time, 0..16777215 seconds of the selected timer", nullptr,
      true, InRange<0, kMaxPreset>,
      [](const std::string& v) { return QuorSetAcquisitionTime(int(Number(v))); }},
-    {"lock", "lock=N        lock value, 0..65535 (device type 2)", true, true, InRange<0, kMaxLock>,
+    {"lock", "lock=N        lock value, 0..65535", "QuorSetLock", true, InRange<0, kMaxLock>,
      [](const std::string& v) { return QuorSetLock(int(Number(v))); }},
     {"clock",
      "clock=now     the analyser's clock from this computer's local time, or\n"
-     "  clock=\"MM/DD/CCYY HH:MM:SS\"  a day that exists, 1900..2099 (device type 2)",
-     true, false, ClockProblem, SetClock},
-    {"date", "date=MM/DD/CCYY  the date alone (device type 2)", true, false, CheckDateText,
+     "  clock=\"MM/DD/CCYY HH:MM:SS\"  a day that exists, 1900..2099",
+     "QuorSetTime", false, ClockProblem, SetClock},
+    {"date", "date=MM/DD/CCYY  the date alone", "QuorSetDate", false, CheckDateText,
      [](const std::string& v) { return QuorSetDate(v.c_str()); }},
-    {"time", "time=HH:MM:SS    the time of day alone (device type 2)", true, false, CheckTimeText,
+    {"time", "time=HH:MM:SS    the time of day alone", "QuorSetTime", false, CheckTimeText,
      [](const std::string& v) { return QuorSetTime(v.c_str()); }},
 };
 
@@ -147,7 +150,7 @@ class SetLine : public CommandLine {
     int CheckAnalyser(Session& session) override {
         std::string lacking;
         for (const auto& [setting, value] : parsed_) {
-            if (session.deviceType == 1 && setting->type2Only)
+            if (AnalyserLacks(session.deviceType, setting->operation))
                 lacking += std::string(" ") + setting->key + "=";
             if (std::strcmp(setting->key, "gain") == 0)
                 session.chainChannels = ChannelsForGainValue(int(Number(value)));
@@ -203,7 +206,10 @@ class SetLine : public CommandLine {
 
 std::string SetFooter() {
     std::string text = "Applies the settings in the order given:\n";
-    for (const Setting& setting : kSettings) text += std::string("  ") + setting.help + "\n";
+    for (const Setting& setting : kSettings) {
+        text += std::string("  ") + setting.help +
+                (AnalyserLacks(1, setting.operation) ? " (device type 2)" : "") + "\n";
+    }
     return text + "Every value is checked before anything is sent.";
 }
 
@@ -236,7 +242,7 @@ class StartLine : public CommandLine {
     bool setClock = false;
 
     int CheckAnalyser(Session& session) override {
-        if (setClock && session.deviceType == 1)
+        if (setClock && AnalyserLacks(session.deviceType, "QuorSetTime"))
             return UsageError(session, "start",
                               "the analyser is of device type 1, which has no clock to set");
         return kExitOk;
