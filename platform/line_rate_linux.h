@@ -1,7 +1,7 @@
 // Line rates in bits per second beyond the termios speed codes, through the
-// kernel's termios2 (BOTHER). Apart from port_linux.cpp: the kernel's
-// termios2 definitions and the C library's <termios.h> cannot meet in one
-// source file.
+// kernel's termios2 (BOTHER), and the port's ioctl. Apart from
+// port_linux.cpp: the kernel's termios2 definitions and the C library's
+// <termios.h> cannot meet in one source file.
 #pragma once
 
 #include <cstdint>
@@ -15,5 +15,9 @@ int SetLineRate(int fd, std::uint32_t rate);
 
 // The port's output rate in bits per second; 0 when it cannot be read.
 std::uint32_t LineRate(int fd);
+
+// An ioctl on the port, made again when a signal interrupts it: 0, or the
+// system error number.
+int PortIoctl(int fd, unsigned long request, void* argument);
 
 }  // namespace quor

@@ -58,15 +58,9 @@ bool CodeOfRate(std::uint32_t rate, speed_t* code) {
     return false;
 }
 
-int Ioctl(int fd, unsigned long request, void* argument) {
-    int result;
-    do {
-        result = ioctl(fd, request, argument);
-    } while (result < 0 && errno == EINTR);
-    return result < 0 ? errno : 0;
+int ChangeLines(int fd, int lines, bool raised) {
+    return PortIoctl(fd, raised ? TIOCMBIS : TIOCMBIC, &lines);
 }
-
-int ChangeLines(int fd, int lines, bool raised) { return Ioctl(fd, raised ? TIOCMBIS : TIOCMBIC, &lines); }
 
 // Raw 8-bit line with a ninth bit always 0 (space parity), one stop bit,
 // no flow control of any kind, modem lines ignored for reception, and no
@@ -86,10 +80,10 @@ void MakeRaw(termios* t) {
 // the link works on, slower, and the trace says so.
 void AskLowLatency(int fd) {
     serial_struct serial;
-    bool granted = Ioctl(fd, TIOCGSERIAL, &serial) == 0;
+    bool granted = PortIoctl(fd, TIOCGSERIAL, &serial) == 0;
     if (granted && !(serial.flags & ASYNC_LOW_LATENCY)) {
         serial.flags |= ASYNC_LOW_LATENCY;
-        granted = Ioctl(fd, TIOCSSERIAL, &serial) == 0;
+        granted = PortIoctl(fd, TIOCSSERIAL, &serial) == 0;
     }
     ReportToTrace(kTraceLowLatency, granted ? 1 : 0);
 }
@@ -130,7 +124,7 @@ int TtyOpen(void* context) {
         // terminal without modem lines refuses, and the properties check
         // turns it away.
         ChangeLines(fd, TIOCM_RTS | TIOCM_DTR, false);
-        const int error = Ioctl(fd, TIOCEXCL, nullptr);
+        const int error = PortIoctl(fd, TIOCEXCL, nullptr);
         if (error != 0) {
             close(fd);
             return error;
@@ -155,7 +149,8 @@ int TtyGetProperties(void* device, PortProperties* properties) {
     properties->providerSubType = kSubTypeRs232;
     properties->maxBaud = 115200;
     int lines = 0;
-    if (Ioctl(Fd(device), TIOCMGET, &lines) == 0) properties->providerCapabilities = kCapDtrDsr | kCapRtsCts;
+    if (PortIoctl(Fd(device), TIOCMGET, &lines) == 0)
+        properties->providerCapabilities = kCapDtrDsr | kCapRtsCts;
     return 0;
 }
 
@@ -215,7 +210,7 @@ int TtySetLineSettings(void* device, const LineSettings* settings) {
 
 int TtyGetModemStatus(void* device, std::uint32_t* status) {
     int lines = 0;
-    const int error = Ioctl(Fd(device), TIOCMGET, &lines);
+    const int error = PortIoctl(Fd(device), TIOCMGET, &lines);
     if (error != 0) return error;
     *status = ((lines & TIOCM_CTS) ? kModemCts : 0) | ((lines & TIOCM_DSR) ? kModemDsr : 0) |
               ((lines & TIOCM_RI) ? 0x40u : 0) | ((lines & TIOCM_CD) ? 0x80u : 0);
@@ -265,7 +260,7 @@ int TtyPurgeReceive(void* device) { return tcflush(Fd(device), TCIFLUSH) < 0 ? e
 // could open the port after us.
 void TtyClose(void* device) {
     const int fd = Fd(device);
-    if (isatty(fd)) Ioctl(fd, TIOCNXCL, nullptr);
+    if (isatty(fd)) PortIoctl(fd, TIOCNXCL, nullptr);
     close(fd);
 }
 

@@ -40,7 +40,8 @@ void UnlockAllAfterFork() {
 }
 
 void RegisterForkHandlers() {
-    static const bool registered = pthread_atfork(LockAllForFork, UnlockAllAfterFork, UnlockAllAfterFork) == 0;
+    static const bool registered =
+        pthread_atfork(LockAllForFork, UnlockAllAfterFork, UnlockAllAfterFork) == 0;
     (void)registered;
 }
 #else

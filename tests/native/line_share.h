@@ -62,7 +62,7 @@ typedef struct LineShare {
     uint32_t refusalsAccepted; /* of those, refused by glibc only for the parity bits */
     uint32_t parityShadow;     /* PARENB|PARODD|CMSPAR as last asked for (the pty drops them) */
     uint32_t eventHead;        /* index of the next event (preload) */
-    uint32_t refusedBaud;      /* non-zero: setting this speed fails with EINVAL, as a port that cannot (tests) */
+    uint32_t refusedBaud;      /* non-zero: setting this speed fails with EINVAL (tests) */
     RequestedSettings lastSettings;
     LineEvent events[LINE_EVENT_SLOTS];
 } LineShare;

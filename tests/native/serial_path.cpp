@@ -578,7 +578,8 @@ class LinkRates : public ::testing::Test {
     }
     void TearDown() override { StopRig(rig_); }
     int Connect(int baud) {
-        return CallClient(rig_.client, "connect " + std::to_string(rig_.port) + " " + std::to_string(baud) + " 0");
+        return CallClient(rig_.client,
+                          "connect " + std::to_string(rig_.port) + " " + std::to_string(baud) + " 0");
     }
     std::string AnalyserRate() { return StatValue(ServerWords(rig_, "state"), "baud"); }
     Rig rig_;
@@ -593,7 +594,8 @@ TEST_F(LinkRates, EveryRateTheAnalyserRunsAtConnects) {
         SCOPED_TRACE("at " + std::to_string(baud) + " baud");
         ASSERT_EQ(Connect(baud), 0);
         EXPECT_EQ(AnalyserRate(), std::to_string(baud));
-        EXPECT_EQ(StatValue(ServerWords(rig_, "stats"), "speed"), std::to_string(baud)) << "the terminal's speed";
+        EXPECT_EQ(StatValue(ServerWords(rig_, "stats"), "speed"), std::to_string(baud))
+            << "the terminal's speed";
         ExpectLineSettings(*rig_.share, static_cast<std::uint32_t>(baud));
     }
     EXPECT_EQ(CallClient(rig_.client, "terminate"), 0);
