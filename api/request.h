@@ -4,13 +4,11 @@
 #include <cstdint>
 
 #include "commands/operation.h"
+#include "platform/thread.h"
 #include "platform/thread_safety.h"
 
 namespace quor {
 
-struct PlatformEvent;
-struct PlatformSemaphore;
-struct QUOR_CAPABILITY("mutex") PlatformMutex;
 struct ExitSignal;
 
 // The shutdown request's cargo: the worker signals the first when it has

@@ -2,6 +2,7 @@
 #include "commands/commands.h"
 
 #include <atomic>
+#include <cstddef>
 #include <ctime>
 #include <iterator>
 #include <string_view>
@@ -193,10 +194,21 @@ constexpr const Export* FindExport(std::string_view prefix, std::string_view nam
     return nullptr;
 }
 
+// A row and its command, which a reference cannot leave null. (Under GCC's
+// undefined-behaviour sanitizer no function's address compares with null
+// at compile time, so that is not asked below.)
 constexpr Operation Row(RequestKind kind, const char* name, ParamShape shape, LinkUse link,
-                        int (*run)(const OperationParams&)) {
+                        int (&run)(const OperationParams&)) {
     const Export* sync = FindExport("Quor", name);
-    return {kind, name, shape, link, false, sync != nullptr && sync->type2Only, run};
+    return {kind, name, shape, link, false, sync != nullptr && sync->type2Only, &run};
+}
+
+// A row without a command (the worker's own Shutdown): none with exports.
+constexpr Operation Row(RequestKind kind, const char* name, ParamShape shape, LinkUse link, std::nullptr_t) {
+    if (FindExport("Quor", name) != nullptr || FindExport("QuorAsync", name) != nullptr) {
+        throw "a row with exports needs its command";
+    }
+    return {kind, name, shape, link, false, false, nullptr};
 }
 
 constexpr Operation TimeCritical(Operation row) {
@@ -262,7 +274,7 @@ constexpr bool RowsMatchTheExportList() {
         const Export* sync = FindExport("Quor", row.name);
         const Export* async = FindExport("QuorAsync", row.name);
         if ((sync == nullptr) != (async == nullptr)) return false;
-        if (sync != nullptr && (sync->type2Only != async->type2Only || row.run == nullptr)) return false;
+        if (sync != nullptr && sync->type2Only != async->type2Only) return false;
     }
     for (const Export& e : kExports) {
         if (!e.name.starts_with("QuorAsync")) continue;
