@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -278,6 +279,47 @@ TEST(QuorctlRun, StartSequenceRunsItsStepsInOrderAndEndsAtAFailure) {
     EXPECT_FALSE(refused.cleared);
     EXPECT_EQ(readings, 1);
     EXPECT_FALSE(sim::Acquiring(sim));
+    QuorDisconnect();
+    QuorSimDetach(kPort);
+}
+
+// A steady source of 20,000 counts per live second: the rate and the total
+// shown while acquiring are those of the live time shown, within counting
+// statistics, whichever channels were read when.
+TEST(QuorctlRun, SteadySourceProgressIsOfOneLiveTime) {
+    constexpr double kRate = 20000;  // the simulator's, per live second
+    ASSERT_EQ(QuorSimAttach(kPort, "rate=20000"), 0);
+    ASSERT_EQ(QuorConnect(kPort, 115200, 0), 0);
+    ASSERT_EQ(QuorSetGain(4096), 0);
+    ASSERT_EQ(QuorClearDataAndTime(), 0);
+    // Until a few rates and totals are shown (a loaded machine reads slowly).
+    AcquisitionPlan plan;
+    AcquisitionCallbacks callbacks;
+    int rates = 0, totals = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    callbacks.cancelled = [&] { return (rates >= 3 && totals >= 3) || std::chrono::steady_clock::now() > until; };
+    callbacks.progress = [&](const AcquisitionProgress& p) {
+        double live = p.timers.liveMs / 1000.0;
+        if (live < 2 || p.counts < 0) return;
+        // Five standard deviations, and 5 % for when within its piece a
+        // channel was read.
+        double expected = kRate * live;
+        double slack = 5 * std::sqrt(expected) + 0.05 * expected;
+        if (!p.countsPartial) {
+            ++totals;
+            EXPECT_NEAR(static_cast<double>(p.counts), expected, slack) << "at live " << live << " s";
+        } else {
+            EXPECT_LT(static_cast<double>(p.counts), expected + slack) << "at live " << live << " s";
+        }
+        if (p.countRate >= 0) {
+            ++rates;
+            EXPECT_NEAR(p.countRate, kRate, slack / live) << "at live " << live << " s";
+        }
+    };
+    AcquisitionOutcome outcome;
+    ASSERT_EQ(RunAcquisition(plan, callbacks, &outcome), 0) << outcome.failedStep;
+    EXPECT_GE(rates, 3);
+    EXPECT_GE(totals, 3);
     QuorDisconnect();
     QuorSimDetach(kPort);
 }

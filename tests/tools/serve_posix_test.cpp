@@ -54,14 +54,16 @@ class ServeProcess {
         if (out_ != nullptr) std::fclose(out_);
     }
 
-    // The port from "serving ... on http://127.0.0.1:PORT/"; 0 when the
-    // program ended first.
+    // The port from "serving ... on http://127.0.0.1:PORT/" (after what the
+    // commands before serve print); 0 when the program ended first.
     int Port() {
         char line[512];
-        if (out_ == nullptr || std::fgets(line, sizeof line, out_) == nullptr) return 0;
-        first_ = line;
-        std::size_t at = first_.find("http://127.0.0.1:");
-        return at == std::string::npos ? 0 : std::atoi(first_.c_str() + at + 17);
+        while (out_ != nullptr && std::fgets(line, sizeof line, out_) != nullptr) {
+            first_ = line;
+            std::size_t at = first_.find("http://127.0.0.1:");
+            if (at != std::string::npos) return std::atoi(first_.c_str() + at + 17);
+        }
+        return 0;
     }
     // Sends the signal and waits (at most 20 s) for the exit code; -1 on a
     // hang or a death by signal.
@@ -108,6 +110,26 @@ TEST(ServeProgramTest, ServesTheSimulatorUntilSigtermOrCtrlC) {
         EXPECT_EQ(serve.Stop(signal), 0);
         EXPECT_NE(serve.Rest().find("stopped serving"), std::string::npos);
     }
+}
+
+// SIGTERM ends the server at once while a download waits for a read that
+// takes minutes (16384 channels at 9600 baud).
+TEST(ServeProgramTest, SigtermDoesNotWaitForDownloads) {
+    ServeProcess serve({"--baud", "9600", "set", "gain=16384", "then", "serve", "--listen", "127.0.0.1:0"});
+    int port = serve.Port();
+    ASSERT_GT(port, 0) << serve.FirstLine();
+    httplib::Client client("127.0.0.1", port);
+    ASSERT_EQ(client.Post("/api/start", "{}", "application/json")->status, 200);
+    std::thread download([port] {
+        httplib::Client waiting("127.0.0.1", port);
+        waiting.set_read_timeout(120, 0);
+        waiting.Get("/api/spectrum.csv");
+    });
+    std::this_thread::sleep_for(1s);
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(serve.Stop(SIGTERM), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 12s) << "the end waited for the download";
+    download.join();
 }
 
 TEST(ServeProgramTest, OtherAddressesNeedAToken) {

@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -37,6 +39,8 @@ namespace {
 
 constexpr int kPort = 2;
 constexpr int kChannels = 1024;  // a whole read in well under a second
+// A whole read in two pieces of some two seconds each.
+constexpr int kLargeChannels = 8192;
 
 // Polls until ready() or timeout (generous: the machine is shared).
 template <typename Ready>
@@ -107,10 +111,10 @@ class RawClient {
 // the server on a free loopback port.
 class ServeFixture : public ::testing::Test {
   protected:
-    void Serve(ServeOptions options = {}, const char* simOptions = "rate=50000") {
+    void Serve(ServeOptions options = {}, const char* simOptions = "rate=50000", int channels = kChannels) {
         ASSERT_EQ(QuorSimAttach(kPort, simOptions), 0);
         ASSERT_EQ(QuorConnect(kPort, 115200, 0), 0);
-        ASSERT_EQ(QuorSetGain(kChannels), 0);
+        ASSERT_EQ(QuorSetGain(channels), 0);
         token_ = options.token;
         link_ = std::make_unique<LinkOwner>(LinkTarget{kPort, 115200, 0, false, "test analyser"}, true);
         options.port = 0;
@@ -120,7 +124,7 @@ class ServeFixture : public ::testing::Test {
         ASSERT_GT(port_, 0) << error;
         link_->Start();
         thread_ = std::thread([this] { http_->Run(); });
-        ASSERT_TRUE(WaitFor([&] { return Get("/api/status").value("channels", Json()) == kChannels; }));
+        ASSERT_TRUE(WaitFor([&] { return Get("/api/status").value("channels", Json()) == channels; }));
     }
 
     void TearDown() override {
@@ -268,10 +272,12 @@ TEST_F(ServeFixture, MetricsPassPromtool) {
                          << text;
 }
 
-// Status events at least twice a second, spectrum pieces as they are read.
+// Status events at least twice a second, spectrum pieces as they are read,
+// each with the live times of its first and last channel.
 TEST_F(ServeFixture, EventsArriveAtThePromisedRate) {
     Serve();
     ASSERT_EQ(Post("/api/start", R"({"clear": true})")->status, 200);
+    std::uint64_t passesBefore = Get("/api/status")["spectrum"]["passes"];
     httplib::Client client = Client();
     std::string stream;
     auto until = std::chrono::steady_clock::now() + 3s;
@@ -279,13 +285,28 @@ TEST_F(ServeFixture, EventsArriveAtThePromisedRate) {
         stream.append(data, size);
         return std::chrono::steady_clock::now() < until;
     });
+    std::uint64_t passesAfter = Get("/api/status")["spectrum"]["passes"];
     int statusEvents = 0, spectrumEvents = 0;
+    std::size_t piecesChannels = 0;
+    bool inSpectrum = false;
     for (const std::string& line : Lines(stream)) {
         statusEvents += line == "event: status";
         spectrumEvents += line == "event: spectrum";
+        if (inSpectrum && line.rfind("data: ", 0) == 0) {
+            Json piece = Json::parse(line.substr(6), nullptr, false);
+            if (piece.is_discarded()) continue;  // the stream ended within it
+            ASSERT_EQ(piece["live_s"].size(), 2u);
+            EXPECT_LE(piece["live_s"][0].get<double>(), piece["live_s"][1].get<double>());
+            if (spectrumEvents > 1) piecesChannels += piece["counts"].size();
+        }
+        inSpectrum = line == "event: spectrum";
     }
     EXPECT_GE(statusEvents, 5) << "3 s of events";
-    EXPECT_GE(spectrumEvents, 6);
+    // After the whole spectrum, every channel of every pass completed
+    // meanwhile (the first may have begun before the stream).
+    EXPECT_GE(spectrumEvents, 2);
+    EXPECT_GE(piecesChannels, (passesAfter - std::min(passesAfter, passesBefore + 1)) * kChannels)
+        << passesAfter - passesBefore << " passes";
     // The first spectrum event is the whole spectrum.
     std::size_t first = stream.find("event: spectrum\ndata: ");
     ASSERT_NE(first, std::string::npos);
@@ -653,6 +674,203 @@ TEST_F(ServeFixture, TwentyClientsForThirtySeconds) {
     EXPECT_GE(after["spectrum"]["passes"].get<int>() - before["spectrum"]["passes"].get<int>(), 1);
     EXPECT_EQ(after["link"]["state"], "connected");
     EXPECT_EQ(after["link"]["error"], nullptr);
+}
+
+// A steady source of 20,000 counts per live second: the rate, the total and
+// every part of the spectrum shown while acquiring are those of one live
+// time, from the first second on; after the stop nothing moves until the
+// exact counts come, all at once.
+TEST_F(ServeFixture, SteadySourceFiguresAreOfOneLiveTime) {
+    constexpr double kRate = 20000;  // the simulator's, per live second
+    constexpr int kBlocks = 16;
+    Serve({}, "rate=20000", kLargeChannels);
+    ASSERT_EQ(Post("/api/start", R"({"clear": true})")->status, 200);
+    // From the second pass after the start on: the first holds channels
+    // read within a second of it, where a CPU held off the read for a while
+    // makes their live time uncertain by a large share.
+    std::uint64_t fromPass = Get("/api/status")["spectrum"]["passes"].get<std::uint64_t>() + 2;
+    struct Sample {
+        double liveS;
+        std::uint64_t total;
+        std::vector<double> blocks;
+    };
+    std::vector<Sample> samples;
+    auto blocks = [](const Json& counts) {
+        std::vector<double> sums(kBlocks, 0);
+        for (std::size_t i = 0; i < counts.size(); ++i)
+            sums[i * kBlocks / counts.size()] += counts[i].get<double>();
+        return sums;
+    };
+    // Some samples from the first whole pass on (several seconds on a
+    // loaded machine).
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (samples.size() < 6 && std::chrono::steady_clock::now() < until) {
+        Json status = Get("/api/status");
+        Json spectrum = Get("/api/spectrum");
+        double live = status["live_s"].get<double>();
+        if (status["spectrum"]["passes"].get<std::uint64_t>() >= fromPass) {
+            // Within five standard deviations of the counting statistics,
+            // and 5 % for when within its piece a channel was read.
+            double rate = status["count_rate_cps"].get<double>();
+            double sigma = std::sqrt(kRate * live) / live;
+            EXPECT_NEAR(rate, kRate, 5 * sigma + 0.05 * kRate) << "at live " << live << " s";
+            double total = static_cast<double>(status["total_counts"].get<std::uint64_t>());
+            EXPECT_NEAR(total, kRate * live, 5 * std::sqrt(kRate * live) + 0.05 * kRate * live)
+                << "at live " << live << " s";
+            EXPECT_FALSE(status["counts_exact"].get<bool>());
+            if (spectrum["live_s"] == live) samples.push_back({live, 0, blocks(spectrum["counts"])});
+        }
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_GE(samples.size(), 6u);
+
+    // Stopped: the figures stay as they were until the exact read comes.
+    Json stopped = Json::parse(Post("/api/stop")->body);
+    std::uint64_t estimate = stopped["total_counts"];
+    std::uint64_t exact = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        Json status = Get("/api/status");
+        if (!status["counts_exact"].get<bool>()) {
+            EXPECT_EQ(status["total_counts"].get<std::uint64_t>(), estimate) << "before the exact read";
+            return false;
+        }
+        exact = status["total_counts"];
+        return true;
+    }, 60s));
+    // The exact counts are those of the download, and as the analyser holds them.
+    httplib::Result csv = Client().Get("/api/spectrum.csv");
+    ASSERT_TRUE(csv && csv->status == 200);
+    std::istringstream in(csv->body);
+    SpectrumDocument file;
+    std::string error;
+    ASSERT_TRUE(ReadCsv(in, &file, &error)) << error;
+    EXPECT_EQ(TotalCounts(file), exact);
+    double liveEnd = file.liveMs / 1000.0;
+    EXPECT_NEAR(static_cast<double>(estimate), static_cast<double>(exact), 0.05 * exact);
+
+    // No step: every sixteenth of every spectrum shown is the final one's
+    // at its live time, within its counting statistics.
+    std::vector<double> final(kBlocks, 0);
+    for (std::size_t i = 0; i < file.counts.size(); ++i) final[i * kBlocks / file.counts.size()] += file.counts[i];
+    for (const Sample& sample : samples) {
+        for (int b = 0; b < kBlocks; ++b) {
+            double expected = final[b] * sample.liveS / liveEnd;
+            EXPECT_NEAR(sample.blocks[b], expected, 5 * std::sqrt(expected) + 0.05 * expected)
+                << "sixteenth " << b << " at live " << sample.liveS << " s";
+        }
+    }
+}
+
+// A download while the analyser is silent answers within seconds, with the
+// reason, not after the library's minute of attempts.
+TEST_F(ServeFixture, DownloadsAnswerAtOnceWhileTheAnalyserIsSilent) {
+    Serve();
+    ASSERT_TRUE(WaitFor([&] { return Get("/api/status")["spectrum"]["complete"] == true; }));
+    // Acquiring, so that a download needs a new read.
+    ASSERT_EQ(Post("/api/start")->status, 200);
+    QuorSimAttach(kPort, "silent=1");
+    auto began = std::chrono::steady_clock::now();
+    httplib::Result result = Client().Get("/api/spectrum.spe");
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 503);
+    EXPECT_NE(Json::parse(result->body)["error"].get<std::string>().find("analyser"), std::string::npos)
+        << result->body;
+    EXPECT_LT(took, 15s);
+    // Known to be away now: the next one answers at once.
+    began = std::chrono::steady_clock::now();
+    result = Client().Get("/api/spectrum.csv");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 503);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+// A flood of downloads from one client leaves the status answering, and
+// the downloads beyond a few are told to come back.
+TEST_F(ServeFixture, DownloadFloodLeavesTheStatusAnswering) {
+    ServeOptions options;
+    options.requestsPerSecond = 1000;
+    Serve(options, "rate=50000", kLargeChannels);
+    ASSERT_EQ(Post("/api/start", R"({"clear": true})")->status, 200);
+    std::atomic<int> read{0}, refused{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 96; ++i) {
+        clients.emplace_back([&] {
+            httplib::Result result = Client().Get("/api/spectrum.csv");
+            if (result && result->status == 200) ++read;
+            if (result && result->status == 503 && result->has_header("Retry-After")) ++refused;
+        });
+    }
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 5; ++i) {
+        auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(Get("/api/status").is_object());
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s) << "the status waited behind the downloads";
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_GE(read.load(), 1);
+    EXPECT_GE(refused.load(), 1);
+    EXPECT_EQ(read.load() + refused.load(), 96);
+}
+
+// Stop pressed over and over while nothing acquires changes nothing the
+// link has read: its passes complete and a download is answered.
+TEST_F(ServeFixture, RepeatedStopsDoNotStarveTheSpectrum) {
+    Serve();
+    ASSERT_TRUE(WaitFor([&] { return Get("/api/status")["spectrum"]["complete"] == true; }));
+    ASSERT_EQ(Post("/api/start")->status, 200);
+    ASSERT_EQ(Post("/api/stop")->status, 200);  // the exact read after the stop is due
+    std::atomic<bool> done{false};
+    std::thread presser([&] {
+        while (!done.load()) {
+            Post("/api/stop");
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    auto began = std::chrono::steady_clock::now();
+    httplib::Result result = Client().Get("/api/spectrum.csv");
+    auto took = std::chrono::steady_clock::now() - began;
+    done.store(true);
+    presser.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200) << result->body;
+    EXPECT_LT(took, 20s);
+}
+
+// After a stop, the download that waited for the read after it and those
+// that follow share that one read.
+TEST_F(ServeFixture, DownloadsAfterAStopShareTheReadAfterIt) {
+    Serve();
+    ASSERT_EQ(Post("/api/start", R"({"clear": true})")->status, 200);
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(Post("/api/stop")->status, 200);
+    httplib::Result first = Client().Get("/api/spectrum.csv");
+    ASSERT_TRUE(first && first->status == 200);
+    std::uint64_t passes = Get("/api/status")["spectrum"]["passes"];
+    for (int i = 0; i < 5; ++i) {
+        httplib::Result again = Client().Get("/api/spectrum.csv");
+        ASSERT_TRUE(again && again->status == 200);
+        EXPECT_EQ(again->body.substr(again->body.find('\n')), first->body.substr(first->body.find('\n')));
+    }
+    EXPECT_EQ(Get("/api/status")["spectrum"]["passes"].get<std::uint64_t>(), passes)
+        << "each download waited for a read of its own";
+}
+
+// Keep-alive answers go out at once, not after the client's delayed
+// acknowledgement (some 40 ms each).
+TEST_F(ServeFixture, KeepAliveAnswersAreNotDelayed) {
+    Serve();
+    httplib::Client client = Client();
+    client.set_keep_alive(true);
+    std::vector<double> ms;
+    for (int i = 0; i < 21; ++i) {
+        auto began = std::chrono::steady_clock::now();
+        httplib::Result result = client.Get("/api/status");
+        ASSERT_TRUE(result && result->status == 200);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    EXPECT_LT(ms[ms.size() / 2], 20) << "median of " << ms.size() << " answers on one connection";
 }
 
 TEST(ServeOptionsTest, ListenAddressesAndLoopback) {

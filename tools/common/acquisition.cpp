@@ -4,8 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <deque>
-#include <numeric>
+#include <mutex>
 #include <thread>
 
 #include "quordll.h"
@@ -25,8 +24,12 @@ constexpr double kStopMarginMs = 15;
 // ReadTimers makes three exchanges of about the same length; a stop is one
 // of them (the status it writes back) and then its packet.
 constexpr int kExchangesPerPoll = 3;
-// The count rate is taken over about this much live time.
-constexpr int kRateWindowMs = 5000;
+// The counts display reads in pieces of about half a second, so that the
+// polls between them come often and the last piece ends close to the
+// stop; their fixed part may be a larger share than in a read that is
+// waited for.
+constexpr double kCountPieceSeconds = 0.5;
+constexpr double kCountFixedShare = 0.35;
 
 bool Cancelled(const std::function<bool()>& cancelled) { return cancelled && cancelled(); }
 
@@ -39,43 +42,60 @@ bool SleepUntil(Clock::time_point until, const std::function<bool()>& cancelled)
     return !Cancelled(cancelled);
 }
 
-int ReadPiece(std::uint32_t* counts, int first, int size, PieceSize* piece) {
-    auto began = Clock::now();
-    int result = QuorGetData(counts, first, size);
-    piece->Took(size, Clock::now() - began);
-    return result;
-}
-
-// Totals the spectrum over and over while the acquisition runs, on a thread
-// of its own; the total is the sum of every channel as last read.
+// Reads the spectrum over and over while the acquisition runs, on a thread
+// of its own: each piece with the live time it was read at, each sized to
+// end before the deadline that Follow sets for the stop.
 struct Counter {
     std::atomic<bool> stop{false};
-    std::atomic<bool> hold{true};       // no new piece: the end is near, or no poll has come yet
-    std::atomic<bool> polling{false};   // no new piece from a poll until it has decided
-    std::atomic<long long> total{-1};   // -1 until the first piece
-    std::atomic<bool> complete{false};  // every channel read at least once
-    std::atomic<double> pieceMs{0};
+    std::atomic<bool> polling{false};  // no new piece from a poll until it has decided
+    // Steady-clock ticks by which a piece must have ended; 0 until the
+    // first poll.
+    std::atomic<Clock::rep> deadline{0};
     int channels = 0;
+    int baud = 115200;
+    std::mutex mutex;  // guards spectrum
+    LiveSpectrum spectrum;
+
+    void SetDeadline(Clock::time_point at) { deadline.store(at.time_since_epoch().count()); }
+    SpectrumEstimate At(const TimerReading& now) {
+        std::lock_guard lock(mutex);
+        return spectrum.At(now.liveMs);
+    }
 };
 
 void Count(Counter* counter) {
-    std::vector<std::uint32_t> counts(static_cast<std::size_t>(counter->channels), 0);
-    PieceSize piece;
+    ReadCost cost(counter->baud);
+    std::vector<std::uint32_t> piece;
     std::size_t next = 0;
+    const auto channels = static_cast<std::size_t>(counter->channels);
     while (!counter->stop.load()) {
-        if (counter->hold.load() || counter->polling.load()) {
+        Clock::rep deadline = counter->deadline.load();
+        double budget = std::chrono::duration<double>(Clock::time_point(Clock::duration(deadline)) - Clock::now()).count();
+        int size = cost.Next(channels - next, std::min(kCountPieceSeconds, budget), kCountFixedShare);
+        if (deadline == 0 || counter->polling.load() || cost.Seconds(static_cast<std::size_t>(size)) > budget) {
             std::this_thread::sleep_for(kSleepSlice);
             continue;
         }
-        int size = piece.Next(counts.size() - next);
-        if (ReadPiece(counts.data() + next, static_cast<int>(next), size, &piece) != 0) return;
-        counter->pieceMs.store(piece.LastMs());
-        next += static_cast<std::size_t>(size);
-        if (next >= counts.size()) {
-            next = 0;
-            counter->complete.store(true);
+        piece.resize(static_cast<std::size_t>(size));
+        // The live timer just before and just after: between them, when
+        // each channel was read.
+        int liveBefore = QuorGetLiveTime();
+        LiveReading before{static_cast<double>(liveBefore), Clock::now()};
+        Clock::time_point began = Clock::now();
+        if (liveBefore < 0 || QuorGetData(piece.data(), static_cast<int>(next), size) != 0) return;
+        Clock::time_point ended = Clock::now();
+        cost.Took(size, ended - began);
+        int liveAfter = QuorGetLiveTime();
+        if (liveAfter < 0) return;
+        LiveReading after{static_cast<double>(liveAfter), Clock::now()};
+        {
+            std::lock_guard lock(counter->mutex);
+            double firstMs = 0, lastMs = 0;
+            PieceStamps(before, after, cost, began, ended, piece.size(), &firstMs, &lastMs);
+            counter->spectrum.Store(static_cast<int>(next), piece, firstMs, lastMs);
         }
-        counter->total.store(std::accumulate(counts.begin(), counts.end(), 0LL));
+        next += static_cast<std::size_t>(size);
+        if (next >= channels) next = 0;
     }
 }
 
@@ -84,7 +104,7 @@ class ProgressFigures {
   public:
     ProgressFigures(const AcquisitionPlan& plan, const TimerReading& start) : plan_(plan), start_(start) {}
 
-    AcquisitionProgress At(const TimerReading& now, const Counter& counter) {
+    AcquisitionProgress At(const TimerReading& now, Counter& counter) {
         AcquisitionProgress p;
         p.timers = now;
         p.elapsedSeconds = (SelectedMs(now) - SelectedMs(start_)) / 1000.0;
@@ -102,27 +122,20 @@ class ProgressFigures {
             left = preset - SelectedMs(now) / 1000.0;
         }
         if (left >= 0) p.etaSeconds = left / timerRate;
-        p.counts = counter.total.load();
-        p.countsPartial = p.counts >= 0 && !counter.complete.load();
-        if (p.counts >= 0 && !p.countsPartial) {
-            samples_.push_back({now.liveMs, p.counts});
-            while (samples_.size() > 2 && now.liveMs - samples_[1].liveMs >= kRateWindowMs)
-                samples_.pop_front();
-            const Sample& oldest = samples_.front();
-            if (now.liveMs - oldest.liveMs >= 1000)
-                p.countRate = (p.counts - oldest.counts) * 1000.0 / (now.liveMs - oldest.liveMs);
+        if (counter.channels > 0) {
+            SpectrumEstimate e = counter.At(now);
+            if (e.read) {
+                p.counts = static_cast<long long>(e.total);
+                p.countsPartial = !e.complete;
+                p.countRate = e.ratePerSecond;
+            }
         }
         return p;
     }
 
   private:
-    struct Sample {
-        int liveMs;
-        long long counts;
-    };
     const AcquisitionPlan& plan_;
     TimerReading start_;
-    std::deque<Sample> samples_;
 };
 
 struct Watch {
@@ -153,12 +166,14 @@ Watch Follow(const AcquisitionPlan& plan, const AcquisitionCallbacks& callbacks,
         // A poll may wait behind a piece of the counts display; the timers
         // are read at its end.
         auto at = answered;
+        double pollMs = Millis(answered - asked).count();
+        quickestPollMs = std::min(quickestPollMs, pollMs);
         if (callbacks.progress) callbacks.progress(figures.At(now, counter));
         double leftMs = plan.seconds * 1000 - (SelectedMs(now) - SelectedMs(start));
         if (plan.seconds > 0 && leftMs <= 0) return {0, "", AcquisitionEnd::kTimeReached};
         if (!now.acquiring) return {0, "", AcquisitionEnd::kAnalyserStopped};
         if (plan.seconds <= 0) {
-            counter.hold.store(false);
+            counter.SetDeadline(Clock::time_point::max());
             continue;
         }
         double wallMs = Millis(at - previousAt).count();
@@ -167,17 +182,14 @@ Watch Follow(const AcquisitionPlan& plan, const AcquisitionCallbacks& callbacks,
         previous = now;
         previousAt = at;
         double wallLeftMs = leftMs / pace;
-        double pollMs = Millis(answered - asked).count();
-        quickestPollMs = std::min(quickestPollMs, pollMs);
-        // No piece may still run when the stop is due. A piece takes at
-        // least about as long as a poll.
-        double pieceMs = std::max(counter.pieceMs.load(), pollMs);
-        counter.hold.store(wallLeftMs < Millis(kPollPeriod).count() + pollMs + 3 * pieceMs);
+        // The stop takes effect one status exchange after it is asked for.
+        double stopLeadMs = quickestPollMs / kExchangesPerPoll;
+        auto due =
+            at + std::chrono::duration_cast<Clock::duration>(Millis(wallLeftMs - stopLeadMs + kStopMarginMs));
+        // No piece may still run when the stop is due, nor hold up the
+        // poll before it.
+        counter.SetDeadline(due - std::chrono::duration_cast<Clock::duration>(Millis(2 * pollMs)));
         if (wallLeftMs <= Millis(kPollPeriod).count() + pollMs) {
-            // The stop takes effect one status exchange after it is asked for.
-            double stopLeadMs = quickestPollMs / kExchangesPerPoll;
-            auto due = at + std::chrono::duration_cast<Clock::duration>(
-                                Millis(wallLeftMs - stopLeadMs + kStopMarginMs));
             if (!SleepUntil(due, callbacks.cancelled)) return {};
             return {0, "", AcquisitionEnd::kTimeReached};
         }
@@ -185,12 +197,6 @@ Watch Follow(const AcquisitionPlan& plan, const AcquisitionCallbacks& callbacks,
 }
 
 }  // namespace
-
-void PieceSize::Took(int channels, Clock::duration took) {
-    lastMs_ = std::max(Millis(took).count(), 1.0);
-    double scaled = channels * kPieceTargetMs / lastMs_;
-    size_ = std::clamp(static_cast<int>(scaled), kMinPiece, kMaxPiece);
-}
 
 int ReadAnalyserStatus(AnalyserStatus* status, const char** failed) {
     *failed = "status";
@@ -266,7 +272,9 @@ int RunAcquisition(const AcquisitionPlan& plan, const AcquisitionCallbacks& call
             *step = "status";
             return result;
         }
-        counter.channels = plan.countsDisplay ? QuorGetGain() : 0;
+        counter.channels = plan.countsDisplay ? std::max(QuorGetGain(), 0) : 0;
+        counter.baud = plan.baud;
+        counter.spectrum.Reset(counter.channels);
         return 0;
     });
     if (started.result != 0) {
@@ -295,14 +303,17 @@ int RunAcquisition(const AcquisitionPlan& plan, const AcquisitionCallbacks& call
     return result;
 }
 
-int ReadChannels(int first, std::vector<std::uint32_t>& counts, const std::function<void(double)>& progress,
-                 const std::function<bool()>& cancelled, std::size_t* done) {
-    PieceSize piece;
+int ReadChannels(int first, int baud, std::vector<std::uint32_t>& counts,
+                 const std::function<void(double)>& progress, const std::function<bool()>& cancelled,
+                 std::size_t* done) {
+    ReadCost cost(baud);
     *done = 0;
     while (*done < counts.size()) {
         if (Cancelled(cancelled)) return 0;
-        int size = piece.Next(counts.size() - *done);
-        int result = ReadPiece(counts.data() + *done, first + static_cast<int>(*done), size, &piece);
+        int size = cost.Next(counts.size() - *done, ReadCost::kPieceSeconds, ReadCost::kFixedShare);
+        Clock::time_point began = Clock::now();
+        int result = QuorGetData(counts.data() + *done, first + static_cast<int>(*done), size);
+        cost.Took(size, Clock::now() - began);
         if (result != 0) return result;
         *done += static_cast<std::size_t>(size);
         if (progress) progress(static_cast<double>(*done) / counts.size());

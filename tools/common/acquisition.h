@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "tools/common/live_spectrum.h"
 #include "tools/common/status_text.h"
 
 namespace quor::tools {
@@ -26,24 +27,6 @@ struct TimerReading {
 // Every status field: 0, or the library's code with *failed naming the
 // reading that gave it.
 int ReadAnalyserStatus(AnalyserStatus* status, const char** failed);
-
-// Channels per QuorGetData call, adapted to how long the last call took:
-// a piece takes about kPieceTargetMs, so that a stop or a status poll
-// queued behind it waits no longer.
-class PieceSize {
-  public:
-    static constexpr double kPieceTargetMs = 150;
-    static constexpr int kMinPiece = 8;
-    static constexpr int kMaxPiece = 1024;
-
-    int Next(std::size_t left) const { return static_cast<int>(std::min<std::size_t>(size_, left)); }
-    void Took(int channels, std::chrono::steady_clock::duration took);
-    double LastMs() const { return lastMs_; }
-
-  private:
-    int size_ = kMinPiece;  // the first is the smallest: at 1200 baud even it takes half a second
-    double lastMs_ = 0;
-};
 
 // One status read and the two timers; 0 or the library's code.
 int ReadTimers(TimerReading* reading);
@@ -77,15 +60,18 @@ struct AcquisitionPlan {
     StartRequest start;
     double seconds = 0;         // > 0: stop when the selected timer has run this long
     bool countsDisplay = true;  // total the spectrum while acquiring
+    int baud = 115200;          // the line's rate, for the first piece's size
 };
 
 // What is known at one poll.
 struct AcquisitionProgress {
     TimerReading timers;
     double elapsedSeconds = 0;   // of the selected timer since the start
+    // Counts of the spectrum at the timers' live time, each channel's count
+    // as read scaled to it (LiveSpectrum).
     long long counts = -1;       // -1: not read yet
     bool countsPartial = false;  // the first pass over the spectrum runs: at least counts
-    double countRate = -1;       // counts per live second; -1 unknown
+    double countRate = -1;       // counts per live second of the spectrum; -1 until every channel is read
     double deadPercent = -1;     // of the real time since the start; -1 unknown
     double fraction = -1;        // towards the end; -1 no end known
     double etaSeconds = -1;      // wall-clock seconds to the end; -1 unknown
@@ -106,19 +92,21 @@ struct AcquisitionCallbacks {
     std::function<void(bool running)> running;                 // true once started, false once stopped
 };
 
-// Starts an acquisition (StartSequence), follows it until plan.seconds of the selected
-// timer, until the analyser stops by itself, or until cancelled() says so,
-// and stops it. The stop goes out at the time reached: the counts display
-// reads the spectrum in pieces short enough to end before it, and pauses
-// near the end. 0 or the library's code (of outcome->failedStep).
+// Starts an acquisition (StartSequence), follows it until plan.seconds of
+// the selected timer, until the analyser stops by itself, or until
+// cancelled() says so, and stops it. The stop goes out at the time reached:
+// the counts display reads the spectrum in pieces sized to end before it.
+// 0 or the library's code (of outcome->failedStep).
 int RunAcquisition(const AcquisitionPlan& plan, const AcquisitionCallbacks& callbacks,
                    AcquisitionOutcome* outcome);
 
-// Reads channels first .. first + counts.size() - 1 in pieces sized to the
-// line's speed, calling progress(fraction) after each and stopping between
+// Reads channels first .. first + counts.size() - 1 in pieces sized by
+// what a read costs on a line of this rate (in one call when that is
+// short), calling progress(fraction) after each and stopping between
 // pieces once cancelled() is true; *done is the number of channels read.
 // 0 (also when cancelled: *done tells) or the library's code.
-int ReadChannels(int first, std::vector<std::uint32_t>& counts, const std::function<void(double)>& progress,
-                 const std::function<bool()>& cancelled, std::size_t* done);
+int ReadChannels(int first, int baud, std::vector<std::uint32_t>& counts,
+                 const std::function<void(double)>& progress, const std::function<bool()>& cancelled,
+                 std::size_t* done);
 
 }  // namespace quor::tools

@@ -71,7 +71,7 @@ int ReadChannelsShown(Session& session, int first, int count, SpectrumDocument* 
             display.Show({{"reading", "", 0}, {"channels " + of, of, 1}}, fraction,
                          {{"channelsRead", read}, {"channels", count}}, fraction >= 1);
         };
-        result = ReadChannels(first, spectrum->counts, shown, CancelledSinceNow(), &done);
+        result = ReadChannels(first, session.options.baud, spectrum->counts, shown, CancelledSinceNow(), &done);
     }
     if (result != 0) return ReportError(session, "read", result);
     if (done < spectrum->counts.size()) {
@@ -170,6 +170,7 @@ class AcquireLine : public CommandLine {
         plan.start = {clear, preset >= 0 ? std::optional<int>(preset) : std::nullopt, setClock};
         plan.seconds = seconds;
         plan.countsDisplay = !noCounts;
+        plan.baud = session.options.baud;
         AcquisitionOutcome outcome;
         int result = 0;
         std::int64_t startedMs = 0;
@@ -267,9 +268,9 @@ int ReadAnalyserSpectrum(Session& session, const ChannelRange& range, SpectrumDo
     int read = ReadChannelsShown(session, range.first, count, spectrum);
     if (read == kExitOk) read = FillSpectrumDetails(session, spectrum);
     if (read != kExitOk) return read;
-    if (range.first == 0 && !session.cutShort &&
-        spectrum->counts.size() == static_cast<std::size_t>(channels))
-        session.spectrum = *spectrum;
+    // A read of the whole spectrum serves what follows in the chain, also
+    // when a signal cut it short: what was read is kept, not read again.
+    if (range.first == 0 && count == channels) session.spectrum = *spectrum;
     return kExitOk;
 }
 
@@ -294,12 +295,14 @@ std::unique_ptr<CommandLine> DefineAcquire(CLI::App& command) {
     command.add_flag("--no-counts", line->noCounts, "do not read the spectrum for the counts");
     command.footer(
         "Starts an acquisition and shows on one line the live and real time, the total\n"
-        "counts (a + while the first pass over the spectrum runs), the count rate per\n"
-        "live second, the dead time, the time left and a bar towards --seconds (or\n"
-        "towards --preset). It ends when the selected timer reaches S seconds, when the\n"
-        "analyser stops by itself at its preset, or on the first Ctrl-C; the stop is\n"
-        "sent at once, then the spectrum is read once for the summary's total and for\n"
-        "the read or plot that follows.");
+        "counts (each channel's count scaled from the live time it was read at to the\n"
+        "live time shown; a + while the first pass over the spectrum runs), the count\n"
+        "rate per live second of the spectrum, the dead time, the time left and a bar\n"
+        "towards --seconds (or towards --preset). It ends when the selected timer\n"
+        "reaches S seconds, when the analyser stops by itself at its preset, or on the\n"
+        "first Ctrl-C; the stop is sent at once, then the spectrum is read once, exactly,\n"
+        "for the summary's total and for the read or plot that follows (what a Ctrl-C\n"
+        "during that read leaves of it included).");
     return line;
 }
 

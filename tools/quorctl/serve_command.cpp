@@ -77,9 +77,11 @@ class ServeLine : public CommandLine {
             ProcessInterrupts().ownAcquisition.store(stopOnExit && link.Snapshot().ownAcquisition);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        // The link first: downloads waiting for a read answer at once, so
+        // that no request holds up the end.
+        link.Stop(stopOnExit);
         http.Stop();
         server.join();
-        link.Stop(stopOnExit);
         ProcessInterrupts().ownAcquisition.store(false);
         session.tookSignal = true;  // the signal ends serving, as it should
         std::fputs("stopped serving\n", session.out);

@@ -37,10 +37,14 @@ using std::chrono::milliseconds;
 constexpr std::size_t kMaxBodyBytes = 4096;
 constexpr std::size_t kMinTokenLength = 16;
 constexpr milliseconds kActionTimeout{20000};
-constexpr milliseconds kEventWait{1000};
+// The status goes out at least this often, also while the link is in one
+// long read: the page shows an analyser that stopped answering as such.
+constexpr milliseconds kStatusEventPeriod{500};
 constexpr auto kEventKeepAlive = std::chrono::seconds(15);
 // Threads for requests besides those that the event streams hold.
 constexpr int kRequestThreads = 32;
+// Downloads that may wait for a read at once: a quarter of those threads.
+constexpr int kMaxWaitingDownloads = kRequestThreads / 4;
 
 // ---- answers ------------------------------------------------------------------
 
@@ -63,7 +67,7 @@ struct Figures {
     bool acquiring = false;
     double liveS = 0, realS = 0;
     std::optional<double> deadFraction;  // of the real time
-    std::optional<double> countRate;     // counts per live second, of the last whole read
+    std::optional<double> countRate;     // counts per live second of the spectrum, once every channel is read
     std::optional<double> progress;      // of the preset this server set, 0..1
     std::optional<int> batteryPercent;
 };
@@ -77,7 +81,7 @@ Figures Derive(const LinkSnapshot& s) {
     f.liveS = Seconds(status.liveMs);
     f.realS = Seconds(status.realMs);
     if (status.realMs > 0) f.deadFraction = std::clamp(1.0 - f.liveS / f.realS, 0.0, 1.0);
-    if (s.passLiveMs > 0) f.countRate = static_cast<double>(s.passTotal) / Seconds(s.passLiveMs);
+    if (s.estimate.ratePerSecond >= 0) f.countRate = s.estimate.ratePerSecond;
     if (s.presetSeconds && *s.presetSeconds > 0) {
         double timer = LiveTimerSelected(status.record) ? f.liveS : f.realS;
         f.progress = std::clamp(timer / *s.presetSeconds, 0.0, 1.0);
@@ -108,7 +112,10 @@ Json StatusJson(const LinkSnapshot& s, const std::string& device) {
     json["real_s"] = f.realS;
     json["dead_time_percent"] = f.deadFraction ? Json(*f.deadFraction * 100) : Json(nullptr);
     json["count_rate_cps"] = Optional(f.countRate);
-    json["total_counts"] = s.totalCounts;
+    // Each channel's count scaled from the live time it was read at to
+    // live_s; exact once every channel is read at live_s (stopped).
+    json["total_counts"] = s.estimate.total;
+    json["counts_exact"] = s.estimate.exact;
     json["preset_s"] = Optional(s.presetSeconds);
     json["progress"] = Optional(f.progress);
     json["battery_percent"] = Optional(f.batteryPercent);
@@ -116,7 +123,8 @@ Json StatusJson(const LinkSnapshot& s, const std::string& device) {
     json["calibration"] =
         s.calibration ? Json{{"a", s.calibration->a}, {"b", s.calibration->b}, {"c", s.calibration->c}}
                       : Json(nullptr);
-    json["spectrum"] = {{"complete", s.spectrumComplete}, {"passes", s.passes}, {"pass_s", s.passSeconds}};
+    json["spectrum"] = {
+        {"complete", s.estimate.complete}, {"passes", s.passes}, {"pass_s", s.passSeconds}};
     json["link_time_s"] = {{"spectrum", s.times.spectrum},
                            {"status", s.times.status},
                            {"commands", s.times.commands},
@@ -164,14 +172,13 @@ std::string MetricsBody(const LinkSnapshot& s) {
         if (f.deadFraction)
             m.Gauge("quor_dead_time_ratio", "Dead time as a fraction of the real time.", *f.deadFraction);
         if (f.countRate) {
-            m.Gauge("quor_count_rate_per_second", "Counts of the last whole spectrum read per live second.",
-                    *f.countRate);
+            m.Gauge("quor_count_rate_per_second", "Counts of the spectrum per live second.", *f.countRate);
         }
         if (f.batteryPercent) m.Gauge("quor_battery_percent", "Battery capacity left.", *f.batteryPercent);
         m.Gauge("quor_channels", "Channels of the spectrum (the gain).", s.status->channels);
     }
-    m.Gauge("quor_spectrum_counts", "Counts in the spectrum as last read.",
-            static_cast<double>(s.totalCounts));
+    m.Gauge("quor_spectrum_counts", "Counts in the spectrum at the live time, as estimated from its reads.",
+            static_cast<double>(s.estimate.total));
     if (s.lastExchangeMs > 0) {
         m.Gauge("quor_last_exchange_timestamp_seconds", "When the analyser last answered, in Unix time.",
                 Seconds(s.lastExchangeMs));
@@ -439,6 +446,7 @@ struct ServeHttp::Impl {
     GuardedServer server{options.connections};
     std::atomic<bool> stopping{false};
     std::atomic<int> eventClients{0};
+    std::atomic<int> waitingDownloads{0};
     const std::string device = link.Target().description;
     int boundPort = -1;
 
@@ -552,10 +560,11 @@ void ServeHttp::Impl::Spectrum(const httplib::Request& req, httplib::Response& r
     SendJson(res, 200,
              Json{{"first", *first},
                   {"counts", counts},
-                  {"live_s", f.liveS},
+                  {"live_s", Seconds(static_cast<std::int64_t>(snapshot.estimate.liveMs))},
                   {"real_s", f.realS},
                   {"channels", channels},
-                  {"complete", snapshot.spectrumComplete}});
+                  {"complete", snapshot.estimate.complete},
+                  {"exact", snapshot.estimate.exact}});
 }
 
 void ServeHttp::Impl::Roi(const httplib::Request& req, httplib::Response& res) {
@@ -569,7 +578,7 @@ void ServeHttp::Impl::Roi(const httplib::Request& req, httplib::Response& res) {
     SpectrumDocument spectrum;
     spectrum.counts = link.Counts(0, kMaxGain, &spectrum.channelCount);
     if (spectrum.counts.empty()) return SendError(res, 503, "the analyser's spectrum is not known yet");
-    spectrum.liveMs = snapshot.status ? snapshot.status->liveMs : 0;
+    spectrum.liveMs = static_cast<int>(snapshot.estimate.liveMs);  // the live time the counts are scaled to
     spectrum.calibration = snapshot.calibration;
     Json list = Json::array();
     for (const RoiRange& range : ranges) {
@@ -594,12 +603,21 @@ void ServeHttp::Impl::Download(httplib::Response& res, const FileFormatRow& form
         return SendError(res, 501,
                          std::string("this build of quorctl does not write ") + format.name + " files");
     }
+    // A flood of downloads waiting for a read cannot take every request
+    // thread: beyond a few, they are asked to come back.
+    if (waitingDownloads.fetch_add(1) >= kMaxWaitingDownloads) {
+        waitingDownloads.fetch_sub(1);
+        res.set_header("Retry-After", "2");
+        return SendError(res, 503, "too many downloads are waiting for the spectrum; try again");
+    }
     LinkSnapshot snapshot = link.Snapshot();
-    auto timeout =
-        std::max(milliseconds(60000), milliseconds(static_cast<long long>(snapshot.passSeconds * 3000)));
+    double passSeconds = std::max(snapshot.passSeconds, snapshot.passExpectedSeconds);
+    auto timeout = std::max(milliseconds(60000), milliseconds(static_cast<long long>(passSeconds * 3000)));
     SpectrumDocument spectrum;
     std::string error;
-    if (!link.WholeSpectrum(&spectrum, timeout, &error)) return SendError(res, 503, error);
+    bool read = link.WholeSpectrum(&spectrum, timeout, &error);
+    waitingDownloads.fetch_sub(1);
+    if (!read) return SendError(res, 503, error);
     std::ostringstream out;
     if (!format.write(spectrum, out, &error)) return SendError(res, 500, error);
     res.set_header("Content-Disposition",
@@ -618,6 +636,7 @@ void ServeHttp::Impl::Events(httplib::Response& res) {
     struct Cursor {
         std::uint64_t status = 0, spectrum = 0;
         std::chrono::steady_clock::time_point lastWrite = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point lastStatus = lastWrite;
         bool started = false;
     };
     auto cursor = std::make_shared<Cursor>();
@@ -634,16 +653,22 @@ void ServeHttp::Impl::Events(httplib::Response& res) {
             bool statusChanged = false;
             std::vector<SpectrumUpdate> updates =
                 link.WaitForUpdates(&cursor->status, &cursor->spectrum, &statusChanged,
-                                    text.empty() ? kEventWait : milliseconds(0));
+                                    text.empty() ? kStatusEventPeriod : milliseconds(0));
             if (stopping.load()) return false;
-            if (statusChanged)
+            auto now = std::chrono::steady_clock::now();
+            if (statusChanged || now - cursor->lastStatus >= kStatusEventPeriod) {
                 text += "event: status\ndata: " + StatusJson(link.Snapshot(), device).dump() + "\n\n";
+                cursor->lastStatus = now;
+            }
             for (const SpectrumUpdate& update : updates) {
-                Json piece = {
-                    {"channels", update.channels}, {"first", update.first}, {"counts", update.counts}};
+                // The page scales each count to the live time it shows
+                // from the live time it was read at, as the server does.
+                Json piece = {{"channels", update.channels},
+                              {"first", update.first},
+                              {"counts", update.counts},
+                              {"live_s", {update.firstLiveMs / 1000, update.lastLiveMs / 1000}}};
                 text += "event: spectrum\ndata: " + piece.dump() + "\n\n";
             }
-            auto now = std::chrono::steady_clock::now();
             if (text.empty() && now - cursor->lastWrite >= kEventKeepAlive) text = ": still here\n\n";
             if (text.empty()) return true;
             cursor->lastWrite = now;
@@ -657,6 +682,9 @@ void ServeHttp::Impl::Routes() {
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);
     server.set_keep_alive_timeout(2);
+    // An answer goes out whole at once, not after the client's delayed
+    // acknowledgement of its first part.
+    server.set_tcp_nodelay(true);
     int threads = options.maxEventClients + kRequestThreads;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {

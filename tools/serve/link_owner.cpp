@@ -12,9 +12,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A status poll twice a second: the page's clock, timers and rate move on
-// at least that often, and a poll waits behind at most one piece.
+// A status poll twice a second, between pieces: the page's clock, timers
+// and rate move on that often; within a pass of several pieces no more
+// often than keeps the polls to kStatusShare of its time, so that on a
+// slow line the pass takes little longer than a read of the whole.
 constexpr milliseconds kStatusPeriod{500};
+constexpr double kStatusShare = 0.02;
+
 constexpr milliseconds kReconnectPeriod{1000};
 // Pieces kept for viewers that fall behind; one further back gets the
 // whole spectrum.
@@ -23,9 +27,12 @@ constexpr std::size_t kMaxWaitingActions = 16;
 // Checksum failures in a row that count as a lost analyser.
 constexpr int kFaultsBeforeReconnect = 3;
 
-// An exchange that runs this long is shown as a silent analyser before the
-// library's own timeouts (several seconds per attempt) end it.
+// An exchange that runs this much longer than expected is shown as a
+// silent analyser before the library's own timeouts (several seconds per
+// attempt) end it.
 constexpr std::int64_t kOverdueMs = 3000;
+// A viewer waiting for the spectrum looks this often whether it still can.
+constexpr milliseconds kWaitSlice{250};
 
 std::int64_t SteadyMs() {
     return std::chrono::duration_cast<milliseconds>(Clock::now().time_since_epoch()).count();
@@ -51,7 +58,10 @@ bool PortMissing(int result) {
 }  // namespace
 
 struct LinkOwner::ExchangeTimer {
-    explicit ExchangeTimer(LinkOwner& owner) : since(owner.exchangeSinceMs_) { since.store(SteadyMs()); }
+    ExchangeTimer(LinkOwner& owner, double expectedSeconds = 0) : since(owner.exchangeSinceMs_) {
+        owner.exchangeExpectedMs_.store(static_cast<std::int64_t>(expectedSeconds * 1000));
+        since.store(SteadyMs());
+    }
     ~ExchangeTimer() { since.store(0); }
     std::atomic<std::int64_t>& since;
 };
@@ -72,7 +82,8 @@ const char* LinkStateName(LinkState state) {
     return "unknown";
 }
 
-LinkOwner::LinkOwner(LinkTarget target, bool connected) : target_(std::move(target)), connected_(connected) {
+LinkOwner::LinkOwner(LinkTarget target, bool connected)
+    : target_(std::move(target)), connected_(connected), readCost_(target_.baud) {
     if (connected) snapshot_.state = LinkState::kConnected;
 }
 
@@ -82,8 +93,14 @@ void LinkOwner::Start() { thread_ = std::thread(&LinkOwner::Run, this); }
 
 void LinkOwner::Stop(bool stopAcquisition) {
     if (!thread_.joinable()) return;
-    stopping_.store(true);
-    work_.notify_all();
+    {
+        // Viewers waiting for a read answer at once; the link's thread ends
+        // after the exchange it is in.
+        std::lock_guard lock(mutex_);
+        stopping_.store(true);
+        work_.notify_all();
+        published_.notify_all();
+    }
     thread_.join();
     bool own = false;
     {
@@ -103,12 +120,17 @@ void LinkOwner::Stop(bool stopAcquisition) {
     published_.notify_all();
 }
 
+std::int64_t LinkOwner::OverdueMs() const {
+    std::int64_t since = exchangeSinceMs_.load();
+    std::int64_t waited = since == 0 ? 0 : SteadyMs() - since;
+    return waited > 2 * exchangeExpectedMs_.load() + kOverdueMs ? waited : 0;
+}
+
 LinkSnapshot LinkOwner::Snapshot() const {
     std::lock_guard lock(mutex_);
     LinkSnapshot copy = snapshot_;
-    std::int64_t since = exchangeSinceMs_.load();
-    std::int64_t waited = since == 0 ? 0 : SteadyMs() - since;
-    if (copy.state == LinkState::kConnected && waited > kOverdueMs) {
+    std::int64_t waited = OverdueMs();
+    if (copy.state == LinkState::kConnected && waited > 0) {
         copy.state = LinkState::kNoAnswer;
         copy.lastError = 0;
         copy.lastErrorText = "the analyser has not answered for " + std::to_string(waited / 1000) + " s";
@@ -119,9 +141,10 @@ LinkSnapshot LinkOwner::Snapshot() const {
 
 std::vector<std::uint32_t> LinkOwner::Counts(int first, int count, int* channels) const {
     std::lock_guard lock(mutex_);
-    *channels = static_cast<int>(counts_.size());
-    if (first >= *channels || count <= 0) return {};
-    auto begin = counts_.begin() + first;
+    *channels = spectrum_.Channels();
+    if (first < 0 || first >= *channels || count <= 0) return {};
+    std::vector<std::uint32_t> counts = spectrum_.CountsAt(snapshot_.estimate.liveMs);
+    auto begin = counts.begin() + first;
     return std::vector<std::uint32_t>(begin, begin + std::min(count, *channels - first));
 }
 
@@ -144,35 +167,55 @@ int LinkOwner::Perform(const LinkAction& action, milliseconds timeout) {
     return pending.result;
 }
 
+std::string LinkOwner::Unavailable() const {
+    if (stopping_.load() || snapshot_.state == LinkState::kStopped) return "the server is stopping";
+    if (snapshot_.state != LinkState::kConnected) {
+        std::string error = std::string("the analyser is not connected (") + LinkStateName(snapshot_.state);
+        return error + (snapshot_.lastErrorText.empty() ? ")" : ": " + snapshot_.lastErrorText + ")");
+    }
+    std::int64_t waited = OverdueMs();
+    if (waited > 0) return "the analyser has not answered for " + std::to_string(waited / 1000) + " s";
+    return "";
+}
+
 bool LinkOwner::WholeSpectrum(SpectrumDocument* spectrum, milliseconds timeout, std::string* error) {
     std::unique_lock lock(mutex_);
-    if (!dirty_ && !passRunning_ && lastWhole_) {
+    *error = Unavailable();
+    if (!error->empty()) return false;
+    // What the last pass read serves while nothing has changed since; once
+    // the analyser stopped, only a read wholly after the stop does.
+    auto current = [&](std::uint64_t wanted) {
+        return lastWhole_ && wholePass_ >= wanted && (wholeFinal_ || wholeAcquiring_);
+    };
+    if (!dirty_ && !passRunning_ && current(0)) {
         *spectrum = *lastWhole_;
         return true;
     }
     // The pass in flight serves this request too; otherwise the next one.
     std::uint64_t wanted = passRunning_ ? passesStarted_ : passesStarted_ + 1;
-    ++wholeWaiters_;
+    wantedPass_ = std::max(wantedPass_, wanted);
     work_.notify_all();
-    bool read = published_.wait_for(lock, timeout, [&] {
-        return (lastWhole_ && wholePass_ >= wanted) || snapshot_.state == LinkState::kStopped;
-    });
-    --wholeWaiters_;
-    if (read && lastWhole_ && wholePass_ >= wanted) {
-        *spectrum = *lastWhole_;
-        return true;
+    auto until = Clock::now() + timeout;
+    for (;;) {
+        if (current(wanted)) {
+            *spectrum = *lastWhole_;
+            return true;
+        }
+        *error = Unavailable();
+        if (!error->empty()) return false;
+        if (Clock::now() >= until) {
+            *error = "the spectrum read did not finish in time";
+            return false;
+        }
+        published_.wait_until(lock, std::min(until, Clock::now() + kWaitSlice));
     }
-    *error = snapshot_.state == LinkState::kConnected
-                 ? "the spectrum read did not finish in time"
-                 : std::string("the analyser is not connected (") + LinkStateName(snapshot_.state) + ")";
-    return false;
 }
 
 std::vector<SpectrumUpdate> LinkOwner::WaitForUpdates(std::uint64_t* statusSeen, std::uint64_t* spectrumSeen,
                                                       bool* statusChanged, milliseconds timeout) {
     std::unique_lock lock(mutex_);
     published_.wait_for(lock, timeout, [&] {
-        return eventSequence_ != *statusSeen || spectrumSequence_ != *spectrumSeen ||
+        return eventSequence_ != *statusSeen || spectrumSequence_ != *spectrumSeen || stopping_.load() ||
                snapshot_.state == LinkState::kStopped;
     });
     *statusChanged = eventSequence_ != *statusSeen;
@@ -181,7 +224,10 @@ std::vector<SpectrumUpdate> LinkOwner::WaitForUpdates(std::uint64_t* statusSeen,
     if (spectrumSequence_ == *spectrumSeen) return updates;
     bool behind = *spectrumSeen == 0 || recent_.empty() || recent_.front().sequence > *spectrumSeen + 1;
     if (behind) {
-        updates.push_back({spectrumSequence_, static_cast<int>(counts_.size()), 0, counts_});
+        // The estimates, as if read at the live time they are taken at.
+        double liveMs = snapshot_.estimate.liveMs;
+        updates.push_back(
+            {spectrumSequence_, spectrum_.Channels(), 0, spectrum_.CountsAt(liveMs), liveMs, liveMs});
     } else {
         for (const SpectrumUpdate& update : recent_) {
             if (update.sequence > *spectrumSeen) updates.push_back(update);
@@ -196,6 +242,13 @@ void LinkOwner::Publish(SpectrumUpdate update) {
     recent_.push_back(std::move(update));
     while (recent_.size() > kRecentPieces) recent_.pop_front();
     published_.notify_all();
+}
+
+// The figures move with every piece: viewers are shown the status anew.
+void LinkOwner::Estimate() {
+    ++eventSequence_;
+    snapshot_.estimate = spectrum_.At(liveClock_.LastMs());
+    snapshot_.passExpectedSeconds = readCost_.Seconds(static_cast<std::size_t>(spectrum_.Channels()));
 }
 
 void LinkOwner::Account(double* bucket, Clock::time_point since) {
@@ -234,7 +287,7 @@ void LinkOwner::Run() {
                 pending = actions_.front();
                 actions_.pop_front();  // from here on its caller waits for it
             }
-            wanted = dirty_ || passRunning_ || wholeWaiters_ > 0;
+            wanted = dirty_ || passRunning_ || wantedPass_ > wholePass_;
         }
         if (pending != nullptr) {
             RunAction(pending);
@@ -246,7 +299,7 @@ void LinkOwner::Run() {
             std::unique_lock lock(mutex_);
             Clock::time_point since = Clock::now();
             work_.wait_until(lock, nextStatus_,
-                             [this] { return stopping_.load() || !actions_.empty() || wholeWaiters_ > 0; });
+                             [this] { return stopping_.load() || !actions_.empty() || wantedPass_ > wholePass_; });
             snapshot_.times.idle += SecondsSince(since);
         }
     }
@@ -281,6 +334,7 @@ bool LinkOwner::TryConnect() {
 
 void LinkOwner::Disconnect() {
     if (connected_) QuorDisconnect();
+    lastLive_.reset();
     connected_ = false;
     std::lock_guard lock(mutex_);
     passRunning_ = false;
@@ -307,6 +361,7 @@ bool LinkOwner::Fault(const char* step, int result) {
 
 bool LinkOwner::PollStatus() {
     Clock::time_point since = Clock::now();
+    lastLive_.reset();
     AnalyserStatus status;
     const char* failed = "";
     int result = 0;
@@ -314,8 +369,15 @@ bool LinkOwner::PollStatus() {
         ExchangeTimer timer(*this);
         result = ReadAnalyserStatus(&status, &failed);
     }
+    Clock::time_point polled = Clock::now();
     Account(&snapshot_.times.status, since);
-    nextStatus_ = Clock::now() + kStatusPeriod;
+    bool inPass = false;
+    {
+        std::lock_guard lock(mutex_);
+        inPass = passRunning_ && passNext_ > 0;
+    }
+    auto period = std::chrono::duration_cast<Clock::duration>((polled - since) / kStatusShare);
+    nextStatus_ = polled + (inPass ? std::max<Clock::duration>(kStatusPeriod, period) : kStatusPeriod);
     if (result != 0) {
         Fault(failed, result);
         return false;
@@ -336,22 +398,25 @@ bool LinkOwner::PollStatus() {
     if (serialChanged) snapshot_.calibration = calibration;
     bool acquiring = Acquiring(status.record);
     if (acquiring) dirty_ = true;
+    if (acquiring) settling_ = false;  // counting again: nothing is settled
     if (!acquiring) snapshot_.ownAcquisition = false;
-    if (status.channels != static_cast<int>(counts_.size())) {
-        counts_.assign(static_cast<std::size_t>(std::max(status.channels, 0)), 0);
-        snapshot_.totalCounts = 0;
-        snapshot_.passLiveMs = 0;
-        snapshot_.spectrumComplete = false;
+    // The live time was read between the two ends of the poll.
+    liveClock_.Read(since + (polled - since) / 2, status.liveMs, status.realMs, acquiring);
+    lastLive_ = LiveReading{static_cast<double>(status.liveMs), since + (polled - since) / 2};
+    if (status.channels != spectrum_.Channels()) {
+        spectrum_.Reset(status.channels);
+        settling_ = false;
         passRunning_ = false;
         dirty_ = true;
         lastWhole_.reset();
-        Publish({0, status.channels, 0, counts_});
+        Publish({0, status.channels, 0, spectrum_.Counts(), 0, 0});
     }
     snapshot_.state = LinkState::kConnected;
     snapshot_.status = std::move(status);
     snapshot_.statusAtMs = NowMs();
     snapshot_.lastExchangeMs = snapshot_.statusAtMs;
     ++snapshot_.statusSequence;
+    Estimate();
     ++eventSequence_;
     published_.notify_all();
     return true;
@@ -359,6 +424,7 @@ bool LinkOwner::PollStatus() {
 
 void LinkOwner::RunAction(PendingAction* pending) {
     Clock::time_point since = Clock::now();
+    lastLive_.reset();  // the status poll after it reads the live timer again
     const LinkAction& action = pending->action;
     int result = 0;  // a clear may take the analyser seconds: not timed as overdue
     const char* step = "";
@@ -384,8 +450,9 @@ void LinkOwner::RunAction(PendingAction* pending) {
     std::unique_lock lock(mutex_);
     if (result == 0) {
         snapshot_.lastExchangeMs = NowMs();
+        // The pass in flight goes on: what it read stays true of the live
+        // time it was read at. Only a clear makes it wrong.
         dirty_ = true;
-        passRunning_ = false;  // what it read so far may be from before the action
         if (action.kind == LinkAction::kStart) {
             recordedStart_ = started;
             snapshot_.ownAcquisition = true;
@@ -397,12 +464,12 @@ void LinkOwner::RunAction(PendingAction* pending) {
             action.kind == LinkAction::kClear || (action.kind == LinkAction::kStart && action.clear);
         if (cleared) {
             if (action.kind == LinkAction::kClear) recordedStart_.reset();
-            std::fill(counts_.begin(), counts_.end(), 0u);
-            snapshot_.totalCounts = 0;
-            snapshot_.passLiveMs = 0;
+            spectrum_.Clear();
+            settling_ = false;
             passRunning_ = false;
             lastWhole_.reset();
-            Publish({0, static_cast<int>(counts_.size()), 0, counts_});
+            Estimate();
+            Publish({0, spectrum_.Channels(), 0, spectrum_.Counts(), 0, 0});
         }
     }
     lock.unlock();
@@ -419,30 +486,44 @@ void LinkOwner::ReadNextPiece() {
     int channels = 0;
     {
         std::lock_guard lock(mutex_);
-        channels = static_cast<int>(counts_.size());
+        channels = spectrum_.Channels();
         if (channels == 0) return;  // the next status poll tells the size
         if (!passRunning_) {
             passRunning_ = true;
             passNext_ = 0;
             ++passesStarted_;
             passStartedAt_ = Clock::now();
-            passStartLiveMs_ = snapshot_.status ? snapshot_.status->liveMs : 0;
             dirty_ = false;  // set again by a poll that finds the acquisition running
         }
         first = passNext_;
     }
-    int size = pieceSize_.Next(static_cast<std::size_t>(channels - first));
+    int size = readCost_.Next(static_cast<std::size_t>(channels - first), ReadCost::kPieceSeconds,
+                                ReadCost::kFixedShare);
     std::vector<std::uint32_t> piece(static_cast<std::size_t>(size));
     Clock::time_point since = Clock::now();
+    LiveReading before = lastLive_ ? *lastLive_ : LiveReading{liveClock_.At(since), since};
+    bool acquiring = liveClock_.Acquiring();
     int result = 0;
+    const char* step = "read";
     {
-        ExchangeTimer timer(*this);
+        ExchangeTimer timer(*this, readCost_.Seconds(static_cast<std::size_t>(size)));
         result = QuorGetData(piece.data(), first, size);
     }
-    pieceSize_.Took(size, Clock::now() - since);
+    Clock::time_point read = Clock::now();
+    readCost_.Took(size, read - since);
+    // The live timer right after the read: with the reading before it, it
+    // tells when each channel was read.
+    LiveReading after{before.ms, read};
+    if (result == 0 && acquiring) {
+        ExchangeTimer timer(*this);
+        int liveMs = QuorGetLiveTime();
+        if (liveMs < 0) result = liveMs, step = "live time";
+        after = {static_cast<double>(liveMs), Clock::now()};
+        lastLive_ = after;
+    }
     Account(&snapshot_.times.spectrum, since);
     if (result != 0) {
-        if (!Fault("read", result)) {
+        if (!Fault(step, result)) {
             std::lock_guard lock(mutex_);
             passRunning_ = false;
             dirty_ = true;
@@ -454,17 +535,47 @@ void LinkOwner::ReadNextPiece() {
     bool finished = false;
     {
         std::lock_guard lock(mutex_);
-        if (!passRunning_ || static_cast<int>(counts_.size()) != channels || passNext_ != first) return;
-        std::copy(piece.begin(), piece.end(), counts_.begin() + first);
-        std::uint64_t total = 0;
-        for (std::uint32_t count : counts_) total += count;
-        snapshot_.totalCounts = total;
+        if (!passRunning_ || spectrum_.Channels() != channels || passNext_ != first) return;
         snapshot_.lastExchangeMs = NowMs();
-        Publish({0, channels, first, std::move(piece)});
-        passNext_ = first + size;
-        finished = passNext_ >= channels;
+        // Stopped, every channel is read at the live time the status shows.
+        double firstMs = liveClock_.LastMs(), lastMs = firstMs;
+        if (acquiring) PieceStamps(before, after, readCost_, since, read, piece.size(), &firstMs, &lastMs);
+        StorePiece(first, std::move(piece), firstMs, lastMs, &finished);
     }
     if (finished) FinishPass();
+}
+
+void LinkOwner::StorePiece(int first, std::vector<std::uint32_t> piece, double firstMs, double lastMs,
+                           bool* finished) {
+    int channels = spectrum_.Channels();
+    int size = static_cast<int>(piece.size());
+    passNext_ = first + size;
+    *finished = passNext_ >= channels;
+    // Stopped with counts that are estimates: the exact ones are held back
+    // until they cover the spectrum.
+    double liveMs = liveClock_.LastMs();
+    if (!settling_ && !liveClock_.Acquiring()) {
+        SpectrumEstimate now = spectrum_.At(liveMs);
+        if (now.complete && !now.exact) {
+            settling_ = true;
+            settled_ = spectrum_.Counts();
+            settledChannels_ = 0;
+        }
+    }
+    if (settling_) {
+        std::copy(piece.begin(), piece.end(), settled_.begin() + first);
+        settledChannels_ += static_cast<std::size_t>(size);
+        if (settledChannels_ < static_cast<std::size_t>(channels)) return;
+        settling_ = false;
+        spectrum_.Store(0, settled_, liveMs, liveMs);
+        Estimate();
+        Publish({0, channels, 0, settled_, liveMs, liveMs});
+        *finished = true;  // the whole spectrum is read since the stop
+        return;
+    }
+    spectrum_.Store(first, piece, firstMs, lastMs);
+    Estimate();
+    Publish({0, channels, first, std::move(piece), firstMs, lastMs});
 }
 
 // The timers and the start go with the counts as read right after them,
@@ -473,11 +584,10 @@ void LinkOwner::FinishPass() {
     bool polled = PollStatus();
     std::lock_guard lock(mutex_);
     passRunning_ = false;
-    if (!polled || !snapshot_.status || static_cast<int>(counts_.size()) != snapshot_.status->channels)
-        return;
+    if (!polled || !snapshot_.status || spectrum_.Channels() != snapshot_.status->channels) return;
     const AnalyserStatus& status = *snapshot_.status;
     SpectrumDocument whole;
-    whole.counts = counts_;
+    whole.counts = spectrum_.Counts();
     whole.channelCount = status.channels;
     whole.liveMs = status.liveMs;
     whole.realMs = status.realMs;
@@ -491,11 +601,12 @@ void LinkOwner::FinishPass() {
     whole.description = target_.description;
     lastWhole_ = std::move(whole);
     wholePass_ = passesStarted_;
-    snapshot_.spectrumComplete = true;
+    wholeFinal_ = snapshot_.estimate.exact;
+    wholeAcquiring_ = Acquiring(status.record);
+    // Stopped, with counts read before the stop: one more read settles them.
+    if (!wholeFinal_ && !wholeAcquiring_) dirty_ = true;
     ++snapshot_.passes;
     snapshot_.passSeconds = SecondsSince(passStartedAt_);
-    snapshot_.passTotal = snapshot_.totalCounts;
-    snapshot_.passLiveMs = (passStartLiveMs_ + status.liveMs) / 2;
     ++eventSequence_;
     published_.notify_all();
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/common/acquisition.h"
+#include "tools/common/live_spectrum.h"
 #include "tools/common/status_text.h"
 #include "tools/spectrum/document.h"
 #include "tools/spectrum/start_time.h"
@@ -52,12 +53,16 @@ struct LinkTimes {
 };
 
 // A piece of the spectrum as it was read: channels first .. first +
-// counts.size() - 1 of a spectrum of `channels` channels.
+// counts.size() - 1 of a spectrum of `channels` channels, the first read
+// at live time firstLiveMs and the last at lastLiveMs, the others evenly
+// between.
 struct SpectrumUpdate {
     std::uint64_t sequence = 0;
     int channels = 0;
     int first = 0;
     std::vector<std::uint32_t> counts;
+    double firstLiveMs = 0;
+    double lastLiveMs = 0;
 };
 
 // Everything a viewer is shown, copied out under the lock.
@@ -73,12 +78,11 @@ struct LinkSnapshot {
     std::optional<int> presetSeconds;              // the preset this server set; the analyser cannot be asked
     std::optional<EnergyCalibration> calibration;  // saved for this analyser's serial number
     bool ownAcquisition = false;                   // this server started the acquisition that runs
-    std::uint64_t totalCounts = 0;                 // over the spectrum as read so far
-    bool spectrumComplete = false;                 // every channel read at least once since the last change
-    std::uint64_t passes = 0;                      // whole-spectrum reads completed
-    double passSeconds = 0;                        // how long the last one took
-    std::uint64_t passTotal = 0;                   // counts of the last whole read
-    std::int64_t passLiveMs = 0;               // live time at the middle of that read; 0 none since a clear
+    // The spectrum's figures at the live time of the latest status poll.
+    SpectrumEstimate estimate;
+    std::uint64_t passes = 0;                  // whole-spectrum reads completed
+    double passSeconds = 0;                    // how long the last one took
+    double passExpectedSeconds = 0;            // what a read of the whole spectrum is expected to take
     std::map<int, std::uint64_t> errorCounts;  // failures by library code
     LinkTimes times;
     std::uint64_t reconnects = 0;
@@ -106,8 +110,9 @@ class LinkOwner {
 
     const LinkTarget& Target() const { return target_; }
     LinkSnapshot Snapshot() const;
-    // The counts of channels first .. first + count - 1 as last read, clipped
-    // to the spectrum; with the number of channels.
+    // The counts of channels first .. first + count - 1 scaled to the live
+    // time of the latest status poll (snapshot's estimate), clipped to the
+    // spectrum; with the number of channels.
     std::vector<std::uint32_t> Counts(int first, int count, int* channels) const;
 
     // Runs the action and returns the library's result (ERR_NOT_CONNECTED
@@ -116,8 +121,10 @@ class LinkOwner {
     int Perform(const LinkAction& action, std::chrono::milliseconds timeout);
 
     // The whole spectrum as one read of it: the last one when nothing has
-    // changed since, else the read in flight, else a new one. false when
-    // none completed within timeout (*error says why).
+    // changed since, else the read in flight, else a new one; once the
+    // analyser has stopped, one read wholly after the stop. false at once
+    // while the analyser does not answer or the server stops, and when none
+    // completed within timeout (*error says why).
     bool WholeSpectrum(SpectrumDocument* spectrum, std::chrono::milliseconds timeout, std::string* error);
 
     // Waits until something was published after the sequence numbers the
@@ -144,11 +151,20 @@ class LinkOwner {
     // Counts a failure; true when the link is lost and was closed.
     bool Fault(const char* step, int result);
     void Publish(SpectrumUpdate update);  // with mutex_ held
+    void Estimate();                      // with mutex_ held
+    void StorePiece(int first, std::vector<std::uint32_t> piece, double firstMs, double lastMs,
+                    bool* finished);  // with mutex_ held
+    // Why a viewer waiting for the spectrum would wait in vain; empty when
+    // it would not. With mutex_ held.
+    std::string Unavailable() const;
     void Account(double* bucket, std::chrono::steady_clock::time_point since);
     void FinishPass();
 
-    // While an exchange runs: when it began (steady clock, ms); 0 between.
+    // While an exchange runs: when it began (steady clock, ms); 0 between;
+    // and how long it is expected to take.
     std::atomic<std::int64_t> exchangeSinceMs_{0};
+    std::atomic<std::int64_t> exchangeExpectedMs_{0};
+    std::int64_t OverdueMs() const;
     struct ExchangeTimer;
 
     const LinkTarget target_;
@@ -159,6 +175,7 @@ class LinkOwner {
     std::chrono::steady_clock::time_point nextConnect_{};
     std::chrono::steady_clock::time_point nextStatus_{};
     std::optional<RecordedStart> recordedStart_;
+    std::optional<LiveReading> lastLive_;  // of the exchange just before, if it read the live timer
 
     mutable std::mutex mutex_;
     std::condition_variable work_;       // the link thread waits here for actions
@@ -166,20 +183,31 @@ class LinkOwner {
     LinkSnapshot snapshot_;
     std::uint64_t eventSequence_ = 0;  // status polls and state changes, for viewers
     std::deque<PendingAction*> actions_;
-    // The spectrum as read, piece by piece.
-    std::vector<std::uint32_t> counts_;
+    // The spectrum as read, piece by piece, with the live time of each
+    // channel's reading.
+    LiveSpectrum spectrum_;
+    LiveClock liveClock_;
+    // Once the analyser has stopped, the pieces read since are held back
+    // until they cover the spectrum, and then shown at once: a viewer sees
+    // the estimates until then, and the exact counts after, and nothing in
+    // between.
+    std::vector<std::uint32_t> settled_;
+    std::size_t settledChannels_ = 0;
+    bool settling_ = false;
     std::uint64_t spectrumSequence_ = 0;
     std::deque<SpectrumUpdate> recent_;  // the latest pieces, for viewers a little behind
-    bool dirty_ = true;                  // the analyser's spectrum may differ from counts_
+    bool dirty_ = true;                  // the analyser's spectrum may differ from spectrum_
     bool passRunning_ = false;
     int passNext_ = 0;  // next channel of the pass in flight
     std::uint64_t passesStarted_ = 0;
     std::chrono::steady_clock::time_point passStartedAt_{};
-    std::int64_t passStartLiveMs_ = 0;
-    int wholeWaiters_ = 0;
+    // The highest pass a viewer waits for: the link reads on until it is done.
+    std::uint64_t wantedPass_ = 0;
     std::optional<SpectrumDocument> lastWhole_;  // the last pass with its details
     std::uint64_t wholePass_ = 0;                // the pass (of passesStarted_) it comes from
-    PieceSize pieceSize_;                        // pieces sized to the line's speed
+    bool wholeFinal_ = false;                    // every count as the analyser holds it: nothing scaled
+    bool wholeAcquiring_ = false;                // read while the analyser counted
+    ReadCost readCost_;                          // pieces sized to what a read costs
 };
 
 }  // namespace quor::tools

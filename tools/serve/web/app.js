@@ -3,7 +3,9 @@
 "use strict";
 
 const page = {
-  counts: new Uint32Array(0),
+  counts: new Uint32Array(0),  // as read
+  liveAt: new Float64Array(0), // live seconds at which each count was read
+  saving: false,
   status: null,
   view: null,          // [first, last] channels shown; null: all
   scale: "log",
@@ -56,10 +58,21 @@ async function post(path, body) {
   }
 }
 
+// The server reads the whole spectrum for a file (or answers at once why
+// it cannot); the buttons say so meanwhile.
+function showSaving(extension) {
+  page.saving = !!extension;
+  for (const ext of ["spe", "n42", "csv"]) $("save-" + ext).disabled = page.saving;
+  $("save-state").textContent = extension ? "reading the spectrum for the ." + extension + " file..." : "";
+}
+
 async function save(extension) {
+  if (page.saving) return;
+  showSaving(extension);
   try {
     const response = await fetch("/api/spectrum." + extension, { headers: headers() });
     if (!response.ok) return showError("save: " + (await failure(response)));
+    showError("");
     const blob = await response.blob();
     const disposition = response.headers.get("Content-Disposition") || "";
     const match = /filename="([^"]+)"/.exec(disposition);
@@ -72,6 +85,8 @@ async function save(extension) {
     setTimeout(() => URL.revokeObjectURL(link.href), 10000);
   } catch (e) {
     showError("save: the server does not answer (" + e.message + ")");
+  } finally {
+    showSaving(null);
   }
 }
 
@@ -122,9 +137,14 @@ function onEvent(type, data) {
   if (type === "spectrum") {
     if (page.counts.length !== data.channels) {
       page.counts = new Uint32Array(data.channels);
+      page.liveAt = new Float64Array(data.channels);
       page.view = null;
     }
     page.counts.set(data.counts, data.first);
+    // The first count was read at live_s[0], the last at live_s[1], the
+    // others evenly between.
+    const [from, to] = data.live_s, n = data.counts.length;
+    for (let k = 0; k < n; k++) page.liveAt[data.first + k] = n > 1 ? from + ((to - from) * k) / (n - 1) : from;
     page.updates++;
     requestDraw();
   }
@@ -137,7 +157,9 @@ function fixed(value, digits, unit) {
 }
 
 function showStatus(s) {
+  const moved = !page.status || page.status.live_s !== s.live_s;
   page.status = s;
+  if (moved) requestDraw();  // the estimates move with the live time
   const link = s.link;
   $("device").textContent = link.device;
   $("link-state").textContent = link.state;
@@ -167,6 +189,15 @@ function showStatus(s) {
 }
 
 // ---- the chart ---------------------------------------------------------------
+
+// A channel's count at the live time shown, scaled from the live time it
+// was read at, as the server's totals are: no step where the read has got
+// to while the counts rise.
+function estimate(channel) {
+  const at = page.liveAt[channel], now = page.status ? page.status.live_s : 0;
+  return at > 0 && now > 0 ? (page.counts[channel] * now) / at : page.counts[channel];
+}
+page.estimate = estimate;
 
 const margin = { left: 64, right: 16, top: 14, bottom: 40 };
 let drawPending = false;
@@ -218,7 +249,7 @@ function draw() {
     const from = first + Math.floor((x * span) / columns);
     const to = Math.max(from + 1, first + Math.floor(((x + 1) * span) / columns));
     let m = 0;
-    for (let ch = from; ch < to && ch < page.counts.length; ch++) if (page.counts[ch] > m) m = page.counts[ch];
+    for (let ch = from; ch < to && ch < page.counts.length; ch++) m = Math.max(m, estimate(ch));
     peaks[x] = m;
     if (m > top) top = m;
   }

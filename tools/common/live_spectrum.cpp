@@ -1,0 +1,172 @@
+#include "tools/common/live_spectrum.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quor::tools {
+namespace {
+
+using Millis = std::chrono::duration<double, std::milli>;
+
+constexpr std::size_t kCostSamples = 8;
+// Before any call is timed: block mode's fixed part (its pauses after each
+// request, checksum and the high halves, and the status exchanges).
+constexpr double kFixedGuessSeconds = 0.17;
+// Bits per byte on the line: ten at the least; the analyser's byte spans
+// come to about twelve (block) and fifteen (paced) bit times.
+constexpr double kFloorBitsPerByte = 10;
+constexpr double kGuessBitsPerByte = 12;
+constexpr double kBytesPerChannel = 4;
+// Two live readings this far apart give the timer's pace.
+constexpr double kPaceSpanMs = 200;
+
+std::size_t RoundUp(std::size_t value, std::size_t step) { return (value + step - 1) / step * step; }
+
+}  // namespace
+
+ReadCost::ReadCost(int baud)
+    : floorPerChannel_(kBytesPerChannel * kFloorBitsPerByte / std::max(baud, 1)),
+      perChannel_(kBytesPerChannel * kGuessBitsPerByte / std::max(baud, 1)),
+      fixed_(kFixedGuessSeconds) {}
+
+int ReadCost::Next(std::size_t left, double maxSeconds, double fixedShare) const {
+    if (left == 0) return 0;
+    if (Seconds(left) <= maxSeconds) return static_cast<int>(left);
+    double byTime = (maxSeconds - fixed_) / perChannel_;
+    double byShare = fixed_ * (1 - fixedShare) / (fixedShare * perChannel_);
+    auto size = static_cast<std::size_t>(std::clamp(std::max(byTime, byShare), 1.0, double(left)));
+    std::size_t pieces = (left + size - 1) / size;
+    size = (left + pieces - 1) / pieces;
+    if (samples_.empty()) size = std::max<std::size_t>(size / 2, 1);
+    std::size_t step = size >= kRequestChannels ? kRequestChannels : kMinPiece;
+    return static_cast<int>(std::min(RoundUp(size, step), left));
+}
+
+void ReadCost::Took(int channels, std::chrono::steady_clock::duration took) {
+    samples_.push_back({static_cast<double>(channels), std::chrono::duration<double>(took).count()});
+    while (samples_.size() > kCostSamples) samples_.pop_front();
+    Fit();
+}
+
+// A straight line through the samples when their sizes differ enough to
+// tell the two parts apart; else the fixed part stays and the part per
+// channel is what is left of each call.
+void ReadCost::Fit() {
+    double n = 0, sumX = 0, sumY = 0, lowest = 1e300, highest = 0;
+    for (const Sample& s : samples_) {
+        n += 1;
+        sumX += s.channels;
+        sumY += s.seconds;
+        lowest = std::min(lowest, s.channels);
+        highest = std::max(highest, s.channels);
+    }
+    double meanX = sumX / n, meanY = sumY / n;
+    if (highest >= 1.5 * lowest) {
+        double covariance = 0, variance = 0;
+        for (const Sample& s : samples_) {
+            covariance += (s.channels - meanX) * (s.seconds - meanY);
+            variance += (s.channels - meanX) * (s.channels - meanX);
+        }
+        perChannel_ = std::max(covariance / variance, floorPerChannel_);
+        fixed_ = std::max(meanY - perChannel_ * meanX, 0.0);
+    } else {
+        fixed_ = std::min(fixed_, meanY);
+        perChannel_ = std::max((meanY - fixed_) / meanX, floorPerChannel_);
+    }
+}
+
+void LiveClock::Read(Clock::time_point at, int liveMs, int realMs, bool acquiring) {
+    double wallMs = Millis(at - at_).count();
+    if (known_ && acquiring_ && acquiring && wallMs >= kPaceSpanMs && liveMs >= liveMs_) {
+        pace_ = (liveMs - liveMs_) / wallMs;
+    } else if (acquiring && !acquiring_) {
+        // Just started: the dead time so far, once there is enough of it.
+        pace_ = realMs >= kPaceSpanMs ? std::clamp(static_cast<double>(liveMs) / realMs, 0.0, 1.0) : 1.0;
+    }
+    known_ = true;
+    acquiring_ = acquiring;
+    at_ = at;
+    liveMs_ = liveMs;
+}
+
+double LiveClock::At(Clock::time_point at) const {
+    if (!known_ || !acquiring_) return liveMs_;
+    return liveMs_ + pace_ * Millis(at - at_).count();
+}
+
+void LiveSpectrum::Reset(int channels) {
+    counts_.assign(static_cast<std::size_t>(std::max(channels, 0)), 0);
+    liveMs_.assign(counts_.size(), -1);
+}
+
+void LiveSpectrum::Clear() {
+    std::fill(counts_.begin(), counts_.end(), 0u);
+    std::fill(liveMs_.begin(), liveMs_.end(), 0.0);
+}
+
+void LiveSpectrum::Store(int first, const std::vector<std::uint32_t>& counts, double firstMs, double lastMs) {
+    if (first < 0 || static_cast<std::size_t>(first) >= counts_.size()) return;
+    std::size_t size = std::min(counts.size(), counts_.size() - static_cast<std::size_t>(first));
+    double step = size > 1 ? (lastMs - firstMs) / static_cast<double>(size - 1) : 0;
+    for (std::size_t k = 0; k < size; ++k) {
+        counts_[first + k] = counts[k];
+        liveMs_[first + k] = firstMs + step * static_cast<double>(k);
+    }
+}
+
+void PieceStamps(const LiveReading& before, const LiveReading& after, const ReadCost& cost,
+                 std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point ended,
+                 std::size_t channels, double* firstMs, double* lastMs) {
+    double span = Millis(after.at - before.at).count();
+    auto live = [&](std::chrono::steady_clock::time_point at) {
+        double share = span > 0 ? std::clamp(Millis(at - before.at).count() / span, 0.0, 1.0) : 1.0;
+        return before.ms + (after.ms - before.ms) * share;
+    };
+    // The low halves take the share of the call that the cost model gives
+    // them, however much longer or shorter the call took.
+    double expected = cost.Seconds(channels);
+    double share = expected > 0 ? std::min(cost.PerChannelSeconds() / 2 * channels / expected, 1.0) : 0.5;
+    auto halves = std::chrono::duration_cast<std::chrono::steady_clock::duration>((ended - began) * share);
+    *firstMs = live(began);
+    *lastMs = live(began + halves);
+}
+
+SpectrumEstimate LiveSpectrum::At(double liveMs) const {
+    SpectrumEstimate e;
+    e.liveMs = liveMs;
+    e.complete = !counts_.empty();
+    e.exact = e.complete;
+    bool timed = e.complete;
+    double total = 0, rate = 0;
+    for (std::size_t i = 0; i < counts_.size(); ++i) {
+        double count = counts_[i], at = liveMs_[i];
+        if (at < 0) {
+            e.complete = e.exact = timed = false;
+            continue;
+        }
+        e.read = true;
+        if (std::abs(at - liveMs) >= 0.5) e.exact = false;
+        if (at > 0) {
+            total += count * liveMs / at;
+            rate += count / at;
+        } else {
+            total += count;
+            timed = false;
+        }
+    }
+    e.total = static_cast<std::uint64_t>(std::llround(total));
+    if (timed) e.ratePerSecond = rate * 1000;
+    return e;
+}
+
+std::vector<std::uint32_t> LiveSpectrum::CountsAt(double liveMs) const {
+    std::vector<std::uint32_t> scaled(counts_.size());
+    for (std::size_t i = 0; i < counts_.size(); ++i) {
+        double at = liveMs_[i];
+        double value = at > 0 ? counts_[i] * liveMs / at : counts_[i];
+        scaled[i] = static_cast<std::uint32_t>(std::clamp(std::llround(value), 0LL, 4294967295LL));
+    }
+    return scaled;
+}
+
+}  // namespace quor::tools

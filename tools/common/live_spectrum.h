@@ -1,0 +1,133 @@
+// The spectrum while the analyser counts: read piece by piece, each channel
+// with the live time at which it was read, so that the figures shown at one
+// moment can all be taken at one live time. A piece read at 4 s and one read
+// at 8 s, added as they are, make a step where the read had got to; scaled
+// to 8 s they make the spectrum the analyser holds at 8 s, within counting
+// statistics.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace quor::tools {
+
+// What one QuorGetData call costs: a fixed part, the same for one channel as
+// for a thousand (the request's pauses and status exchanges, in block mode
+// the pause after the high halves), and a part per channel that the line's
+// speed sets. Fitted to the calls made so far; before the first, the line's
+// rate gives the part per channel and the fixed part is block mode's.
+class ReadCost {
+  public:
+    // A block-mode request names at most this many words: pieces of whole
+    // requests cost no request more than the whole read does.
+    static constexpr int kRequestChannels = 1024;
+    static constexpr int kMinPiece = 8;
+    // A read in pieces that takes little longer than one call for the
+    // whole: each piece at most about this long (a stop, a poll or a
+    // Ctrl-C waits no longer), its fixed part at most this share of it.
+    static constexpr double kPieceSeconds = 2.5;
+    static constexpr double kFixedShare = 0.04;
+
+    explicit ReadCost(int baud);
+
+    // Seconds that a call for `channels` channels is expected to take.
+    double Seconds(std::size_t channels) const { return fixed_ + perChannel_ * static_cast<double>(channels); }
+    double FixedSeconds() const { return fixed_; }
+    double PerChannelSeconds() const { return perChannel_; }
+
+    // Channels for the next call, out of `left`: all of them when that takes
+    // at most maxSeconds; else equal pieces, each as long as maxSeconds
+    // allows but so long at least that the fixed part is at most fixedShare
+    // of it. Before any call is timed, half of that: two sizes tell the two
+    // parts apart.
+    int Next(std::size_t left, double maxSeconds, double fixedShare) const;
+
+    void Took(int channels, std::chrono::steady_clock::duration took);
+
+  private:
+    void Fit();
+
+    struct Sample {
+        double channels;
+        double seconds;
+    };
+    double floorPerChannel_;  // no line moves four bytes faster than ten bits each
+    double perChannel_;
+    double fixed_;
+    std::deque<Sample> samples_;
+};
+
+// The analyser's live time between status readings: it runs at the pace
+// seen between the last two readings while acquiring, and stands still
+// while not.
+class LiveClock {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    void Read(Clock::time_point at, int liveMs, int realMs, bool acquiring);
+    // The live time at a moment, in milliseconds; 0 before any reading.
+    double At(Clock::time_point at) const;
+    bool Known() const { return known_; }
+    bool Acquiring() const { return acquiring_; }
+    double LastMs() const { return liveMs_; }
+
+  private:
+    bool known_ = false;
+    bool acquiring_ = false;
+    Clock::time_point at_{};
+    double liveMs_ = 0;
+    double pace_ = 1;  // live milliseconds per wall-clock millisecond
+};
+
+// A reading of the live timer and the moment it was made.
+struct LiveReading {
+    double ms = 0;
+    std::chrono::steady_clock::time_point at{};
+};
+
+// When the first and the last channel of a call from began to ended were
+// read, in live milliseconds, between readings of the live timer just
+// before and just after it: the low halves, whose counts move, come first,
+// one channel after the other at half the cost per channel.
+void PieceStamps(const LiveReading& before, const LiveReading& after, const ReadCost& cost,
+                 std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point ended,
+                 std::size_t channels, double* firstMs, double* lastMs);
+
+// Figures of the whole spectrum at one live time.
+struct SpectrumEstimate {
+    double liveMs = 0;         // the live time they are taken at
+    bool read = false;         // a channel at least has been read
+    std::uint64_t total = 0;   // counts, scaled to liveMs
+    bool complete = false;     // every channel read: otherwise total is at least this
+    bool exact = false;        // every channel read at liveMs: nothing is scaled
+    double ratePerSecond = -1;  // counts per live second; -1 until complete and counting
+};
+
+class LiveSpectrum {
+  public:
+    // A spectrum of `channels` channels of which none is read.
+    void Reset(int channels);
+    // Every channel zero at live time 0, as a clear leaves them.
+    void Clear();
+    // Channels first .. first + counts.size() - 1 as read, the first at
+    // live time firstMs, the last at lastMs and the others evenly between.
+    void Store(int first, const std::vector<std::uint32_t>& counts, double firstMs, double lastMs);
+
+    int Channels() const { return static_cast<int>(counts_.size()); }
+    const std::vector<std::uint32_t>& Counts() const { return counts_; }
+    const std::vector<double>& LiveMs() const { return liveMs_; }
+
+    SpectrumEstimate At(double liveMs) const;
+    // Each channel's count scaled to liveMs, rounded; as read where no live
+    // time is known for it.
+    std::vector<std::uint32_t> CountsAt(double liveMs) const;
+
+  private:
+    std::vector<std::uint32_t> counts_;
+    std::vector<double> liveMs_;  // when each was read; negative: never
+};
+
+}  // namespace quor::tools
