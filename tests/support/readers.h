@@ -74,14 +74,15 @@ inline std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-// "channel,counts" then one line per channel: the counts, checking that the
-// channels run on from first.
+// "channel,counts,range F-L" then one line per channel: the counts,
+// checking that the channels run on from first and the range names them.
 inline std::vector<std::uint32_t> ReadCsvCounts(const std::string& text, int first) {
     std::vector<std::string> lines = Lines(text);
     std::vector<std::uint32_t> counts;
     EXPECT_FALSE(lines.empty());
     if (lines.empty()) return counts;
-    EXPECT_EQ(lines[0], "channel,counts");
+    EXPECT_EQ(lines[0], "channel,counts,range " + std::to_string(first) + "-" +
+                            std::to_string(first + static_cast<int>(lines.size()) - 2));
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::size_t comma = lines[i].find(',');
         EXPECT_EQ(std::stoi(lines[i].substr(0, comma)), first + static_cast<int>(i) - 1);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <string>
@@ -77,6 +78,8 @@ TEST(Quorctl, HelpAndUsageErrors) {
         {{"plot", "spectrum.csv"}, 2, "", "not a .svg file"},
         {{"status", "then"}, 2, "", "'then' must join two commands"},
         {{"--port", "1", "--sim", "type=1", "status"}, 2, "", "--sim is for the built-in simulator"},
+        {{"--device", "", "status"}, 2, "", "--device needs the path of a serial device"},
+        {{"status", "--device="}, 2, "", "--device"},
         {{"--device", "/dev/ttyUSB0", "--sim", "type=1", "status"},
          2,
          "",
@@ -301,6 +304,23 @@ std::vector<std::uint32_t> N42Counts(const std::string& path) {
     std::istringstream in(doc.texts["ChannelData"][0]);
     for (unsigned long long count; in >> count;) counts.push_back(static_cast<std::uint32_t>(count));
     return counts;
+}
+
+// Calibrations the command line takes, however extreme: a region in keV
+// that reaches no channel is refused in words, and the plot ends at once.
+TEST(Quorctl, ExtremeCalibrationsAreRefusedOrDrawnNeverCrash) {
+    std::string input = TempPath("in.csv");
+    { std::ofstream(input) << "channel,counts\n0,5\n1,6\n2,7\n"; }
+    RunResult roi = RunQuorctlProgram({"roi", "1e308-1.7e308keV", "--calibration", "0,1,1", "--input", input});
+    EXPECT_EQ(roi.exitCode, 2) << roi.err;
+    EXPECT_TRUE(Contains(roi.err, "reaches no channel")) << roi.err;
+    for (const char* calibration : {"1e20,1", "0,1,0.5", "1e308,1e308"}) {
+        std::string svg = TempPath("plot.svg");
+        RunResult plot =
+            RunQuorctlProgram({"plot", svg, "--input", input, "--calibration", calibration}, "timeout 20 %s");
+        EXPECT_EQ(plot.exitCode, 0) << calibration << ": " << plot.err;
+        EXPECT_TRUE(Contains(ReadFile(svg), "</svg>")) << calibration;
+    }
 }
 
 TEST(Quorctl, AcquireThenReadWritesTheSameCountsInEveryFormat) {

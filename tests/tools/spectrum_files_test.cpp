@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numbers>
 #include <sstream>
@@ -76,7 +77,7 @@ TEST(SpectrumFiles, CsvHasHeaderThenChannelAndCount) {
     WriteCsv(spectrum, out);
     std::vector<std::string> lines = Lines(out.str());
     ASSERT_EQ(lines.size(), spectrum.counts.size() + 1);
-    EXPECT_EQ(lines[0], "channel,counts");
+    EXPECT_EQ(lines[0], "channel,counts,range 100-107");
     EXPECT_EQ(lines[4], "103,123456");
     EXPECT_EQ(lines[5], "104,4294967295");
 }
@@ -398,6 +399,140 @@ TEST(SpectrumFiles, ReadersRejectBrokenFiles) {
     }
 }
 
+// The hostile files of the fuzz corpus through the readers, as quorctl
+// meets them (by extension): refused with words, or read within bounds, and
+// then written to every format and read back without any text turning into
+// a section, a remark of quorctl's or a calibration. (The corpus replay runs
+// every one through every reader and writer as well.)
+TEST(SpectrumFiles, HostileFilesAreRefusedOrReadSafely) {
+    using Check = std::function<void(const SpectrumDocument&)>;
+    auto channels = [](int first, std::size_t count) {
+        return [=](const SpectrumDocument& d) {
+            EXPECT_EQ(d.firstChannel, first);
+            EXPECT_EQ(d.counts.size(), count);
+        };
+    };
+    auto noStart = [](const SpectrumDocument& d) { EXPECT_FALSE(d.startMs.has_value()); };
+    struct Case {
+        const char* file;
+        const char* error;  // "" when it is read
+        Check check;
+    };
+    const Case cases[] = {
+        {"n42-counted-zeroes-16-gib.n42", "more than 16384", {}},
+        {"n42-counted-zeroes-300-million.n42", "more than 16384", {}},
+        {"n42-counted-zeroes-fraction.n42", "whole number", {}},
+        {"n42-first-channel-int-min.n42", "", channels(0, 3)},
+        {"n42-first-channel-int-max.n42", "", channels(0, 3)},
+        {"n42-first-channel-past-the-end.n42", "past channel 16383", {}},
+        {"n42-remark-injects-spe-sections.n42", "",
+         [](const SpectrumDocument& d) {
+             EXPECT_EQ(d.remarks, std::vector<std::string>{"fine $MCA_CAL: 3 500 7 0 keV $DATA: 0 0 1"});
+         }},
+        {"n42-remark-looks-like-ours.n42", "",
+         [](const SpectrumDocument& d) {
+             EXPECT_EQ(d.remarks.size(), 4u);
+             EXPECT_EQ(d.deviceType, 2);
+         }},
+        {"n42-control-characters.n42", "",
+         [](const SpectrumDocument& d) {
+             EXPECT_EQ(d.description, "bell tab new line");
+             EXPECT_EQ(d.remarks, std::vector<std::string>{"nul-free   but   escape"});
+         }},
+        {"n42-not-utf8.n42", "",
+         [](const SpectrumDocument& d) { EXPECT_EQ(d.description, "caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD"); }},
+        {"n42-live-infinite.n42", "not a duration", {}},
+        {"n42-live-nan.n42", "not a duration", {}},
+        {"n42-real-1e300.n42", "not a duration", {}},
+        {"n42-real-beyond-a-century.n42", "not a duration", {}},
+        {"n42-start-negative-fields.n42", "", noStart},
+        {"n42-start-signed-year.n42", "", noStart},
+        {"n42-valid.n42", "", channels(0, 8)},
+        {"spe-date-year-int-max.spe", "", noStart},
+        {"spe-date-out-of-range.spe", "", noStart},
+        {"spe-times-nan.spe", "$MEAS_TIM", {}},
+        {"spe-times-inf.spe", "$MEAS_TIM", {}},
+        {"spe-times-1e300.spe", "$MEAS_TIM", {}},
+        {"spe-times-negative.spe", "$MEAS_TIM", {}},
+        {"spe-first-channel-int-max.spe", "$DATA does not begin", {}},
+        {"spe-more-channels-than-16384.spe", "$DATA does not begin", {}},
+        {"spe-mca-cal-count-huge.spe", "", [](const SpectrumDocument& d) { EXPECT_FALSE(d.calibration); }},
+        {"spe-instrument-remark-hostile.spe", "",
+         [](const SpectrumDocument& d) {
+             EXPECT_EQ(d.deviceType, 2);
+             EXPECT_EQ(d.channelCount, 256);
+             EXPECT_EQ(d.remarks.size(), 2u);
+         }},
+        {"spe-serial-huge.spe", "", [](const SpectrumDocument& d) { EXPECT_FALSE(d.serialNumber); }},
+        {"spe-marked-text.spe", "",
+         [](const SpectrumDocument& d) {
+             EXPECT_EQ(d.remarks, (std::vector<std::string>{"$MCA_CAL:", "'twice"}));
+             EXPECT_FALSE(d.calibration);
+         }},
+        {"spe-valid-calibrated.spe", "", [](const SpectrumDocument& d) { EXPECT_TRUE(d.calibration); }},
+        {"csv-cut-at-a-line.csv", "names channels 0 to 1023 but the file holds 0 to 452", {}},
+        {"csv-last-line-unfinished.csv", "its last line unfinished", {}},
+        {"csv-range-beyond-16384.csv", "not a range of channels", {}},
+        {"csv-old-without-range.csv", "", channels(0, 3)},
+        {"csv-channel-huge.csv", "channel out of range", {}},
+        {"csv-channel-past-the-end.csv", "does not follow", {}},
+        {"csv-valid-calibrated.csv", "", channels(10, 3)},
+    };
+    for (const Case& c : cases) {
+        const std::string path = std::string(QUOR_SPECTRUM_CORPUS) + "/" + c.file;
+        if (FormatForPath(path) == FileFormat::kN42 && !N42Supported()) continue;
+        SpectrumDocument read;
+        std::string error;
+        bool ok = ReadSpectrumFile(path, &read, &error);
+        EXPECT_EQ(ok, *c.error == '\0') << c.file << ": " << error;
+        if (!ok) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.file << ": " << error;
+            continue;
+        }
+        c.check(read);
+        for (const char* extension : {".spe", ".n42", ".csv"}) {
+            std::string copy = TempPath(std::string("copy") + extension);
+            if (std::string(extension) == ".n42" && !N42Supported()) continue;
+            ASSERT_TRUE(WriteSpectrumFile(read, copy, &error)) << error;
+            SpectrumDocument back;
+            ASSERT_TRUE(ReadSpectrumFile(copy, &back, &error)) << c.file << extension << ": " << error;
+            EXPECT_EQ(back.counts, read.counts) << c.file << extension;
+            if (std::string(extension) == ".csv") continue;
+            EXPECT_EQ(back.remarks, read.remarks) << c.file << extension;
+            EXPECT_EQ(back.calibration.has_value(), read.calibration.has_value()) << c.file << extension;
+            EXPECT_EQ(back.startMs, read.startMs) << c.file << extension;
+            EXPECT_EQ(back.deviceType, read.deviceType) << c.file << extension;
+        }
+    }
+}
+
+// Calibrations the command line takes, however extreme: a region finds its
+// channels or is refused, and the plot ends with numbers only.
+TEST(SpectrumFiles, ExtremeCalibrationsNeitherCrashNorHang) {
+    SpectrumDocument spectrum;
+    spectrum.counts.assign(1024, 5);
+    for (const char* text : {"0,1,0.5", "0,1,1", "1e20,1", "1e308,1", "0,1e-300", "-1e308,1e300"}) {
+        EnergyCalibration calibration;
+        std::string error;
+        ASSERT_TRUE(ParseCalibration(text, &calibration, &error)) << text << ": " << error;
+        spectrum.calibration = calibration;
+        std::vector<RoiRange> ranges;
+        ASSERT_TRUE(ParseRoiRanges("1e308-1.7e308keV,0-1e308keV", &ranges, &error));
+        for (const RoiRange& range : ranges) {
+            int first = 0, last = 0;
+            if (RoiChannels(spectrum, range, &first, &last, &error)) {
+                EXPECT_GE(first, 0) << text;
+                EXPECT_LE(last, 1023) << text;
+            }
+        }
+        std::ostringstream svg;
+        WriteSvg(spectrum, svg);
+        EXPECT_TRUE(ReadXml(svg.str()).wellFormed) << text;
+        EXPECT_EQ(svg.str().find("nan"), std::string::npos) << text;
+        EXPECT_EQ(svg.str().find("inf"), std::string::npos) << text;
+    }
+}
+
 #ifdef QUOR_HAVE_PUGIXML
 // Readers number the data from 0: the calibration carries the window's
 // first channel, as channel numbers when there is no energy calibration.
@@ -514,6 +649,9 @@ TEST(Calibration, FitMapsThePeaksBackAndInverts) {
         {{{1000, 661.657}, {2000, 1332.492}}, false, {-9.178, 0.670835, 0}},
         {{{100, 60}, {500, 260}, {900, 460}}, false, {10, 0.5, 0}},
         {{{0, 5}, {1000, 1505}, {2000, 4005}}, true, {5, 1, 0.0005}},
+        // Peaks low in the spectrum, and close together, fix a parabola as well.
+        {{{10, 15.05}, {20, 25.2}, {30, 35.45}}, true, {5, 1, 0.0005}},
+        {{{8000, 40005}, {8001, 40014.0005}, {8003, 40032.0045}}, true, {5, 1, 0.0005}},
     };
     for (const Case& c : cases) {
         EnergyCalibration fitted;
@@ -535,6 +673,8 @@ TEST(Calibration, FitMapsThePeaksBackAndInverts) {
     std::string error;
     EXPECT_FALSE(FitCalibration({{100, 60}}, false, &fitted, &error));
     EXPECT_FALSE(FitCalibration({{100, 60}, {200, 100}}, true, &fitted, &error));
+    EXPECT_FALSE(FitCalibration({{100, 60}, {200, 100}, {200, 101}}, true, &fitted, &error));
+    EXPECT_NE(error.find("three different channels"), std::string::npos) << error;
     EXPECT_FALSE(FitCalibration({{100, 60}, {100, 100}}, false, &fitted, &error));
     EXPECT_NE(error.find("different channels"), std::string::npos) << error;
     EXPECT_FALSE(FitCalibration({{100, 600}, {200, 100}}, false, &fitted, &error));

@@ -449,6 +449,9 @@ int RunQuorctl(int argc, char** argv, std::FILE* out, std::FILE* err) {
         return UsageError(session, nullptr,
                           "--sim is for the built-in simulator, not for --port or --device");
     if (given.port && given.device) return UsageError(session, nullptr, "give --port or --device, not both");
+    // An empty one is most often a variable left unset: never the simulator.
+    if (given.device && session.options.device.empty())
+        return UsageError(session, nullptr, "--device needs the path of a serial device");
     session.port = ChoosePort(session.options);
     int result = RunParsed(session, lines);
     Disconnect(session);

@@ -1,5 +1,6 @@
 #include "tools/spectrum/calibration.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -42,7 +43,7 @@ bool Solve(double m[3][3], double v[3], int n, double x[3]) {
         for (int row = col + 1; row < n; ++row) {
             if (std::fabs(m[row][col]) > std::fabs(m[pivot][col])) pivot = row;
         }
-        if (std::fabs(m[pivot][col]) < 1e-12) return false;
+        if (std::fabs(m[pivot][col]) < 1e-12 * std::fabs(m[0][0])) return false;
         std::swap(m[col], m[pivot]);
         std::swap(v[col], v[pivot]);
         for (int row = col + 1; row < n; ++row) {
@@ -79,17 +80,21 @@ bool CalibrationRises(const EnergyCalibration& calibration) {
 
 bool EnergyCalibration::ChannelAt(double keV, double* channel) const {
     double above = keV - a;
+    double found = 0;
     if (c == 0) {
         if (b == 0) return false;
-        *channel = above / b;
-        return true;
+        found = above / b;
+    } else {
+        double discriminant = b * b + 4 * c * above;
+        if (!(discriminant >= 0)) return false;
+        // The root on the rising branch, in the form that loses no digits when c is small.
+        double denominator = b + std::sqrt(discriminant);
+        if (denominator == 0) return false;
+        found = 2 * above / denominator;
     }
-    double discriminant = b * b + 4 * c * above;
-    if (discriminant < 0) return false;
-    // The root on the rising branch, in the form that loses no digits when c is small.
-    double denominator = b + std::sqrt(discriminant);
-    if (denominator == 0) return false;
-    *channel = 2 * above / denominator;
+    // Extreme energies overflow on the way (infinity over infinity): no channel.
+    if (!std::isfinite(found)) return false;
+    *channel = found;
     return true;
 }
 
@@ -141,11 +146,24 @@ bool FitCalibration(const std::vector<CalibrationPoint>& points, bool quadratic,
                                        : "a calibration needs two peaks or more");
         return false;
     }
-    // Channels scaled to about 1 keep the normal equations well conditioned.
-    constexpr double kScale = kCalibratedChannels;
+    std::vector<double> channels;
+    for (const CalibrationPoint& point : points) {
+        if (std::find(channels.begin(), channels.end(), point.channel) == channels.end())
+            channels.push_back(point.channel);
+    }
+    if (static_cast<int>(channels.size()) < terms) {
+        *error = std::string("the peaks do not fix a calibration: give peaks at ") +
+                 (quadratic ? "three" : "two") + " different channels or more";
+        return false;
+    }
+    // Channels taken from the peaks' middle, in units of their spread, keep
+    // the normal equations well conditioned wherever the peaks lie.
+    double middle = 0, spread = 0;
+    for (const CalibrationPoint& point : points) middle += point.channel / static_cast<double>(points.size());
+    for (const CalibrationPoint& point : points) spread = std::max(spread, std::fabs(point.channel - middle));
     double m[3][3] = {}, v[3] = {}, p[3] = {};
     for (const CalibrationPoint& point : points) {
-        double t = point.channel / kScale;
+        double t = (point.channel - middle) / spread;
         double powers[3] = {1, t, t * t};
         for (int row = 0; row < terms; ++row) {
             for (int col = 0; col < terms; ++col) m[row][col] += powers[row] * powers[col];
@@ -156,7 +174,9 @@ bool FitCalibration(const std::vector<CalibrationPoint>& points, bool quadratic,
         *error = "the peaks do not fix a calibration: give peaks at different channels";
         return false;
     }
-    EnergyCalibration fitted{p[0], p[1] / kScale, quadratic ? p[2] / (kScale * kScale) : 0};
+    // Back from t = (channel - middle) / spread to the channel itself.
+    double c = quadratic ? p[2] / (spread * spread) : 0;
+    EnergyCalibration fitted{p[0] - p[1] * middle / spread + c * middle * middle, p[1] / spread - 2 * c * middle, c};
     if (!CalibrationRises(fitted)) {
         *error =
             "the peaks give an energy that does not rise over the channels: " + FormatCalibration(fitted);

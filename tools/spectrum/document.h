@@ -5,11 +5,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/spectrum/calibration.h"
 
 namespace quor::tools {
+
+// Channel numbers run from 0 below this: the analyser's most channels.
+constexpr int kSpectrumChannels = kCalibratedChannels;
+// Longer than any acquisition (a century), and far inside what a count of
+// milliseconds holds: a file's time beyond it is not a time.
+constexpr double kMaxSeconds = 100 * 365.25 * 86400;
+
+// Text as a document holds it: one line of UTF-8, with control characters
+// as spaces, what is not UTF-8 (or not a character) as U+FFFD, no spaces at
+// either end. Readers and writers pass every text through it, so that no
+// text can break a file's lines or its XML.
+std::string OneLine(std::string_view text);
 
 struct SpectrumDocument {
     std::vector<std::uint32_t> counts;  // counts[i] is channel firstChannel + i
@@ -21,8 +34,8 @@ struct SpectrumDocument {
     int deviceType = 0;                   // 1 or 2; 0 for a spectrum from another source
     std::optional<int> serialNumber;      // device type 2 only
     std::optional<EnergyCalibration> calibration;  // by the channel numbers of the analyser
-    std::string description;                       // one line, e.g. "simulated analyser (default options)"
-    std::vector<std::string> remarks;              // one line each, e.g. why no start is known
+    std::string description;                       // OneLine, e.g. "simulated analyser (default options)"
+    std::vector<std::string> remarks;              // OneLine and not empty each, e.g. why no start is known
 };
 
 inline std::uint64_t TotalCounts(const SpectrumDocument& spectrum) {

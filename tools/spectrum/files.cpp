@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -45,7 +46,32 @@ bool ParseCount(const std::string& text, std::uint32_t* count) {
     return true;
 }
 
+// A whole number written plainly (digits, a minus sign at most), within low..high.
+bool ParseInteger(std::string_view text, long long low, long long high, long long* value) {
+    long long parsed = 0;
+    auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (code != std::errc() || end != text.data() + text.size() || parsed < low || parsed > high) return false;
+    *value = parsed;
+    return true;
+}
+
+// Seconds of a timer as a file gives them: a number from 0 to kMaxSeconds.
+bool ParseSeconds(const std::string& text, double* seconds) {
+    char* end = nullptr;
+    double parsed = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !(parsed >= 0 && parsed <= kMaxSeconds)) return false;
+    *seconds = parsed;
+    return true;
+}
+
 std::int64_t SecondsToMs(double seconds) { return static_cast<std::int64_t>(std::llround(seconds * 1000)); }
+
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
 
 // ---- SPE -------------------------------------------------------------------
 
@@ -57,19 +83,73 @@ std::string InstrumentRemark(const SpectrumDocument& spectrum) {
 
 constexpr const char* kStartRemark = "start ";  // then the ISO time, exact to the millisecond
 
+// The device type (1 or 2) and channels (up to kSpectrumChannels) of such a remark.
+bool ParseInstrumentRemark(const std::string& line, int* type, int* channels) {
+    std::vector<std::string> w = Words(line);
+    long long t = 0, n = 0;
+    if (w.size() != 5 || w[0] != "device" || w[1] != "type" || w[2].size() < 2 || w[2].back() != ',' ||
+        w[4] != "channels" || !ParseInteger(std::string_view(w[2]).substr(0, w[2].size() - 1), 1, 2, &t) ||
+        !ParseInteger(w[3], 0, kSpectrumChannels, &n)) {
+        return false;
+    }
+    *type = static_cast<int>(t);
+    *channels = static_cast<int>(n);
+    return true;
+}
+
+// Free text in an SPE file goes on lines of its own. One that would read
+// back as something else (a section, the instrument or start remark, a
+// serial number) or that begins with the mark is marked with a leading ',
+// which the reader takes off again.
+constexpr char kTextMark = '\'';
+
+bool FindSerialNumber(const std::string& line, int* serial);
+
+std::string SpeText(const std::string& text) {
+    std::string line = OneLine(text);
+    int type = 0, channels = 0, serial = 0;
+    std::int64_t ms = 0;
+    bool misread = line.empty() || line[0] == '$' || line[0] == kTextMark ||
+                   ParseInstrumentRemark(line, &type, &channels) || FindSerialNumber(line, &serial) ||
+                   (StartsWith(line, kStartRemark) && ParseIsoTime(line.substr(std::strlen(kStartRemark)), &ms));
+    return misread ? kTextMark + line : line;
+}
+
+// The text of a line that SpeText wrote, and whether it was marked.
+std::string SpeTextRead(const std::string& line, bool* marked = nullptr) {
+    bool isMarked = !line.empty() && line[0] == kTextMark;
+    if (marked != nullptr) *marked = isMarked;
+    return OneLine(isMarked ? line.substr(1) : line);
+}
+
 std::string LocalSpeTime(std::int64_t ms) {
     const std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
     return FormatTime(seconds, "%m/%d/%Y %H:%M:%S", false);
 }
 
+// "MM/DD/YYYY HH:MM:SS" in local time, each field within its range.
 bool ParseLocalSpeTime(const std::string& text, std::int64_t* ms) {
-    std::tm parts{};
-    if (std::sscanf(text.c_str(), "%d/%d/%d %d:%d:%d", &parts.tm_mon, &parts.tm_mday, &parts.tm_year,
-                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec) != 6) {
-        return false;
+    std::vector<std::string> w = Words(text);
+    if (w.size() < 2) return false;
+    long long field[6] = {};
+    const long long low[6] = {1, 1, 1, 0, 0, 0}, high[6] = {12, 31, 9999, 23, 59, 60};
+    std::size_t at = 0;
+    for (int i = 0; i < 6; ++i) {
+        const std::string& word = w[i < 3 ? 0 : 1];
+        if (i == 3) at = 0;
+        std::size_t end = word.find(i < 3 ? '/' : ':', at);
+        if ((i == 2 || i == 5) != (end == std::string::npos)) return false;
+        if (end == std::string::npos) end = word.size();
+        if (!ParseInteger(std::string_view(word).substr(at, end - at), low[i], high[i], &field[i])) return false;
+        at = end + 1;
     }
-    parts.tm_mon -= 1;
-    parts.tm_year -= 1900;
+    std::tm parts{};
+    parts.tm_mon = static_cast<int>(field[0]) - 1;
+    parts.tm_mday = static_cast<int>(field[1]);
+    parts.tm_year = static_cast<int>(field[2]) - 1900;
+    parts.tm_hour = static_cast<int>(field[3]);
+    parts.tm_min = static_cast<int>(field[4]);
+    parts.tm_sec = static_cast<int>(field[5]);
     parts.tm_isdst = -1;
     std::time_t seconds = std::mktime(&parts);
     if (seconds == static_cast<std::time_t>(-1)) return false;
@@ -83,7 +163,13 @@ bool FindSerialNumber(const std::string& line, int* serial) {
     if (at == std::string::npos) return false;
     std::size_t digits = line.find_first_not_of("#: ", at + 2);
     if (digits == std::string::npos || !std::isdigit(static_cast<unsigned char>(line[digits]))) return false;
-    *serial = std::atoi(line.c_str() + digits);
+    std::size_t end = line.find_first_not_of("0123456789", digits);
+    long long number = 0;
+    if (!ParseInteger(std::string_view(line).substr(digits, end == std::string::npos ? end : end - digits), 0,
+                      INT_MAX, &number)) {
+        return false;
+    }
+    *serial = static_cast<int>(number);
     return true;
 }
 
@@ -131,10 +217,11 @@ std::optional<EnergyCalibration> CalibrationFromWords(const std::vector<std::str
 
 bool ReadSpeData(const std::vector<std::string>& lines, SpectrumDocument* spectrum, std::string* error) {
     std::vector<std::string> words = Words(lines);
-    long first = 0, last = -1;
-    if (words.size() < 2 || std::sscanf(words[0].c_str(), "%ld", &first) != 1 ||
-        std::sscanf(words[1].c_str(), "%ld", &last) != 1 || first < 0 || last < first || last > (1L << 24)) {
-        *error = "$DATA does not begin with the first and last channel";
+    long long first = 0, last = -1;
+    if (words.size() < 2 || !ParseInteger(words[0], 0, kSpectrumChannels - 1, &first) ||
+        !ParseInteger(words[1], first, kSpectrumChannels - 1, &last)) {
+        *error = "$DATA does not begin with the first and last channel (0 to " +
+                 std::to_string(kSpectrumChannels - 1) + ")";
         return false;
     }
     std::size_t channels = static_cast<std::size_t>(last - first + 1);
@@ -158,14 +245,16 @@ void ReadSpeRemarks(const std::vector<std::string>& lines, SpectrumDocument* spe
     for (const std::string& line : lines) {
         int type = 0, channels = 0;
         std::int64_t ms = 0;
-        if (std::sscanf(line.c_str(), "device type %d, %d channels", &type, &channels) == 2) {
+        bool marked = false;
+        std::string text = SpeTextRead(line, &marked);
+        if (!marked && ParseInstrumentRemark(line, &type, &channels)) {
             spectrum->deviceType = type;
             spectrum->channelCount = channels;
-        } else if (StartsWith(line, kStartRemark) &&
+        } else if (!marked && StartsWith(line, kStartRemark) &&
                    ParseIsoTime(line.substr(std::strlen(kStartRemark)), &ms)) {
             spectrum->startMs = ms;
-        } else {
-            spectrum->remarks.push_back(line);
+        } else if (!text.empty()) {
+            spectrum->remarks.push_back(text);
         }
     }
 }
@@ -187,6 +276,40 @@ std::string Lower(std::string text) {
 }
 
 }  // namespace
+
+std::string OneLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        unsigned char lead = bytes[i];
+        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+        std::uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        bool valid = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            valid = (bytes[i + k] & 0xC0) == 0x80;
+            code = (code << 6) | (bytes[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates, beyond U+10FFFF and the two non-characters XML refuses.
+        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && code >= least[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF) &&
+                code != 0xFFFE && code != 0xFFFF;
+        if (!valid) {
+            line += "\xEF\xBF\xBD";  // U+FFFD
+            i += 1;
+            continue;
+        }
+        if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+            line += ' ';
+        } else {
+            line.append(text.data() + i, length);
+        }
+        i += length;
+    }
+    std::size_t begin = line.find_first_not_of(' ');
+    if (begin == std::string::npos) return "";
+    return line.substr(begin, line.find_last_not_of(' ') - begin + 1);
+}
 
 std::string FormatTime(std::time_t time, const char* format, bool utc) {
     std::tm parts{};
@@ -214,32 +337,41 @@ std::string IsoTimeUtc(std::int64_t ms) {
     return text;
 }
 
+// YYYY-MM-DDTHH:MM:SS[.fraction][Z|+HH:MM|-HH:MM], every field its digits.
 bool ParseIsoTime(const std::string& text, std::int64_t* ms) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
-                    &used) != 6) {
+    auto number = [&](std::size_t at, std::size_t digits, long long low, long long high, long long* value) {
+        return at + digits <= text.size() &&
+               ParseInteger(std::string_view(text).substr(at, digits), low, high, value) &&
+               std::isdigit(static_cast<unsigned char>(text[at]));
+    };
+    long long year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || !number(0, 4, 1, 9999, &year) || !number(5, 2, 1, 12, &month) ||
+        !number(8, 2, 1, 31, &day) || !number(11, 2, 0, 23, &hour) || !number(14, 2, 0, 59, &minute) ||
+        !number(17, 2, 0, 60, &second)) {
         return false;
     }
     using namespace std::chrono;
-    year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+    year_month_day date{std::chrono::year(static_cast<int>(year)), std::chrono::month(static_cast<unsigned>(month)),
                         std::chrono::day(static_cast<unsigned>(day))};
-    if (!date.ok() || hour > 23 || minute > 59 || second > 60) return false;
+    if (!date.ok()) return false;
     std::int64_t fraction = 0;
-    std::size_t at = static_cast<std::size_t>(used);
+    std::size_t at = 19;
     if (at < text.size() && text[at] == '.') {
         std::int64_t scale = 100;
-        for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+        std::size_t digits = ++at;
+        for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
             fraction += (text[at] - '0') * scale;
             scale /= 10;
         }
+        if (at == digits) return false;
     }
     std::int64_t offsetMinutes = 0;
-    std::string zone = text.substr(at);
-    int zoneHours = 0, zoneMinutes = 0;
-    if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
-        std::sscanf(zone.c_str() + 1, "%2d:%2d", &zoneHours, &zoneMinutes) == 2) {
-        offsetMinutes = (zone[0] == '-' ? -1 : 1) * (zoneHours * 60 + zoneMinutes);
-    } else if (!zone.empty() && zone != "Z") {
+    long long zoneHours = 0, zoneMinutes = 0;
+    if (text.size() - at == 6 && (text[at] == '+' || text[at] == '-') && text[at + 3] == ':' &&
+        number(at + 1, 2, 0, 23, &zoneHours) && number(at + 4, 2, 0, 59, &zoneMinutes)) {
+        offsetMinutes = (text[at] == '-' ? -1 : 1) * (zoneHours * 60 + zoneMinutes);
+    } else if (at != text.size() && text.compare(at, std::string::npos, "Z") != 0) {
         return false;
     }
     std::int64_t days = sys_days(date).time_since_epoch().count();
@@ -247,9 +379,17 @@ bool ParseIsoTime(const std::string& text, std::int64_t* ms) {
     return true;
 }
 
+// CSV: a header line, then a channel and its counts a line (with the energy
+// between them when calibrated). The header's last field names the range of
+// channels the file holds (range 0-1023), so that a file cut short at a
+// line's end does not read as a shorter spectrum; other readers, and
+// quorctl before it wrote the range, take the file by its named columns.
+constexpr const char* kCsvRange = "range ";
+
 void WriteCsv(const SpectrumDocument& spectrum, std::ostream& out) {
     const std::optional<EnergyCalibration>& calibration = spectrum.calibration;
-    out << (calibration ? "channel,energy_keV,counts\n" : "channel,counts\n");
+    out << (calibration ? "channel,energy_keV,counts," : "channel,counts,") << kCsvRange << spectrum.firstChannel
+        << '-' << LastChannel(spectrum) << '\n';
     int channel = spectrum.firstChannel;
     for (std::uint32_t count : spectrum.counts) {
         out << channel;
@@ -262,10 +402,12 @@ void WriteCsv(const SpectrumDocument& spectrum, std::ostream& out) {
 bool ReadCsv(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
     *spectrum = SpectrumDocument();
     std::size_t channelColumn = 0, countsColumn = 1;
-    bool first = true;
+    std::optional<std::pair<long long, long long>> range;  // as the header names it
+    bool first = true, lineEnded = true;
     int lineNumber = 0;
     for (std::string line; std::getline(in, line);) {
         ++lineNumber;
+        lineEnded = !in.eof();
         line = Trim(line);
         if (line.empty()) continue;
         std::vector<std::string> fields = CsvFields(line);
@@ -276,6 +418,17 @@ bool ReadCsv(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
                 std::string name = Lower(fields[i]);
                 if (name == "channel") channelColumn = i;
                 if (name == "counts" || name == "count") countsColumn = i, found = true;
+                std::size_t dash = name.find('-', 1);
+                long long from = 0, to = 0;
+                if (!StartsWith(name, kCsvRange)) continue;
+                if (dash == std::string::npos ||
+                    !ParseInteger(std::string_view(name).substr(6, dash - 6), 0, kSpectrumChannels - 1, &from) ||
+                    !ParseInteger(std::string_view(name).substr(dash + 1), from, kSpectrumChannels - 1, &to)) {
+                    *error = "line 1: " + fields[i] + " is not a range of channels 0 to " +
+                             std::to_string(kSpectrumChannels - 1);
+                    return false;
+                }
+                range = {from, to};
             }
             if (!found) {
                 *error = "line 1: no counts column in the header";
@@ -285,20 +438,21 @@ bool ReadCsv(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
             continue;
         }
         std::uint32_t count = 0;
-        long channel = 0;
-        if (fields.size() <= std::max(channelColumn, countsColumn) ||
-            std::sscanf(fields[channelColumn].c_str(), "%ld", &channel) != 1 ||
+        const char* text = fields.size() > channelColumn ? fields[channelColumn].c_str() : "";
+        char* end = nullptr;
+        long long channel = std::strtoll(text, &end, 10);
+        if (fields.size() <= std::max(channelColumn, countsColumn) || end == text ||
             !ParseCount(fields[countsColumn], &count)) {
             *error = "line " + std::to_string(lineNumber) + ": not a channel and its counts: " + line;
             return false;
         }
         if (spectrum->counts.empty()) {
-            if (channel < 0 || channel > (1L << 24)) {
+            if (channel < 0 || channel >= kSpectrumChannels) {
                 *error = "line " + std::to_string(lineNumber) + ": channel out of range";
                 return false;
             }
             spectrum->firstChannel = static_cast<int>(channel);
-        } else if (channel != LastChannel(*spectrum) + 1) {
+        } else if (channel != LastChannel(*spectrum) + 1 || channel >= kSpectrumChannels) {
             *error = "line " + std::to_string(lineNumber) + ": channel " + std::to_string(channel) +
                      " does not follow channel " + std::to_string(LastChannel(*spectrum));
             return false;
@@ -310,6 +464,13 @@ bool ReadCsv(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
         *error = "no channels";
         return false;
     }
+    if (range && (range->first != spectrum->firstChannel || range->second != LastChannel(*spectrum) || !lineEnded)) {
+        *error = "the header names channels " + std::to_string(range->first) + " to " +
+                 std::to_string(range->second) + " but the file holds " + std::to_string(spectrum->firstChannel) +
+                 " to " + std::to_string(LastChannel(*spectrum)) +
+                 (lineEnded ? "" : ", its last line unfinished") + ": it is cut short";
+        return false;
+    }
     return true;
 }
 
@@ -319,12 +480,14 @@ bool ReadCsv(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
 // look for the serial number as "SN# N" in $SPEC_ID and $DEVICE_ID.
 void WriteSpe(const SpectrumDocument& spectrum, std::ostream& out) {
     std::string serial = spectrum.serialNumber ? "SN# " + std::to_string(*spectrum.serialNumber) : "";
-    out << "$SPEC_ID:\n" << (spectrum.description.empty() ? "spectrum" : spectrum.description) << "\n";
+    out << "$SPEC_ID:\n" << (spectrum.description.empty() ? "spectrum" : SpeText(spectrum.description)) << "\n";
     if (!serial.empty()) out << serial << "\n";
     out << "$SPEC_REM:\n";
     if (spectrum.deviceType != 0) out << InstrumentRemark(spectrum) << "\n";
     if (spectrum.startMs) out << kStartRemark << IsoTimeUtc(*spectrum.startMs) << "\n";
-    for (const std::string& remark : spectrum.remarks) out << remark << "\n";
+    for (const std::string& remark : spectrum.remarks) {
+        if (!OneLine(remark).empty()) out << SpeText(remark) << "\n";
+    }
     if (spectrum.deviceType != 0) {
         out << "$DEVICE_ID:\nmultichannel analyser, device type " << spectrum.deviceType
             << (serial.empty() ? "" : ", " + serial) << "\n";
@@ -357,9 +520,9 @@ bool ReadSpe(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
     for (const auto& [name, lines] : sections) {
         int serial = 0;
         if (name == "SPEC_ID" || name == "DEVICE_ID") {
-            if (name == "SPEC_ID" && !lines.empty()) spectrum->description = lines[0];
+            if (name == "SPEC_ID" && !lines.empty()) spectrum->description = SpeTextRead(lines[0]);
             for (const std::string& line : lines) {
-                if (FindSerialNumber(line, &serial)) spectrum->serialNumber = serial;
+                if (line[0] != kTextMark && FindSerialNumber(line, &serial)) spectrum->serialNumber = serial;
             }
         } else if (name == "SPEC_REM") {
             ReadSpeRemarks(lines, spectrum);
@@ -368,8 +531,9 @@ bool ReadSpe(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
             if (ParseLocalSpeTime(lines[0], &ms)) localStart = ms;
         } else if (name == "MEAS_TIM" && !lines.empty()) {
             double live = 0, real = 0;
-            if (std::sscanf(lines[0].c_str(), "%lf %lf", &live, &real) != 2 || live < 0 || real < 0) {
-                *error = "$MEAS_TIM does not hold the live and real seconds";
+            std::vector<std::string> words = Words(lines[0]);
+            if (words.size() < 2 || !ParseSeconds(words[0], &live) || !ParseSeconds(words[1], &real)) {
+                *error = "$MEAS_TIM does not hold the live and real seconds (0 to a century)";
                 return false;
             }
             spectrum->liveMs = SecondsToMs(live);
@@ -381,8 +545,10 @@ bool ReadSpe(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
             fit = CalibrationFromWords(Words(lines), 3);
         } else if (name == "MCA_CAL" && !lines.empty()) {
             std::vector<std::string> words = Words(lines, 1);
-            mcaCal = CalibrationFromWords(words,
-                                          static_cast<std::size_t>(std::max(0, std::atoi(lines[0].c_str()))));
+            long long terms = 0;
+            std::vector<std::string> count = Words(lines[0]);
+            if (!count.empty() && ParseInteger(count[0], 0, 3, &terms))
+                mcaCal = CalibrationFromWords(words, static_cast<std::size_t>(terms));
         }
     }
     if (!data) {

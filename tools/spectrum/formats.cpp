@@ -153,11 +153,22 @@ bool ReadSpectrumFile(const std::string& path, SpectrumDocument* spectrum, std::
         *error = path + ": not a spectrum file quorctl reads (" + ExtensionList(true) + ")";
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
         *error = path + ": " + std::strerror(errno != 0 ? errno : ENOENT);
         return false;
     }
+    // A spectrum file is far smaller; a device or a pipe in its place may never end.
+    constexpr std::size_t kMaxFileBytes = 64u << 20;
+    std::string text;
+    char chunk[65536];
+    while (text.size() <= kMaxFileBytes && file.read(chunk, sizeof chunk).gcount() > 0)
+        text.append(chunk, static_cast<std::size_t>(file.gcount()));
+    if (text.size() > kMaxFileBytes) {
+        *error = path + ": larger than any spectrum file (64 MiB)";
+        return false;
+    }
+    std::istringstream in(text);
     bool read = row->read(in, spectrum, error);
     if (!read) *error = path + ": " + *error;
     return read;

@@ -3,6 +3,10 @@
 // read with pugixml. Readers number the channels of the data from 0, so the
 // calibration always present maps them: the user's, moved to the window's
 // first channel, or else channel numbers themselves (offset = first channel).
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -45,9 +49,13 @@ bool ParseDuration(const char* text, std::int64_t* ms) {
             ++text;
             continue;
         }
+        // Digits with a decimal fraction at most: no sign, exponent, inf or nan.
+        const char* digits = text;
+        while (std::isdigit(static_cast<unsigned char>(*digits)) || *digits == '.') ++digits;
+        if (digits == text) return false;
         char* end = nullptr;
         double value = std::strtod(text, &end);
-        if (end == text || value < 0) return false;
+        if (end != digits || !(value >= 0)) return false;
         switch (*end) {
             case 'D':
                 seconds += value * 86400;
@@ -67,6 +75,7 @@ bool ParseDuration(const char* text, std::int64_t* ms) {
         }
         text = end + 1;
     }
+    if (!(seconds <= kMaxSeconds)) return false;
     *ms = static_cast<std::int64_t>(seconds * 1000 + 0.5);
     return true;
 }
@@ -119,6 +128,34 @@ pugi::xml_node FindById(pugi::xml_node root, const char* name, const char* id) {
     });
 }
 
+// Digits only, within low..high.
+bool ParseWhole(const char* text, long long low, long long high, long long* value) {
+    const char* end = text + std::strlen(text);
+    long long parsed = 0;
+    auto [stop, code] = std::from_chars(text, end, parsed);
+    if (code != std::errc() || stop != end || !std::isdigit(static_cast<unsigned char>(*text)) || parsed < low ||
+        parsed > high) {
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+// "first channel F of N" as the writer puts it, within the spectrum's channels.
+bool ParseFirstChannelRemark(const char* text, int* first, int* channels) {
+    std::istringstream in(text);
+    std::string a, b, f, of, n, rest;
+    long long parsedFirst = 0, parsedChannels = 0;
+    if (!(in >> a >> b >> f >> of >> n) || (in >> rest) || a != "first" || b != "channel" || of != "of" ||
+        !ParseWhole(f.c_str(), 0, kSpectrumChannels - 1, &parsedFirst) ||
+        !ParseWhole(n.c_str(), 0, kSpectrumChannels, &parsedChannels)) {
+        return false;
+    }
+    *first = static_cast<int>(parsedFirst);
+    *channels = static_cast<int>(parsedChannels);
+    return true;
+}
+
 bool ReadChannelData(pugi::xml_node data, SpectrumDocument* spectrum, std::string* error) {
     bool countedZeroes = std::strcmp(data.attribute("compressionCode").value(), "CountedZeroes") == 0;
     std::istringstream values(data.text().get());
@@ -128,6 +165,12 @@ bool ReadChannelData(pugi::xml_node data, SpectrumDocument* spectrum, std::strin
         double value = std::strtod(word.c_str(), &end);
         if (*end != '\0' || !(value >= 0) || value > 4294967295.0) {
             *error = "ChannelData: not a count: " + word;
+            return false;
+        }
+        std::size_t room = kSpectrumChannels - spectrum->counts.size();
+        if (zero ? value > room || value != std::floor(value) : room == 0) {
+            *error = "ChannelData holds more than " + std::to_string(kSpectrumChannels) +
+                     " channels, or a run of zeroes that is not a whole number";
             return false;
         }
         if (zero) {  // the number of zero channels that the 0 before stood for
@@ -147,14 +190,13 @@ bool ReadChannelData(pugi::xml_node data, SpectrumDocument* spectrum, std::strin
 }
 
 void ReadInstrument(pugi::xml_node information, SpectrumDocument* spectrum) {
-    std::string identifier = Child(information, "RadInstrumentIdentifier").text().get();
-    char* end = nullptr;
-    long serial = std::strtol(identifier.c_str(), &end, 10);
-    if (!identifier.empty() && *end == '\0' && serial > 0) spectrum->serialNumber = static_cast<int>(serial);
+    long long number = 0;
+    if (ParseWhole(Child(information, "RadInstrumentIdentifier").text().get(), 0, INT_MAX, &number))
+        spectrum->serialNumber = static_cast<int>(number);
     std::string model = Child(information, "RadInstrumentModelName").text().get();
-    if (model.rfind(kModelPrefix, 0) == 0)
-        spectrum->deviceType = std::atoi(model.c_str() + std::strlen(kModelPrefix));
-    spectrum->description = Child(information, "RadInstrumentDescription").text().get();
+    if (model.rfind(kModelPrefix, 0) == 0 && ParseWhole(model.c_str() + std::strlen(kModelPrefix), 1, 2, &number))
+        spectrum->deviceType = static_cast<int>(number);
+    spectrum->description = OneLine(Child(information, "RadInstrumentDescription").text().get());
 }
 
 // The calibration the spectrum refers to, brought back to the analyser's
@@ -195,7 +237,8 @@ bool WriteN42(const SpectrumDocument& spectrum, std::ostream& out, std::string*)
     if (spectrum.serialNumber)
         Text(instrument, "RadInstrumentIdentifier", std::to_string(*spectrum.serialNumber));
     Text(instrument, "RadInstrumentModelName", kModelPrefix + std::to_string(spectrum.deviceType));
-    if (!spectrum.description.empty()) Text(instrument, "RadInstrumentDescription", spectrum.description);
+    if (!OneLine(spectrum.description).empty())
+        Text(instrument, "RadInstrumentDescription", OneLine(spectrum.description));
     Text(instrument, "RadInstrumentClassCode", "Other");
     pugi::xml_node version = instrument.append_child("RadInstrumentVersion");
     Text(version, "RadInstrumentComponentName", "quorctl");
@@ -220,7 +263,9 @@ bool WriteN42(const SpectrumDocument& spectrum, std::ostream& out, std::string*)
 
     pugi::xml_node measurement = root.append_child("RadMeasurement");
     measurement.append_attribute("id") = "measurement";
-    for (const std::string& remark : spectrum.remarks) Remark(measurement, remark);
+    for (const std::string& remark : spectrum.remarks) {
+        if (!OneLine(remark).empty()) Remark(measurement, OneLine(remark));
+    }
     Text(measurement, "MeasurementClassCode", "Foreground");
     Text(measurement, "StartDateTime", spectrum.startMs ? IsoTimeUtc(*spectrum.startMs) : kUnknownStart);
     Text(measurement, "RealTimeDuration", Duration(spectrum.realMs));
@@ -273,14 +318,18 @@ bool ReadN42(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
     if (!ReadChannelData(Child(data, "ChannelData"), spectrum, error)) return false;
     for (pugi::xml_node node : data.children()) {
         int first = 0, channels = 0;
-        if (std::strcmp(LocalName(node), "Remark") == 0 &&
-            std::sscanf(node.text().get(), kFirstChannelRemark, &first, &channels) == 2) {
+        if (std::strcmp(LocalName(node), "Remark") == 0 && ParseFirstChannelRemark(node.text().get(), &first, &channels)) {
             spectrum->firstChannel = first;
             spectrum->channelCount = channels;
         }
     }
+    if (spectrum->firstChannel + spectrum->counts.size() > static_cast<std::size_t>(kSpectrumChannels)) {
+        *error = "the channels run past channel " + std::to_string(kSpectrumChannels - 1);
+        return false;
+    }
     for (pugi::xml_node node : measurement.children()) {
-        if (std::strcmp(LocalName(node), "Remark") == 0) spectrum->remarks.push_back(node.text().get());
+        std::string remark = OneLine(node.text().get());
+        if (std::strcmp(LocalName(node), "Remark") == 0 && !remark.empty()) spectrum->remarks.push_back(remark);
     }
     std::string start = Child(measurement, "StartDateTime").text().get();
     std::int64_t ms = 0;

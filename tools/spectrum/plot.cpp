@@ -43,20 +43,25 @@ double YFor(const PlotFrame& frame, std::uint32_t count) {
     return YForLevel(frame, count > 1 ? std::log10(static_cast<double>(count)) : 0.0);
 }
 
-// 1, 2 or 5 times a power of ten, at least span / 8.
+// 1, 2 or 5 times a power of ten, at least span / 8; 0 when the span is
+// not a finite width.
 double TickStep(double span) {
-    double power = std::pow(10.0, std::floor(std::log10(std::max(span, 1e-9) / 8)));
-    for (;; power *= 10) {
-        for (double factor : {1.0, 2.0, 5.0}) {
-            if (factor * power * 8 >= span) return factor * power;
-        }
+    if (!std::isfinite(span) || span <= 0) return 0;
+    double power = std::pow(10.0, std::floor(std::log10(span / 8)));
+    for (double factor : {1.0, 2.0, 5.0, 10.0}) {
+        if (factor * power * 8 >= span) return factor * power;
     }
+    return 10 * power;
 }
 
 std::string TickLabel(double value, double step) {
-    char text[32];
-    int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step)));
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    char text[40];
+    if (std::fabs(value) >= 1e12 || step < 1e-6) {
+        std::snprintf(text, sizeof text, "%.6g", value);
+    } else {
+        int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step)));
+        std::snprintf(text, sizeof text, "%.*f", decimals, value == 0 ? 0.0 : value);
+    }
     return text;
 }
 
@@ -91,9 +96,15 @@ void WriteXAxis(const PlotFrame& frame, double low, double high, bool top, const
     double step = TickStep(high - low);
     double edge = top ? frame.top : frame.top + frame.height;
     double direction = top ? -1 : 1;
-    for (double value = std::ceil(low / step) * step; value <= high + step * 1e-9; value += step) {
+    // Counted, not summed: far from zero a step can be too small to move a value at all.
+    double start = step > 0 ? std::ceil(low / step) * step : 0;
+    int ticks = 0;
+    if (step > 0 && std::isfinite(start) && std::isfinite(high) && start + step != start)
+        ticks = 1 + static_cast<int>(std::min(16.0, std::floor((high - start) / step + 1e-9)));
+    for (int tick = 0; tick < ticks; ++tick) {
+        double value = start + tick * step;
         double offset = 0;
-        if (!offsetFor(value, &offset) || offset < 0 || offset > frame.channels) continue;
+        if (!offsetFor(value, &offset) || !(offset >= 0 && offset <= frame.channels)) continue;
         double x = XFor(frame, offset);
         Line(out, x, edge, x, edge + 5 * direction);
         out << "<text x=\"" << Number(x) << "\" y=\"" << Number(edge + (top ? -8 : 18))

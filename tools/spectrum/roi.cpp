@@ -62,6 +62,10 @@ bool RoiChannels(const SpectrumDocument& spectrum, const RoiRange& range, int* f
             return false;
         }
     }
+    if (!std::isfinite(from) || !std::isfinite(to)) {
+        *error = "the calibration reaches no channel for the region";
+        return false;
+    }
     // The channels whose centre lies in the range, within the spectrum.
     double low = std::max<double>(std::ceil(from), spectrum.firstChannel);
     double high = std::min<double>(std::floor(to), LastChannel(spectrum));
