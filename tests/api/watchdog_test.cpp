@@ -48,6 +48,12 @@ class WatchdogTickTest : public ::testing::Test {
         MutexUnlock(gEngine.requestQueue.lock);
         return length;
     }
+    static RequestKind OldestQueuedKind() {
+        MutexLock(gEngine.requestQueue.lock);
+        const RequestKind kind = gEngine.requestQueue.first->kind;
+        MutexUnlock(gEngine.requestQueue.lock);
+        return kind;
+    }
     WatchdogState state{};
 };
 
@@ -121,7 +127,7 @@ TEST_F(WatchdogTickTest, KeepAliveOnEveryFifthIdleTick) {
     EXPECT_EQ(KeepAlivesQueued(), 0);
     WatchdogTick(state);
     EXPECT_EQ(KeepAlivesQueued(), 1);
-    EXPECT_EQ(gEngine.requestQueue.first->kind, kKeepAlive);
+    EXPECT_EQ(OldestQueuedKind(), kKeepAlive);
     EXPECT_EQ(state.keepAliveCountdown, 5);
     for (int tick = 0; tick < 10; ++tick) WatchdogTick(state);
     EXPECT_EQ(KeepAlivesQueued(), 3);

@@ -377,5 +377,25 @@ TEST(Quorctl, CtrlCEndsAnAcquisitionAndTheRunGoesOn) {
     EXPECT_EQ(ReadCsvCounts(ReadFile(csv), 0).size(), 256u);
 }
 
+// A Ctrl-C during acquire's final read keeps what was read for the read that
+// follows, which writes it without reading the analyser again.
+TEST(Quorctl, CtrlCDuringTheFinalReadKeepsWhatWasRead) {
+    std::string csv = TempPath("cut.csv"), err = TempPath("quorctl.err");
+    // Interrupted once the final read has shown its first piece.
+    std::string wrap = "%s & pid=$!; for i in $(seq 600); do grep -q '\"command\":\"read\"' " + Quote(err) +
+                       " && break; sleep 0.1; done; kill -INT $pid; wait $pid";
+    RunResult run = RunQuorctlProgram(
+        {"--progress", "json", "set", "gain=16384", "then", "acquire", "--seconds", "1", "then", "read", csv},
+        wrap);
+    EXPECT_EQ(run.exitCode, 130) << run.err;
+    std::size_t at = run.err.find("read: interrupted after ");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    int read = std::atoi(run.err.c_str() + at + 24);
+    EXPECT_GT(read, 0);
+    EXPECT_LT(read, 16384);
+    EXPECT_EQ(run.err.find("interrupted after", at + 24), std::string::npos) << "read twice:\n" << run.err;
+    EXPECT_EQ(ReadCsvCounts(ReadFile(csv), 0).size(), static_cast<std::size_t>(read));
+}
+
 }  // namespace
 }  // namespace quor::testing

@@ -18,6 +18,7 @@
 #include "quorsim.h"
 #include "sim/library/sim_library.h"
 #include "sim/sim.h"
+#include "support/config_folder.h"
 #include "support/in_process.h"
 #include "support/readers.h"
 #include "tools/common/acquisition.h"
@@ -157,10 +158,12 @@ TEST(QuorctlRun, RefusedChainsSendNothingAndLeaveTheAnalyserAsItWas) {
     struct Case {
         const char* options;
         std::vector<std::string> args;
-        bool connects;  // refused only once the device type is known
+        bool connects;  // refused only once the device type (or serial number) is known
     };
+    ConfigFolderForTest config;  // no calibration saved
     std::string missing = "/nonexistent-dir/x.csv", ok = TempPath("ok.spe");
-    std::vector<std::string> unwritable = {missing};
+    // A folder that takes no new file whatever its permissions say.
+    std::string unwritable = "/proc/quorctl-test.spe";
     std::vector<Case> cases = {
         {"", {"clear", "then", "set", "timer=live", "gain=50"}, false},
         {"", {"set", "gain=0"}, false},
@@ -177,11 +180,19 @@ TEST(QuorctlRun, RefusedChainsSendNothingAndLeaveTheAnalyserAsItWas) {
         {"type=1", {"set", "timer=live", "threshold=5"}, true},
         {"type=1", {"clear", "then", "acquire", "--set-clock", "--seconds", "1"}, true},
         {"type=1", {"set", "clock=now"}, true},
+        {"", {"read", unwritable}, false},
+        {"", {"acquire", "--seconds", "1", "then", "read", ok, unwritable}, false},
+        {"", {"roi", "100-200keV"}, true},
+        {"", {"clear", "then", "acquire", "--seconds", "1", "then", "roi", "100-200,600-700keV"}, true},
+        {"type=1", {"roi", "600-700keV"}, true},
     };
     for (const FileFormatRow& row : FileFormats()) {  // a format this build lacks (N42 without pugixml)
         if (row.built()) continue;
-        unwritable.push_back(TempPath(std::string("lacking.") + row.extensions[0]));
-        cases.push_back({"", {"clear", "then", "read", unwritable.back(), ok}, false});
+        cases.push_back({"",
+                         {"clear", "then", "read", TempPath(std::string("lacking.") + row.extensions[0]), ok},
+                         false});
+        cases.push_back(
+            {"", {"roi", "1-2", "--input", TempPath(std::string("lacking.") + row.extensions[0])}, false});
     }
     for (const Case& c : cases) {
         ASSERT_EQ(QuorSimAttach(kPort, c.options), 0);
@@ -194,9 +205,9 @@ TEST(QuorctlRun, RefusedChainsSendNothingAndLeaveTheAnalyserAsItWas) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         InProcessRun run = RunInProcess(args);
         std::string line = c.args[0] + " " + c.args.back();
-        bool refusedFile = std::find_first_of(c.args.begin(), c.args.end(), unwritable.begin(),
-                                              unwritable.end()) != c.args.end();
-        EXPECT_EQ(run.exitCode, refusedFile ? 3 : 2) << line << "\n" << run.err;
+        bool fileError = std::find(c.args.begin(), c.args.end(), missing) != c.args.end() ||
+                         std::find(c.args.begin(), c.args.end(), unwritable) != c.args.end();
+        EXPECT_EQ(run.exitCode, fileError ? 3 : 2) << line << "\n" << run.err;
         std::string seen;
         std::vector<sim::SimPacket> packets = sim::ReceivedPackets(sim);
         if (c.connects) {

@@ -214,13 +214,13 @@ TEST(SpectrumFiles, FormatFollowsTheExtension) {
 TEST(SpectrumFiles, EveryFormatRowWritesAndReadsByEachExtension) {
     SpectrumDocument spectrum = SampleSpectrum();
     std::string help = FormatHelp(), all = ExtensionList(false), read = ExtensionList(true);
-    EXPECT_EQ(all, ".csv, .spe, .n42, .xml or .svg");
-    EXPECT_EQ(read, ".csv, .spe, .n42 or .xml");
+    EXPECT_EQ(all, N42Supported() ? ".csv, .spe, .n42, .xml or .svg" : ".csv, .spe or .svg");
+    EXPECT_EQ(read, N42Supported() ? ".csv, .spe, .n42 or .xml" : ".csv or .spe");
     for (const FileFormatRow& row : FileFormats()) {
         for (const char* extension : row.extensions) {
             if (!extension) continue;
             std::string path = TempPath(std::string("row.") + extension), error;
-            EXPECT_NE(help.find(std::string(".") + extension), std::string::npos) << extension;
+            EXPECT_EQ(help.find(std::string(".") + extension) != std::string::npos, row.built()) << extension;
             EXPECT_EQ(FormatRowForPath(path), &row);
             if (!row.built()) {
                 EXPECT_FALSE(WriteSpectrumFile(spectrum, path, &error)) << extension;

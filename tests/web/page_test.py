@@ -131,6 +131,36 @@ def api_status(port):
         return json.load(answer)
 
 
+def api_spectrum(port):
+    with urllib.request.urlopen("http://127.0.0.1:%d/api/spectrum" % port, timeout=10) as answer:
+        return json.load(answer)
+
+
+def sixteenths(counts):
+    sums = [0.0] * 16
+    for i, count in enumerate(counts):
+        sums[i * 16 // len(counts)] += count
+    return sums
+
+
+def check_drawn_as_served(browser, port):
+    """The page draws each count scaled to the live time it shows from the
+    live time it was read at, as the server's own estimates are: the same
+    in every sixteenth of the spectrum, so no step where the read has got to."""
+    last = None
+    for _ in range(100):
+        served = api_spectrum(port)
+        live, drawn = browser.eval("[quorPage.status.live_s, Array.from(quorPage.counts, (_, i) =>"
+                                   " quorPage.estimate(i))]")
+        if live == served["live_s"]:
+            pairs = list(zip(sixteenths(drawn), sixteenths(served["counts"])))
+            last = pairs
+            if all(abs(a - b) <= 2 + 0.01 * b for a, b in pairs):
+                return
+        time.sleep(0.1)
+    raise Failure("the page draws what the server estimates: %s" % last)
+
+
 TOTAL = "quorPage.counts.reduce((a, b) => a + b, 0)"
 # Pixels of the spectrum's colour on the canvas: the bars were drawn.
 DRAWN = ("(() => { const c = document.getElementById('spectrum');"
@@ -172,6 +202,7 @@ def run(args):
         check(second_total > first_total, "the spectrum grows: %d then %d" % (first_total, second_total))
         check(second_draws > first_draws, "the chart is redrawn")
         check(browser.eval(DRAWN) > 1000, "the spectrum is drawn on the canvas")
+        check_drawn_as_served(browser, port)
         live = browser.eval("document.getElementById('s-live').textContent")
         check(live.endswith(" s") and float(live.split()[0]) > 2, "the live time is shown: " + live)
         browser.screenshot(os.path.join(args.artifacts, "page-2-grown.png"))

@@ -11,6 +11,7 @@
 constexpr int kWritable = 2;
 constexpr int kSearchable = 0;  // folders have no execute bit there
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #define QUOR_ACCESS access
 constexpr int kWritable = W_OK;
@@ -99,7 +100,19 @@ int CheckOutputPath(const std::string& path) {
     fs::file_status folderStatus = fs::status(folder, error);
     if (!fs::exists(folderStatus)) return ENOENT;
     if (!fs::is_directory(folderStatus)) return ENOTDIR;
-    return QUOR_ACCESS(folder.string().c_str(), kWritable | kSearchable) == 0 ? 0 : errno;
+    if (QUOR_ACCESS(folder.string().c_str(), kWritable | kSearchable) != 0) return errno;
+#ifndef _WIN32
+    // The file is written as a new one beside it: make one and remove it.
+    // Some folders take no new file whatever their permissions say (/proc,
+    // a read-only mount for root).
+    fs::path probe =
+        folder / ("." + file.filename().string() + ".quorctl-check-" + std::to_string(::getpid()));
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? 0 : errno;
+    ::close(fd);
+    ::unlink(probe.c_str());
+#endif
+    return 0;
 }
 
 }  // namespace quor::tools

@@ -2,6 +2,7 @@
 // show their progress. The acquisition itself is tools/common/acquisition.cpp's.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 
@@ -250,10 +251,12 @@ std::string AnalyserDescription(const Session& session) {
 }
 
 int ReadAnalyserSpectrum(Session& session, const ChannelRange& range, SpectrumDocument* spectrum) {
+    session.readSeconds = -1;
     if (session.spectrum) {
         CutKept(*session.spectrum, range, spectrum);
         return kExitOk;
     }
+    auto began = std::chrono::steady_clock::now();
     int channels = QuorGetGain();
     if (channels < 0) return ReportError(session, "gain", channels);
     int available = channels - range.first;
@@ -268,6 +271,7 @@ int ReadAnalyserSpectrum(Session& session, const ChannelRange& range, SpectrumDo
     int read = ReadChannelsShown(session, range.first, count, spectrum);
     if (read == kExitOk) read = FillSpectrumDetails(session, spectrum);
     if (read != kExitOk) return read;
+    session.readSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     // A read of the whole spectrum serves what follows in the chain, also
     // when a signal cut it short: what was read is kept, not read again.
     if (range.first == 0 && count == channels) session.spectrum = *spectrum;

@@ -303,6 +303,8 @@ class WordsLine : public CommandLine {
         return true;
     }
     int Check(Session& session) override { return run_(session, args_, true); }
+    // Once connected, what only the analyser tells (roi's saved calibration).
+    int CheckAnalyser(Session& session) override { return run_(session, args_, true); }
     int Run(Session& session) override { return run_(session, args_, false); }
     bool NeedsAnalyser() const override { return false; }  // it connects when it needs to
     bool KeepsSpectrum() const override { return true; }   // it changes nothing on the analyser

@@ -75,6 +75,7 @@ struct Session {
     std::optional<SpectrumDocument> spectrum;
     std::optional<RecordedStart> recordedStart;  // the acquisition this run started, until a clear
     bool cutShort = false;                       // a read ended early: exit 130 at the end
+    double readSeconds = -1;                     // the last read from the analyser took; -1: none (kept)
     bool tookSignal = false;                     // the running command ended its step on a signal
 
     // Writes "quorctl: message" on err, after what is pending on out, so

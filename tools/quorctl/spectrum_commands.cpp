@@ -26,11 +26,6 @@ struct SpectrumSource {
 
 enum class Taken { kNo, kYes, kBad };
 
-// A file of a format this build lacks, refused before anything is sent.
-int Unbuilt(Session& session, const std::string& path, const FileFormatRow& format) {
-    return FileError(session, path + ": this quorctl was built without " + format.name + " support");
-}
-
 // Takes the option at args[*i] and its value when it is --first, --count,
 // --calibration or (with inputAllowed) --input.
 Taken TakeSpectrumOption(Session& session, const char* command, const Arguments& args, std::size_t* i,
@@ -54,12 +49,8 @@ Taken TakeSpectrumOption(Session& session, const char* command, const Arguments&
         source->calibration = calibration;
     } else if (arg == "--input") {
         const FileFormatRow* format = FormatRowForPath(value);
-        if (!format || !format->read) {
+        if (!format || !format->read || !format->built()) {
             UsageError(session, command, "--input takes a " + ExtensionList(true) + " file, not " + value);
-            return Taken::kBad;
-        }
-        if (!format->built()) {
-            Unbuilt(session, value, *format);
             return Taken::kBad;
         }
         source->input = value;
@@ -97,6 +88,7 @@ int LoadSpectrum(Session& session, const char* command, const SpectrumSource& so
                  SpectrumDocument* spectrum) {
     std::string error;
     if (!source.input.empty()) {
+        session.readSeconds = -1;
         if (!ReadSpectrumFile(source.input, spectrum, &error) || !CutRange(source.range, spectrum, &error)) {
             return FileError(session, std::string(command) + ": " + error);
         }
@@ -131,6 +123,8 @@ int WriteFiles(Session& session, const char* command, const SpectrumDocument& sp
              {"firstChannel", spectrum.firstChannel},
              {"lastChannel", LastChannel(spectrum)},
              {"complete", !session.cutShort},
+             // The read of the channels and their details; null when kept from before.
+             {"readSeconds", session.readSeconds < 0 ? Json(nullptr) : Json(session.readSeconds)},
              {"counts", TotalCounts(spectrum)},
              {"liveSeconds", spectrum.liveMs / 1000.0},
              {"realSeconds", spectrum.realMs / 1000.0},
@@ -158,12 +152,16 @@ int ParseWriteArguments(Session& session, const char* command, const Arguments& 
         if (taken == Taken::kYes) continue;
         const std::string& arg = args[i];
         const FileFormatRow* format = FormatRowForPath(arg);
+        if (format && !format->built()) {
+            return UsageError(
+                session, command,
+                std::string("this build of quorctl does not write ") + format->name + " files: " + arg);
+        }
         if (arg.rfind("-", 0) == 0 || !format || (svgOnly && format->format != FileFormat::kSvg)) {
             return UsageError(
                 session, command,
                 "not a " + std::string(svgOnly ? ".svg file: " : "file of a known type: ") + arg);
         }
-        if (!format->built()) return Unbuilt(session, arg, *format);
         files->push_back(arg);
     }
     if (files->empty()) return UsageError(session, command, "no file to write");
@@ -223,6 +221,24 @@ int RunConvert(Session& session, const Arguments& args, bool check) {
     return loaded != kExitOk ? loaded : WriteFiles(session, "convert", spectrum, files);
 }
 
+// A usage error unless a calibration is saved for the analyser connected.
+int CheckSavedCalibration(Session& session) {
+    if (session.deviceType != 2) {
+        return UsageError(session, "roi",
+                          "a region in keV needs --calibration A,B[,C]: an analyser of device type 1 has no "
+                          "serial number to keep a calibration under");
+    }
+    int serial = QuorGetSerialNumber();
+    if (serial < 0) return ReportError(session, "serial number", serial);
+    std::optional<EnergyCalibration> calibration;
+    std::string error;
+    if (!LoadSavedCalibration(serial, &calibration, &error)) return FileError(session, "roi: " + error);
+    if (calibration) return kExitOk;
+    return UsageError(session, "roi",
+                      "a region in keV needs a calibration: none is saved for serial number " +
+                          std::to_string(serial) + " (quorctl calibrate); or give --calibration A,B[,C]");
+}
+
 int RunRoi(Session& session, const Arguments& args, bool check) {
     SpectrumSource source;
     std::vector<RoiRange> ranges;
@@ -236,7 +252,16 @@ int RunRoi(Session& session, const Arguments& args, bool check) {
         ranges.insert(ranges.end(), more.begin(), more.end());
     }
     if (ranges.empty()) return UsageError(session, "roi", "no region: give FROM-TO[,FROM-TO...]");
-    if (check) return kExitOk;
+    // A region in keV of the analyser's spectrum needs the calibration saved
+    // for it: known once connected, and checked before anything is read.
+    bool inKeV = std::any_of(ranges.begin(), ranges.end(), [](const RoiRange& r) { return r.keV; });
+    bool savedNeeded = inKeV && !source.calibration && source.input.empty();
+    if (check) return savedNeeded && session.connected ? CheckSavedCalibration(session) : kExitOk;
+    if (savedNeeded) {
+        int connected = EnsureConnected(session);
+        if (connected == kExitOk) connected = CheckSavedCalibration(session);
+        if (connected != kExitOk) return connected;
+    }
     SpectrumDocument spectrum;
     int loaded = LoadSpectrum(session, "roi", source, &spectrum);
     if (loaded != kExitOk) return loaded;

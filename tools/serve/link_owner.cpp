@@ -14,9 +14,11 @@ using std::chrono::milliseconds;
 
 // A status poll twice a second, between pieces: the page's clock, timers
 // and rate move on that often; within a pass of several pieces no more
-// often than keeps the polls to kStatusShare of its time, so that on a
-// slow line the pass takes little longer than a read of the whole.
+// often than keeps the polls to kStatusShare of its time (so that on a
+// slow line the pass takes little longer than a read of the whole), but
+// every kLongestStatusPeriod at least.
 constexpr milliseconds kStatusPeriod{500};
+constexpr milliseconds kLongestStatusPeriod{2000};
 constexpr double kStatusShare = 0.02;
 
 constexpr milliseconds kReconnectPeriod{1000};
@@ -377,7 +379,8 @@ bool LinkOwner::PollStatus() {
         inPass = passRunning_ && passNext_ > 0;
     }
     auto period = std::chrono::duration_cast<Clock::duration>((polled - since) / kStatusShare);
-    nextStatus_ = polled + (inPass ? std::max<Clock::duration>(kStatusPeriod, period) : kStatusPeriod);
+    nextStatus_ = polled + (inPass ? std::clamp<Clock::duration>(period, kStatusPeriod, kLongestStatusPeriod)
+                                   : kStatusPeriod);
     if (result != 0) {
         Fault(failed, result);
         return false;
@@ -542,7 +545,7 @@ void LinkOwner::ReadNextPiece() {
         if (acquiring) PieceStamps(before, after, readCost_, since, read, piece.size(), &firstMs, &lastMs);
         StorePiece(first, std::move(piece), firstMs, lastMs, &finished);
     }
-    if (finished) FinishPass();
+    if (finished) FinishPass(std::chrono::duration<double>(Clock::now() - passStartedAt_).count());
 }
 
 void LinkOwner::StorePiece(int first, std::vector<std::uint32_t> piece, double firstMs, double lastMs,
@@ -580,7 +583,7 @@ void LinkOwner::StorePiece(int first, std::vector<std::uint32_t> piece, double f
 
 // The timers and the start go with the counts as read right after them,
 // as quorctl read does.
-void LinkOwner::FinishPass() {
+void LinkOwner::FinishPass(double readSeconds) {
     bool polled = PollStatus();
     std::lock_guard lock(mutex_);
     passRunning_ = false;
@@ -606,7 +609,7 @@ void LinkOwner::FinishPass() {
     // Stopped, with counts read before the stop: one more read settles them.
     if (!wholeFinal_ && !wholeAcquiring_) dirty_ = true;
     ++snapshot_.passes;
-    snapshot_.passSeconds = SecondsSince(passStartedAt_);
+    snapshot_.passSeconds = readSeconds;
     ++eventSequence_;
     published_.notify_all();
 }

@@ -81,7 +81,7 @@ struct LinkSnapshot {
     // The spectrum's figures at the live time of the latest status poll.
     SpectrumEstimate estimate;
     std::uint64_t passes = 0;                  // whole-spectrum reads completed
-    double passSeconds = 0;                    // how long the last one took
+    double passSeconds = 0;                    // how long the reads of the last one took
     double passExpectedSeconds = 0;            // what a read of the whole spectrum is expected to take
     std::map<int, std::uint64_t> errorCounts;  // failures by library code
     LinkTimes times;
@@ -158,7 +158,9 @@ class LinkOwner {
     // it would not. With mutex_ held.
     std::string Unavailable() const;
     void Account(double* bucket, std::chrono::steady_clock::time_point since);
-    void FinishPass();
+    // Ends a pass whose reads took readSeconds, with a status poll for the
+    // timers that go with it.
+    void FinishPass(double readSeconds);
 
     // While an exchange runs: when it began (steady clock, ms); 0 between;
     // and how long it is expected to take.

@@ -98,7 +98,7 @@ FileFormat FormatForPath(const std::string& path) {
 std::string ExtensionList(bool readOnly, const char* separator) {
     std::vector<std::string> names;
     for (const FileFormatRow& row : kFormats) {
-        if (readOnly && !row.read) continue;
+        if (!row.built() || (readOnly && !row.read)) continue;
         for (const char* name : row.extensions) {
             if (name) names.push_back(std::string(".") + name);
         }
@@ -115,6 +115,7 @@ std::string FormatHelp() {
     constexpr std::size_t kColumn = 16;  // where the descriptions start
     std::string help;
     for (const FileFormatRow& row : kFormats) {
+        if (!row.built()) continue;
         std::string names = "  ";
         for (const char* name : row.extensions) {
             if (name) names += std::string(names.size() > 2 ? ", ." : ".") + name;

@@ -33,11 +33,13 @@ std::span<const FileFormatRow> FileFormats();
 const FileFormatRow* FormatRowForPath(const std::string& path);
 FileFormat FormatForPath(const std::string& path);
 
-// ".csv, .spe, .n42 or .xml": the extensions of every format, or of those
-// that are read; with separator " " instead, ".csv .spe .n42 .xml .svg".
+// ".csv, .spe, .n42 or .xml": the extensions of every format this build
+// has, or of those it reads; with separator " " instead, ".csv .spe .n42
+// .xml .svg".
 std::string ExtensionList(bool readOnly, const char* separator = nullptr);
 
-// The lines of read's help that name the formats, each line ending in '\n'.
+// The lines of read's help that name the formats this build has, each line
+// ending in '\n'.
 std::string FormatHelp();
 
 // Writes the file in the format its extension names. false with a message
