@@ -1,10 +1,18 @@
 #include "tools/serve/guard.h"
 
+#ifdef _WIN32
+// Windows sockets, which httplib.h has included, under the POSIX names used here.
+#define MSG_NOSIGNAL 0
+#define SHUT_RDWR SD_BOTH
+static int poll(pollfd* entries, unsigned long count, int timeout) { return ::WSAPoll(entries, count, timeout); }
+static int close(SOCKET sock) { return ::closesocket(sock); }
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -256,6 +264,10 @@ bool GuardedServer::BoundAddress(std::string* address, bool* loopback) const {
     *address = AddressText(bound, &port);
     *loopback = IsLoopbackAddress(bound);
     return true;
+}
+
+bool GuardedServer::SetListenBacklog(int backlog) {
+    return svr_sock_ != INVALID_SOCKET && ::listen(svr_sock_, backlog) == 0;
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
