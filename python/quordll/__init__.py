@@ -29,8 +29,14 @@ from ._operations import __all__ as _function_names
 from ._request import Request
 from ._status import Status, StatusRecord
 
+try:  # the installed package's version, the project's
+    from importlib.metadata import PackageNotFoundError as _NotInstalled, version as _version
+    __version__ = _version("quordll")
+except _NotInstalled:  # run from the source tree
+    __version__ = "0+source"
+
 # The status record's bits and the library's other numbers: QUOR_CONTROL_ACQUIRE and so on.
 globals().update(CONSTANTS)
 
-__all__ = (["Request", "Status", "StatusRecord", "load", "library"] + list(_error_names) + list(_function_names)
+__all__ = (["__version__", "Request", "Status", "StatusRecord", "load", "library"] + list(_error_names) + list(_function_names)
            + list(CONSTANTS))

@@ -62,7 +62,9 @@ def load(path=None):
             except OSError as error:
                 errors.append("%s: %s" % (candidate, error))
         else:
-            raise OSError("cannot load the analyser library: " + "; ".join(errors))
+            raise OSError("cannot load the analyser library (names tried: %d; the first: %s): set QUOR_LIBRARY to the "
+                          "path of libquor.so (QUORDLL.dll on Windows), or install the library where the "
+                          "system's loader looks" % (len(errors), errors[0] if errors else "none"))
         for name, parameters in list(FUNCTIONS.items()) + list(SIM_FUNCTIONS.items()):
             _declare(lib, name, parameters)
         _library = lib
