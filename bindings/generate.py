@@ -111,26 +111,17 @@ def csharp(driver, simulator, fields, numbers, errors):
     out += ["        public const int %s = %s;" % (name, value) for name, value in numbers]
     out.append("")
     out += ["        public const int %s = %d;" % (name, code) for code, name, _ in errors]
-    out += ["",
-            "        /// <summary>The ERR_ name of a library error code; null for any other number.</summary>",
-            "        public static string ErrorName(int code)",
-            "        {",
-            "            switch (code)",
-            "            {"]
-    out += ['                case %s: return "%s";' % (name, name) for _, name, _ in errors]
-    out += ["                default: return null;",
-            "            }",
-            "        }",
-            "",
-            "        /// <summary>The message of a library error code; null for any other number.</summary>",
-            "        public static string ErrorMessage(int code)",
-            "        {",
-            "            switch (code)",
-            "            {"]
-    out += ['                case %s: return "%s";' % (name, message) for _, name, message in errors]
-    out += ["                default: return null;",
-            "            }",
-            "        }"]
+    for what, method, column in (("ERR_ name", "ErrorName", 1), ("message", "ErrorMessage", 2)):
+        out += ["",
+                "        /// <summary>The %s of a library error code; null for any other number.</summary>" % what,
+                "        public static string %s(int code)" % method,
+                "        {",
+                "            switch (code)",
+                "            {"]
+        out += ['                case %s: return "%s";' % (error[1], error[column]) for error in errors]
+        out += ["                default: return null;",
+                "            }",
+                "        }"]
 
     def declare(name, parameters, indent="        "):
         charset = ", CharSet = CharSet.Ansi" if any(t.endswith("char*") for t, _ in parameters) else ""
@@ -175,16 +166,13 @@ def vba(driver, fields, numbers, errors):
         out.append("Public Const %s As Long = %s" % (name, literal))
     out.append("")
     out += ["Public Const %s As Long = %d" % (name, code) for code, name, _ in errors]
-    out += ["", "' The ERR_ name of a library error code; \"\" for any other number.",
-            "Public Function QuorErrorName(ByVal code As Long) As String",
-            "    Select Case code"]
-    out += ['    Case %s: QuorErrorName = "%s"' % (name, name) for _, name, _ in errors]
-    out += ["    End Select", "End Function", "",
-            "' The message of a library error code; \"\" for any other number.",
-            "Public Function QuorErrorMessage(ByVal code As Long) As String",
-            "    Select Case code"]
-    out += ['    Case %s: QuorErrorMessage = "%s"' % (name, message.replace('"', '""')) for _, name, message in errors]
-    out += ["    End Select", "End Function", ""]
+    for what, function, column in (("ERR_ name", "QuorErrorName", 1), ("message", "QuorErrorMessage", 2)):
+        out += ["", "' The %s of a library error code; \"\" for any other number." % what,
+                "Public Function %s(ByVal code As Long) As String" % function,
+                "    Select Case code"]
+        out += ['    Case %s: %s = "%s"' % (error[1], function, error[column].replace('"', '""')) for error in errors]
+        out += ["    End Select", "End Function"]
+    out.append("")
 
     def declare(name, parameters, keyword):
         text = ", ".join(parameter(name, t, p, "vba") for t, p in parameters)

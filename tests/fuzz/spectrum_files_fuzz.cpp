@@ -3,13 +3,12 @@
 // (channels within the analyser's, text on one clean line, times within a
 // century, a rising calibration); that document is then written in every
 // format, read back as the same spectrum, measured and plotted.
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <pugixml.hpp>
 #include <sstream>
 #include <string>
 
@@ -34,16 +33,20 @@ void CheckDocument(const SpectrumDocument& d) {
             "its channels are the analyser's");
     Require(d.channelCount >= 0 && d.channelCount <= kSpectrumChannels, "its channel count");
     Require(d.deviceType >= 0 && d.deviceType <= 2, "its device type");
-    Require(d.liveMs >= 0 && d.liveMs <= kMaxSeconds * 1000 + 1 && d.realMs >= 0 && d.realMs <= kMaxSeconds * 1000 + 1,
+    Require(d.liveMs >= 0 && d.liveMs <= kMaxSeconds * 1000 + 1 && d.realMs >= 0 &&
+                d.realMs <= kMaxSeconds * 1000 + 1,
             "its times");
     Require(!d.calibration || CalibrationRises(*d.calibration), "its calibration rises");
     Require(OneLine(d.description) == d.description, "its description is one clean line");
-    for (const std::string& remark : d.remarks) Require(!remark.empty() && OneLine(remark) == remark, "its remarks");
+    for (const std::string& remark : d.remarks)
+        Require(!remark.empty() && OneLine(remark) == remark, "its remarks");
     // Years 1 to 9999.
     Require(!d.startMs || (*d.startMs >= -62135596800000LL && *d.startMs < 253402300800000LL), "its start");
 }
 
-bool Near(double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max({1.0, std::fabs(a), std::fabs(b)}); }
+bool Near(double a, double b) {
+    return std::fabs(a - b) <= 1e-6 * std::max({1.0, std::fabs(a), std::fabs(b)});
+}
 
 // The calibration as the files keep it: ten significant digits.
 std::optional<EnergyCalibration> AsWritten(const std::optional<EnergyCalibration>& c) {
@@ -55,8 +58,8 @@ std::optional<EnergyCalibration> AsWritten(const std::optional<EnergyCalibration
     return CalibrationRises(kept) ? std::optional(kept) : std::nullopt;
 }
 
-void RequireSameCalibration(const std::optional<EnergyCalibration>& written, const std::optional<EnergyCalibration>& read,
-                            int first) {
+void RequireSameCalibration(const std::optional<EnergyCalibration>& written,
+                            const std::optional<EnergyCalibration>& read, int first) {
     std::optional<EnergyCalibration> expected = AsWritten(written);
     if (!expected || !read) {
         // A calibration can fall out only where its rounded form no longer rises.
@@ -89,7 +92,8 @@ void RoundTrip(const SpectrumDocument& d) {
         Require(back.deviceType == d.deviceType, "SPE keeps the device type");
         Require(d.deviceType == 0 || back.channelCount == d.channelCount, "SPE keeps the channel count");
         Require(back.serialNumber == d.serialNumber, "SPE keeps the serial number");
-        Require(back.description == (d.description.empty() ? "spectrum" : d.description), "SPE keeps the description");
+        Require(back.description == (d.description.empty() ? "spectrum" : d.description),
+                "SPE keeps the description");
         Require(back.remarks == d.remarks, "SPE keeps the remarks, and no remark becomes anything else");
         RequireSameCalibration(d.calibration, back.calibration, d.firstChannel);
     }
@@ -98,7 +102,8 @@ void RoundTrip(const SpectrumDocument& d) {
         Require(WriteN42(d, out, &error), "N42 is written");
         pugi::xml_document xml;
         Require(xml.load_string(out.str().c_str()), "N42 is well-formed");
-        for (unsigned char c : out.str()) Require(c >= 0x20 || c == '\n' || c == '\t' || c == '\r', "N42 holds no control character");
+        for (unsigned char c : out.str())
+            Require(c >= 0x20 || c == '\n' || c == '\t' || c == '\r', "N42 holds no control character");
         SpectrumDocument back;
         std::istringstream in(out.str());
         Require(ReadN42(in, &back, &error), "N42 reads back");
@@ -106,7 +111,8 @@ void RoundTrip(const SpectrumDocument& d) {
         Require(back.channelCount == d.channelCount, "N42 keeps the channel count");
         Require(back.liveMs == d.liveMs && back.realMs == d.realMs, "N42 keeps the times");
         Require(back.startMs == d.startMs, "N42 keeps the start");
-        Require(back.deviceType == d.deviceType && back.serialNumber == d.serialNumber, "N42 keeps the instrument");
+        Require(back.deviceType == d.deviceType && back.serialNumber == d.serialNumber,
+                "N42 keeps the instrument");
         Require(back.description == d.description && back.remarks == d.remarks, "N42 keeps the text");
         RequireSameCalibration(d.calibration, back.calibration, d.firstChannel);
     }
@@ -119,7 +125,8 @@ void Measure(const SpectrumDocument& d) {
         if (!ParseRoiRanges(text, &ranges, &error)) continue;
         int first = 0, last = 0;
         if (!RoiChannels(d, ranges[0], &first, &last, &error)) continue;
-        Require(first >= d.firstChannel && last <= LastChannel(d) && first <= last, "a region lies in the spectrum");
+        Require(first >= d.firstChannel && last <= LastChannel(d) && first <= last,
+                "a region lies in the spectrum");
         ComputeRoi(d, first, last);
     }
     std::ostringstream svg;

@@ -5,13 +5,12 @@
 //
 // The input: the three coefficients as doubles, the first channel (two
 // bytes, modulo the channels), then the counts, four bytes each.
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pugixml.hpp>
 #include <sstream>
 #include <string>
 
@@ -61,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<RoiRange> ranges;
         std::string error;
         int first = 0, last = 0;
-        if (!ParseRoiRanges(range, &ranges, &error) || !RoiChannels(spectrum, ranges[0], &first, &last, &error))
+        if (!ParseRoiRanges(range, &ranges, &error) ||
+            !RoiChannels(spectrum, ranges[0], &first, &last, &error))
             continue;
         Require(first >= spectrum.firstChannel && last <= LastChannel(spectrum) && first <= last,
                 "a region lies in the spectrum");

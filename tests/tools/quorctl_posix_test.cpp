@@ -311,7 +311,8 @@ std::vector<std::uint32_t> N42Counts(const std::string& path) {
 TEST(Quorctl, ExtremeCalibrationsAreRefusedOrDrawnNeverCrash) {
     std::string input = TempPath("in.csv");
     { std::ofstream(input) << "channel,counts\n0,5\n1,6\n2,7\n"; }
-    RunResult roi = RunQuorctlProgram({"roi", "1e308-1.7e308keV", "--calibration", "0,1,1", "--input", input});
+    RunResult roi =
+        RunQuorctlProgram({"roi", "1e308-1.7e308keV", "--calibration", "0,1,1", "--input", input});
     EXPECT_EQ(roi.exitCode, 2) << roi.err;
     EXPECT_TRUE(Contains(roi.err, "reaches no channel")) << roi.err;
     for (const char* calibration : {"1e20,1", "0,1,0.5", "1e308,1e308"}) {

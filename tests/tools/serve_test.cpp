@@ -728,15 +728,17 @@ TEST_F(ServeFixture, SteadySourceFiguresAreOfOneLiveTime) {
     Json stopped = Json::parse(Post("/api/stop")->body);
     std::uint64_t estimate = stopped["total_counts"];
     std::uint64_t exact = 0;
-    ASSERT_TRUE(WaitFor([&] {
-        Json status = Get("/api/status");
-        if (!status["counts_exact"].get<bool>()) {
-            EXPECT_EQ(status["total_counts"].get<std::uint64_t>(), estimate) << "before the exact read";
-            return false;
-        }
-        exact = status["total_counts"];
-        return true;
-    }, 60s));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            Json status = Get("/api/status");
+            if (!status["counts_exact"].get<bool>()) {
+                EXPECT_EQ(status["total_counts"].get<std::uint64_t>(), estimate) << "before the exact read";
+                return false;
+            }
+            exact = status["total_counts"];
+            return true;
+        },
+        60s));
     // The exact counts are those of the download, and as the analyser holds them.
     httplib::Result csv = Client().Get("/api/spectrum.csv");
     ASSERT_TRUE(csv && csv->status == 200);
@@ -751,7 +753,8 @@ TEST_F(ServeFixture, SteadySourceFiguresAreOfOneLiveTime) {
     // No step: every sixteenth of every spectrum shown is the final one's
     // at its live time, within its counting statistics.
     std::vector<double> final(kBlocks, 0);
-    for (std::size_t i = 0; i < file.counts.size(); ++i) final[i * kBlocks / file.counts.size()] += file.counts[i];
+    for (std::size_t i = 0; i < file.counts.size(); ++i)
+        final[i * kBlocks / file.counts.size()] += file.counts[i];
     for (const Sample& sample : samples) {
         for (int b = 0; b < kBlocks; ++b) {
             double expected = final[b] * sample.liveS / liveEnd;
@@ -867,7 +870,8 @@ TEST_F(ServeFixture, KeepAliveAnswersAreNotDelayed) {
         auto began = std::chrono::steady_clock::now();
         httplib::Result result = client.Get("/api/status");
         ASSERT_TRUE(result && result->status == 200);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
     }
     std::sort(ms.begin(), ms.end());
     EXPECT_LT(ms[ms.size() / 2], 20) << "median of " << ms.size() << " answers on one connection";

@@ -1,10 +1,18 @@
 #include "tools/serve/guard.h"
 
+#ifdef _WIN32
+// Windows sockets, which httplib.h has included, under the POSIX names used here.
+#define MSG_NOSIGNAL 0
+#define SHUT_RDWR SD_BOTH
+static int poll(pollfd* entries, unsigned long count, int timeout) { return ::WSAPoll(entries, count, timeout); }
+static int close(SOCKET sock) { return ::closesocket(sock); }
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>

@@ -351,6 +351,7 @@ bool ReadTokenFile(const std::string& path, std::string* text, bool* missing, st
     constexpr std::size_t kMaxTokenFileBytes = 4096;
     *missing = false;
 #ifdef _WIN32
+    static_cast<void>(error);  // a file that cannot be opened is taken as missing
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         *missing = true;

@@ -133,8 +133,8 @@ bool ParseWhole(const char* text, long long low, long long high, long long* valu
     const char* end = text + std::strlen(text);
     long long parsed = 0;
     auto [stop, code] = std::from_chars(text, end, parsed);
-    if (code != std::errc() || stop != end || !std::isdigit(static_cast<unsigned char>(*text)) || parsed < low ||
-        parsed > high) {
+    if (code != std::errc() || stop != end || !std::isdigit(static_cast<unsigned char>(*text)) ||
+        parsed < low || parsed > high) {
         return false;
     }
     *value = parsed;
@@ -194,7 +194,8 @@ void ReadInstrument(pugi::xml_node information, SpectrumDocument* spectrum) {
     if (ParseWhole(Child(information, "RadInstrumentIdentifier").text().get(), 0, INT_MAX, &number))
         spectrum->serialNumber = static_cast<int>(number);
     std::string model = Child(information, "RadInstrumentModelName").text().get();
-    if (model.rfind(kModelPrefix, 0) == 0 && ParseWhole(model.c_str() + std::strlen(kModelPrefix), 1, 2, &number))
+    if (model.rfind(kModelPrefix, 0) == 0 &&
+        ParseWhole(model.c_str() + std::strlen(kModelPrefix), 1, 2, &number))
         spectrum->deviceType = static_cast<int>(number);
     spectrum->description = OneLine(Child(information, "RadInstrumentDescription").text().get());
 }
@@ -318,7 +319,8 @@ bool ReadN42(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
     if (!ReadChannelData(Child(data, "ChannelData"), spectrum, error)) return false;
     for (pugi::xml_node node : data.children()) {
         int first = 0, channels = 0;
-        if (std::strcmp(LocalName(node), "Remark") == 0 && ParseFirstChannelRemark(node.text().get(), &first, &channels)) {
+        if (std::strcmp(LocalName(node), "Remark") == 0 &&
+            ParseFirstChannelRemark(node.text().get(), &first, &channels)) {
             spectrum->firstChannel = first;
             spectrum->channelCount = channels;
         }
@@ -329,7 +331,8 @@ bool ReadN42(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
     }
     for (pugi::xml_node node : measurement.children()) {
         std::string remark = OneLine(node.text().get());
-        if (std::strcmp(LocalName(node), "Remark") == 0 && !remark.empty()) spectrum->remarks.push_back(remark);
+        if (std::strcmp(LocalName(node), "Remark") == 0 && !remark.empty())
+            spectrum->remarks.push_back(remark);
     }
     std::string start = Child(measurement, "StartDateTime").text().get();
     std::int64_t ms = 0;
