@@ -28,13 +28,15 @@ using namespace std::chrono_literals;
 // quorctl serve in a child process, its standard output read through a pipe.
 class ServeProcess {
   public:
-    explicit ServeProcess(std::vector<std::string> args) {
+    // withErrors: its standard error comes through the pipe too.
+    explicit ServeProcess(std::vector<std::string> args, bool withErrors = false) {
         args.insert(args.begin(), QUORCTL_PATH);
         int out[2];
         if (pipe(out) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
+            if (withErrors) dup2(out[1], STDERR_FILENO);
             close(out[0]);
             close(out[1]);
             std::vector<char*> argv;
@@ -153,6 +155,31 @@ TEST(ServeProgramTest, OtherAddressesNeedAToken) {
     EXPECT_EQ(client.Get("/metrics")->status, 401);
     EXPECT_EQ(client.Get("/api/status", {{"Authorization", "Bearer " + token}})->status, 200);
     EXPECT_EQ(serve.Stop(SIGTERM), 0);
+}
+
+// The kernel would split requests between two servers on one port, so the
+// second one ends at once naming the address. The port is free again as soon
+// as its server ends, though connections to it may linger.
+TEST(ServeProgramTest, OneServerPerAddress) {
+    ServeProcess first({"serve", "--listen", "127.0.0.1:0"});
+    int port = first.Port();
+    ASSERT_GT(port, 0) << first.FirstLine();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    httplib::Client client("127.0.0.1", port);
+    ASSERT_TRUE(client.Get("/api/status"));  // a connection of its own, left to linger
+
+    ServeProcess second({"serve", "--listen", address}, true);
+    EXPECT_EQ(second.Port(), 0);
+    EXPECT_EQ(second.Stop(0), 1);
+    std::string said = second.FirstLine() + second.Rest();
+    EXPECT_NE(said.find("cannot listen on " + address), std::string::npos) << said;
+    EXPECT_NE(said.find("in use"), std::string::npos) << said;
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(client.Get("/api/status")->status, 200);
+
+    EXPECT_EQ(first.Stop(SIGTERM), 0);
+    ServeProcess again({"serve", "--listen", address});
+    EXPECT_EQ(again.Port(), port) << again.FirstLine();
+    EXPECT_EQ(again.Stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -254,10 +254,14 @@ TEST_F(ServeFixture, MetricsPassPromtool) {
     EXPECT_EQ(result->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
     const std::string& text = result->body;
     for (const char* line :
-         {"quor_up 1", "quor_acquiring 1", "quor_battery_percent ", "quor_live_time_seconds ",
+         {"quor_up 1", "quor_acquiring 1", "quor_battery_ratio 0.", "quor_live_time_seconds ",
           "quor_real_time_seconds ", "quor_dead_time_ratio ", "quor_count_rate_per_second ",
-          "quor_last_exchange_timestamp_seconds ", "quor_link_seconds_total{activity=\"spectrum\"} "}) {
-        EXPECT_NE(text.find(std::string("\n") + line), std::string::npos) << line << "\n" << text;
+          "quor_last_exchange_timestamp_seconds ", "quor_link_seconds_total{activity=\"spectrum\"} ",
+          "quor_reconnects_total 0", "quor_link_state{state=\"stopped\"} 0",
+          "quor_info{serial=\"", ",device_type=\"2\",version=\"" QUOR_VERSION "\"} 1"}) {
+        std::string_view look(line);
+        EXPECT_NE(text.find(look.front() == ',' ? std::string(look) : "\n" + std::string(look)), std::string::npos)
+            << line << "\n" << text;
     }
     std::string path = TempPath("metrics.txt");
     { std::ofstream(path) << text; }

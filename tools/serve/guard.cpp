@@ -266,6 +266,10 @@ bool GuardedServer::BoundAddress(std::string* address, bool* loopback) const {
     return true;
 }
 
+bool GuardedServer::SetListenBacklog(int backlog) {
+    return svr_sock_ != INVALID_SOCKET && ::listen(svr_sock_, backlog) == 0;
+}
+
 bool GuardedServer::process_and_close_socket(socket_t sock) {
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;

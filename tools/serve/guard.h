@@ -29,6 +29,9 @@ class GuardedServer : public httplib::Server {
     // The address the listening socket is bound to ("127.0.0.1", "::"), and
     // whether it reaches this machine only. False when nothing is bound.
     bool BoundAddress(std::string* address, bool* loopback) const;
+    // Sets how many connections the kernel queues before they are accepted
+    // (the library listens with a fixed 5). False when nothing is bound.
+    bool SetListenBacklog(int backlog);
 
   private:
     bool process_and_close_socket(socket_t sock) override;

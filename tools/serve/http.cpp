@@ -44,6 +44,18 @@ constexpr auto kEventKeepAlive = std::chrono::seconds(15);
 constexpr int kRequestThreads = 32;
 // Downloads that may wait for a read at once: a quarter of those threads.
 constexpr int kMaxWaitingDownloads = kRequestThreads / 4;
+// Connections the kernel holds while every thread is busy: a burst of
+// viewers and scrapers opening at once, not a flood.
+constexpr int kListenBacklog = 128;
+
+// The library's own socket options let a second server bind the same port
+// (SO_REUSEPORT), and the kernel then splits requests between the two
+// analysers. SO_REUSEADDR alone still lets a restarted server bind while
+// connections of the last one linger, yet not beside a listening one.
+void ListeningSocketOptions(socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
 
 // ---- answers ------------------------------------------------------------------
 
@@ -158,12 +170,19 @@ std::string MetricsBody(const LinkSnapshot& s) {
     Figures f = Derive(s);
     MetricsText m;
     m.Gauge("quor_up", "Whether the analyser answered the last exchange.", s.state == LinkState::kConnected);
-    m.Family("quor_link_state", "gauge", "The link's state, one series per state.");
+    m.Family("quor_link_state", "gauge",
+             "1 for the link's state and 0 for the others: connecting, connected, no answer, "
+             "unplugged, stopped (the server is ending).");
     for (LinkState state : {LinkState::kConnecting, LinkState::kConnected, LinkState::kNoAnswer,
                             LinkState::kUnplugged, LinkState::kStopped}) {
         m.Sample("quor_link_state", s.state == state ? 1 : 0,
                  std::string("state=\"") + LinkStateName(state) + "\"");
     }
+    m.Family("quor_info", "gauge", "The analyser served and this program's version, as labels.");
+    m.Sample("quor_info", 1,
+             "serial=\"" + (s.status && s.status->deviceType == 2 ? std::to_string(s.status->record.serialNumber) : "") +
+                 "\",device_type=\"" + (s.status ? std::to_string(s.status->deviceType) : "") +
+                 "\",version=\"" QUOR_VERSION "\"");
     if (f.known) {
         m.Gauge("quor_acquiring", "Whether the analyser is acquiring.", f.acquiring ? 1 : 0);
         m.Gauge("quor_live_time_seconds", "Live time of the acquisition.", f.liveS);
@@ -173,7 +192,10 @@ std::string MetricsBody(const LinkSnapshot& s) {
         if (f.countRate) {
             m.Gauge("quor_count_rate_per_second", "Counts of the spectrum per live second.", *f.countRate);
         }
-        if (f.batteryPercent) m.Gauge("quor_battery_percent", "Battery capacity left.", *f.batteryPercent);
+        if (f.batteryPercent) {
+            m.Gauge("quor_battery_ratio", "Battery capacity left, as a fraction of a full battery.",
+                    *f.batteryPercent / 100.0);
+        }
         m.Gauge("quor_channels", "Channels of the spectrum (the gain).", s.status->channels);
     }
     m.Gauge("quor_spectrum_counts", "Counts in the spectrum at the live time, as estimated from its reads.",
@@ -199,7 +221,8 @@ std::string MetricsBody(const LinkSnapshot& s) {
     for (const auto& [activity, seconds] : activities) {
         m.Sample("quor_link_seconds_total", seconds, std::string("activity=\"") + activity + "\"");
     }
-    m.Family("quor_reconnects_total", "counter", "Connections made to the analyser.");
+    m.Family("quor_reconnects_total", "counter",
+             "Connections made again to the analyser after it was lost or could not be made at the start.");
     m.Sample("quor_reconnects_total", static_cast<double>(s.reconnects));
     m.Family("quor_spectrum_reads_total", "counter", "Reads of the whole spectrum completed.");
     m.Sample("quor_spectrum_reads_total", static_cast<double>(s.passes));
@@ -687,6 +710,7 @@ void ServeHttp::Impl::Events(httplib::Response& res) {
 }
 
 void ServeHttp::Impl::Routes() {
+    server.set_socket_options(ListeningSocketOptions);
     server.set_payload_max_length(kMaxBodyBytes);
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);
@@ -772,6 +796,12 @@ int ServeHttp::Bind(std::string* error) {
         return -1;
     }
     if (options.port != 0) impl_->boundPort = options.port;
+    if (!impl_->server.SetListenBacklog(kListenBacklog)) {
+        *error = "cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " +
+                 SystemErrorText(errno);
+        impl_->server.stop();
+        return -1;
+    }
     std::string address;
     bool loopback = false;
     if (!impl_->server.BoundAddress(&address, &loopback) || (!loopback && options.token.empty())) {
