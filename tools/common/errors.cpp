@@ -52,13 +52,15 @@ const char* RemedyFor(int code) {
     switch (code) {
         case ERR_READ_TIMEOUT:
         case ERR_LINK_CLOSED:
+        case ERR_NO_ANSWER:
             return "check that the analyser is switched on and its cable is in this port; an analyser "
                    "that is asleep or in block mode needs --power-up; a long cable may need a lower --baud";
         case ERR_STATUS_CHECKSUM:
         case ERR_DATA_CHECKSUM:
             return "the line garbles the replies: try a lower --baud or a shorter cable";
         case ERR_NOT_SERIAL_PORT:
-            return "this device is not an RS-232 port: choose the analyser's port with --port";
+            return "this device is not a serial port: give the analyser's with --port N or --device PATH "
+                   "(quorctl ports lists them)";
         case ERR_NO_HANDSHAKE_LINES:
             return "the port or its adapter must carry RTS, CTS, DTR and DSR: use one with all the "
                    "handshake lines";
