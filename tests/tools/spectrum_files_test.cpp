@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,9 @@
 #include "tools/spectrum/plot.h"
 #include "tools/spectrum/roi.h"
 #include "tools/spectrum/start_time.h"
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace quor::testing {
 using namespace tools;
@@ -205,7 +209,13 @@ TEST(SpectrumFiles, FormatFollowsTheExtension) {
     EXPECT_FALSE(WriteSpectrumFile(SampleSpectrum(), "spectrum.txt", &error));
     EXPECT_NE(error.find("unknown file type"), std::string::npos);
     EXPECT_FALSE(WriteSpectrumFile(SampleSpectrum(), "/nonexistent-dir/x.csv", &error));
-    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    // The system's own words for a missing folder.
+#ifdef _WIN32
+    const std::string missingFolder = SystemErrorText(ERROR_PATH_NOT_FOUND);
+#else
+    const std::string missingFolder = SystemErrorText(ENOENT);
+#endif
+    EXPECT_NE(error.find(missingFolder), std::string::npos) << error;
 }
 
 // ---- every format read back by quorctl's own readers ---------------------

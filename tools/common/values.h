@@ -2,6 +2,7 @@
 // enforces, the calendar, and the files it will write.
 #pragma once
 
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -22,29 +23,33 @@ inline constexpr ExportRow kExportRows[] = {
 #undef QUOR_FUNCTION
 };
 
-constexpr const ExportRow* FindExportRow(std::string_view name) {
-    for (const ExportRow& row : kExportRows) {
-        if (row.name == name) return &row;
+// The row's place in the list, or -1. A place rather than a pointer: under
+// GCC's undefined-behaviour sanitizer no address compares with null at
+// compile time.
+constexpr int FindExportRow(std::string_view name) {
+    for (int i = 0; i < static_cast<int>(std::size(kExportRows)); ++i) {
+        if (kExportRows[i].name == name) return i;
     }
-    return nullptr;
+    return -1;
 }
 
 // An export named in quorctl's code, found in the list as it is compiled:
 // a name that is no export does not build. Null names none.
 class ExportName {
   public:
-    consteval ExportName(const char* name) : row_(name != nullptr ? FindExportRow(name) : nullptr) {
-        if (name != nullptr && row_ == nullptr) throw "not an export of quorfunctions.h";
+    consteval ExportName(const char* name) : index_(name != nullptr ? FindExportRow(name) : -1) {
+        if (name != nullptr && index_ < 0) throw "not an export of quorfunctions.h";
     }
-    constexpr const ExportRow* row() const { return row_; }
+    constexpr const ExportRow* row() const { return index_ < 0 ? nullptr : &kExportRows[index_]; }
 
   private:
-    const ExportRow* row_;
+    int index_;
 };
 
 // Whether an analyser of deviceType lacks what the export reads or sets.
 constexpr bool AnalyserLacks(int deviceType, ExportName name) {
-    return deviceType == 1 && name.row() != nullptr && name.row()->type2Only;
+    const ExportRow* row = name.row();
+    return deviceType == 1 && row != nullptr && row->type2Only;
 }
 
 // The library's ranges (quordll.h), inclusive.
