@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <httplib.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -10,6 +15,7 @@
 #include <ctime>
 
 #include "tools/common/errors.h"
+#include "tools/spectrum/files.h"
 #include "tools/spectrum/start_time.h"
 
 namespace quor::tools {
@@ -38,22 +44,26 @@ std::string Clean(const std::string& text) {
 
 std::string AccessLogLine(const std::string& remote, std::int64_t nowMs, const std::string& method,
                           const std::string& path, const std::string& version, int status, std::size_t bytes) {
-    std::time_t seconds = static_cast<std::time_t>(nowMs / 1000);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char when[40];
-    std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S +0000", &parts);
+    const std::string when = FormatTime(static_cast<std::time_t>(nowMs / 1000), "%d/%b/%Y:%H:%M:%S +0000", true);
     std::string query = path.substr(0, path.find('?'));
     return Clean(remote.empty() ? "-" : remote) + " - - [" + when + "] \"" + Clean(method) + " " + Clean(query) +
            " " + Clean(version) + "\" " + std::to_string(status) + " " + std::to_string(bytes) + "\n";
 }
 
 AccessLog::~AccessLog() {
+#ifdef _WIN32
+    if (fd_ >= 0) ::_close(fd_);
+#else
     if (fd_ >= 0) ::close(fd_);
+#endif
 }
 
 bool AccessLog::Open(const std::string& path, std::string* error) {
+#ifdef _WIN32
+    fd_ = ::_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
     fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+#endif
     if (fd_ < 0) {
         *error = "cannot open the log " + path + ": " + SystemErrorText(errno);
         return false;
@@ -67,7 +77,11 @@ void AccessLog::Write(const httplib::Request& req, const httplib::Response& res)
         AccessLogLine(req.remote_addr, NowMs(), req.method, req.path, req.version, res.status, res.body.size());
     std::lock_guard lock(mutex_);
     // One write of a whole line: O_APPEND keeps lines of several writers whole.
+#ifdef _WIN32
+    [[maybe_unused]] int written = ::_write(fd_, line.data(), static_cast<unsigned>(line.size()));
+#else
     [[maybe_unused]] ssize_t written = ::write(fd_, line.data(), line.size());
+#endif
 }
 
 }  // namespace quor::tools

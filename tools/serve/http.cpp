@@ -51,10 +51,16 @@ constexpr int kListenBacklog = 128;
 // The library's own socket options let a second server bind the same port
 // (SO_REUSEPORT), and the kernel then splits requests between the two
 // analysers. SO_REUSEADDR alone still lets a restarted server bind while
-// connections of the last one linger, yet not beside a listening one.
+// connections of the last one linger, yet not beside a listening one; on
+// Windows it would let another program take the port over, and the
+// exclusive use is the form that refuses a second server.
 void ListeningSocketOptions(socket_t sock) {
     int yes = 1;
+#ifdef _WIN32
+    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
 }
 
 // ---- answers ------------------------------------------------------------------
