@@ -385,9 +385,9 @@ TEST(Quorctl, CtrlCDuringTheFinalReadKeepsWhatWasRead) {
     // Interrupted once the final read has shown its first piece.
     std::string wrap = "%s & pid=$!; for i in $(seq 600); do grep -q '\"command\":\"read\"' " + Quote(err) +
                        " && break; sleep 0.1; done; kill -INT $pid; wait $pid";
-    RunResult run = RunQuorctlProgram({"--progress", "json", "set", "gain=16384", "then", "acquire", "--seconds",
-                                       "1", "then", "read", csv},
-                                      wrap);
+    RunResult run = RunQuorctlProgram(
+        {"--progress", "json", "set", "gain=16384", "then", "acquire", "--seconds", "1", "then", "read", csv},
+        wrap);
     EXPECT_EQ(run.exitCode, 130) << run.err;
     std::size_t at = run.err.find("read: interrupted after ");
     ASSERT_NE(at, std::string::npos) << run.err;

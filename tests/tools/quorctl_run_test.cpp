@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "support/readers.h"
 #include "tools/common/acquisition.h"
 #include "tools/quorctl/cli.h"
+#include "tools/spectrum/formats.h"
 
 namespace quor::testing {
 using namespace tools;
@@ -162,7 +164,7 @@ TEST(QuorctlRun, RefusedChainsSendNothingAndLeaveTheAnalyserAsItWas) {
     std::string missing = "/nonexistent-dir/x.csv", ok = TempPath("ok.spe");
     // A folder that takes no new file whatever its permissions say.
     std::string unwritable = "/proc/quorctl-test.spe";
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"", {"clear", "then", "set", "timer=live", "gain=50"}, false},
         {"", {"set", "gain=0"}, false},
         {"", {"set", "preset=-1"}, false},
@@ -184,6 +186,14 @@ TEST(QuorctlRun, RefusedChainsSendNothingAndLeaveTheAnalyserAsItWas) {
         {"", {"clear", "then", "acquire", "--seconds", "1", "then", "roi", "100-200,600-700keV"}, true},
         {"type=1", {"roi", "600-700keV"}, true},
     };
+    for (const FileFormatRow& row : FileFormats()) {  // a format this build lacks (N42 without pugixml)
+        if (row.built()) continue;
+        cases.push_back({"",
+                         {"clear", "then", "read", TempPath(std::string("lacking.") + row.extensions[0]), ok},
+                         false});
+        cases.push_back(
+            {"", {"roi", "1-2", "--input", TempPath(std::string("lacking.") + row.extensions[0])}, false});
+    }
     for (const Case& c : cases) {
         ASSERT_EQ(QuorSimAttach(kPort, c.options), 0);
         sim::Simulator* sim = AttachedSimulator(kPort);
@@ -237,6 +247,49 @@ TEST(QuorctlRun, CancelledAcquisitionIsStopped) {
     EXPECT_GT(outcome.final.realMs, outcome.start.realMs);
     EXPECT_EQ(running, (std::vector<bool>{true, false}));
     EXPECT_GE(polls, 1);
+    QuorDisconnect();
+    QuorSimDetach(kPort);
+}
+
+// The one start sequence of every front end: clear, preset, the front
+// end's own reading, start, in that order; a failing step ends it there and
+// is named.
+TEST(QuorctlRun, StartSequenceRunsItsStepsInOrderAndEndsAtAFailure) {
+    ASSERT_EQ(QuorSimAttach(kPort, ""), 0);
+    sim::Simulator* sim = AttachedSimulator(kPort);
+    ASSERT_EQ(QuorConnect(kPort, 115200, 0), 0);
+    sim::SetMemory(sim, 0, {5, 6, 7});
+    int readings = 0;
+    StartResult started = StartSequence({true, 7, false}, [&](const char**) {
+        ++readings;
+        EXPECT_EQ(sim::Memory(sim, 0, 3), std::vector<std::uint32_t>(3, 0));
+        EXPECT_EQ(sim::PresetTime(sim), 7u);
+        EXPECT_FALSE(sim::Acquiring(sim));
+        return 0;
+    });
+    EXPECT_EQ(started.result, 0) << started.failedStep;
+    EXPECT_TRUE(started.cleared);
+    EXPECT_EQ(readings, 1);
+    EXPECT_TRUE(sim::Acquiring(sim));
+    ASSERT_EQ(QuorStopAcquisition(), 0);
+
+    StartResult failed = StartSequence({true, std::nullopt, false}, [](const char** step) {
+        *step = "reading";
+        return ERR_READ_TIMEOUT;
+    });
+    EXPECT_EQ(failed.result, ERR_READ_TIMEOUT);
+    EXPECT_STREQ(failed.failedStep, "reading");
+    EXPECT_TRUE(failed.cleared);  // the caller forgets what it knew of the cleared acquisition
+    EXPECT_FALSE(sim::Acquiring(sim));
+
+    const int refusal = QuorSetAcquisitionTime(-1);
+    ASSERT_NE(refusal, 0);
+    StartResult refused = StartSequence({false, -1, true}, [&](const char**) { return ++readings, 0; });
+    EXPECT_EQ(refused.result, refusal);
+    EXPECT_STREQ(refused.failedStep, "preset");
+    EXPECT_FALSE(refused.cleared);
+    EXPECT_EQ(readings, 1);
+    EXPECT_FALSE(sim::Acquiring(sim));
     QuorDisconnect();
     QuorSimDetach(kPort);
 }

@@ -49,11 +49,11 @@ TEST(QuorctlValues, DatesMustExistAndTimesBeTimesOfDay) {
         EXPECT_NE(CheckTimeText(time), "") << time;
 }
 
-TEST(QuorctlValues, ChannelsForGainRoundAsTheLibraryDoes) {
-    EXPECT_EQ(ChannelsForGain(129), 256);
-    EXPECT_EQ(ChannelsForGain(256), 256);
-    EXPECT_EQ(ChannelsForGain(1000), 1024);
-    EXPECT_EQ(ChannelsForGain(16384), 16384);
+TEST(QuorctlValues, ChannelsForGainValueRoundAsTheLibraryDoes) {
+    EXPECT_EQ(ChannelsForGainValue(129), 256);
+    EXPECT_EQ(ChannelsForGainValue(256), 256);
+    EXPECT_EQ(ChannelsForGainValue(1000), 1024);
+    EXPECT_EQ(ChannelsForGainValue(16384), 16384);
 }
 
 TEST(QuorctlValues, OutputPathsAreCheckedWithoutWritingThem) {

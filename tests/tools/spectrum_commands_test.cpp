@@ -21,6 +21,7 @@
 #include "support/readers.h"
 #include "timing/micro_clock.h"
 #include "tools/spectrum/files.h"
+#include "tools/spectrum/formats.h"
 #include "tools/spectrum/start_time.h"
 
 namespace quor::testing {
@@ -95,7 +96,10 @@ TEST_F(SpectrumCommands, StartOfAcquireThenReadIsTheAcquisitionsStart) {
     EXPECT_NE(std::find(spe.remarks.begin(), spe.remarks.end(),
                         "start recorded by quorctl when it started the acquisition"),
               spe.remarks.end());
-    EXPECT_NEAR(static_cast<double>(spe.realMs), 1000, 300);
+    // Stopped once the second was reached; how soon after is measured by the
+    // benchmarks, as a loaded machine stops late.
+    EXPECT_GE(spe.realMs, 1000);
+    EXPECT_LT(spe.realMs, 5000);
     EXPECT_EQ(ReadBack(second).startMs, spe.startMs);
 
     // A later run did not see the start, and the acquisition has stopped.

@@ -1,8 +1,6 @@
 // The file writers, read back by small readers of their own and by
 // quorctl's readers; calibration, regions of interest, the start time; and
 // the error table against the codes of the public header.
-#include "tools/spectrum/files.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +22,8 @@
 #include "support/readers.h"
 #include "tools/common/errors.h"
 #include "tools/spectrum/calibration.h"
+#include "tools/spectrum/files.h"
+#include "tools/spectrum/formats.h"
 #include "tools/spectrum/plot.h"
 #include "tools/spectrum/roi.h"
 #include "tools/spectrum/start_time.h"
@@ -216,6 +216,38 @@ TEST(SpectrumFiles, FormatFollowsTheExtension) {
     const std::string missingFolder = SystemErrorText(ENOENT);
 #endif
     EXPECT_NE(error.find(missingFolder), std::string::npos) << error;
+}
+
+// Every row of the format table, by each of its extensions: a file written
+// is read back as it was, or, written only, refused as input; the messages
+// and the help name every extension.
+TEST(SpectrumFiles, EveryFormatRowWritesAndReadsByEachExtension) {
+    SpectrumDocument spectrum = SampleSpectrum();
+    std::string help = FormatHelp(), all = ExtensionList(false), read = ExtensionList(true);
+    EXPECT_EQ(all, N42Supported() ? ".csv, .spe, .n42, .xml or .svg" : ".csv, .spe or .svg");
+    EXPECT_EQ(read, N42Supported() ? ".csv, .spe, .n42 or .xml" : ".csv or .spe");
+    for (const FileFormatRow& row : FileFormats()) {
+        for (const char* extension : row.extensions) {
+            if (!extension) continue;
+            std::string path = TempPath(std::string("row.") + extension), error;
+            EXPECT_EQ(help.find(std::string(".") + extension) != std::string::npos, row.built()) << extension;
+            EXPECT_EQ(FormatRowForPath(path), &row);
+            if (!row.built()) {
+                EXPECT_FALSE(WriteSpectrumFile(spectrum, path, &error)) << extension;
+                continue;
+            }
+            ASSERT_TRUE(WriteSpectrumFile(spectrum, path, &error)) << error;
+            SpectrumDocument back;
+            EXPECT_EQ(ReadSpectrumFile(path, &back, &error), row.read != nullptr)
+                << extension << ": " << error;
+            if (row.read) {
+                EXPECT_EQ(back.counts, spectrum.counts) << extension;
+                EXPECT_EQ(back.firstChannel, spectrum.firstChannel) << extension;
+            } else {
+                EXPECT_NE(error.find("(" + read + ")"), std::string::npos) << error;
+            }
+        }
+    }
 }
 
 // ---- every format read back by quorctl's own readers ---------------------

@@ -17,7 +17,6 @@
 #endif
 
 namespace quor::testing {
-using namespace tools;
 namespace {
 
 std::string Quote(const std::string& arg) {

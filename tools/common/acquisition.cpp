@@ -116,9 +116,10 @@ class ProgressFigures {
         if (plan_.seconds > 0) {
             p.fraction = p.elapsedSeconds / plan_.seconds;
             left = plan_.seconds - p.elapsedSeconds;
-        } else if (plan_.presetSeconds > 0) {  // the analyser compares the whole timer with its preset
-            p.fraction = SelectedMs(now) / 1000.0 / plan_.presetSeconds;
-            left = plan_.presetSeconds - SelectedMs(now) / 1000.0;
+        } else if (plan_.start.presetSeconds.value_or(0) > 0) {  // the analyser compares the whole timer
+            double preset = *plan_.start.presetSeconds;
+            p.fraction = SelectedMs(now) / 1000.0 / preset;
+            left = preset - SelectedMs(now) / 1000.0;
         }
         if (left >= 0) p.etaSeconds = left / timerRate;
         if (counter.channels > 0) {
@@ -240,21 +241,45 @@ int ReadTimers(TimerReading* reading) {
     return reading->realMs < 0 ? reading->realMs : 0;
 }
 
+StartResult StartSequence(const StartRequest& request,
+                          const std::function<int(const char** step)>& justBefore) {
+    StartResult started;
+    auto step = [&started](const char* name, int result) {
+        if (result != 0) started.result = result, started.failedStep = name;
+        return result == 0;
+    };
+    if (request.clear) {
+        if (!step("clear", QuorClearDataAndTime())) return started;
+        started.cleared = true;
+    }
+    if (request.presetSeconds && !step("preset", QuorSetAcquisitionTime(*request.presetSeconds)))
+        return started;
+    if (justBefore) {
+        const char* name = "";
+        int result = justBefore(&name);
+        if (!step(name, result)) return started;
+    }
+    step("start", QuorStartAcquisition(request.setClock ? 1 : 0));
+    return started;
+}
+
 int RunAcquisition(const AcquisitionPlan& plan, const AcquisitionCallbacks& callbacks,
                    AcquisitionOutcome* outcome) {
-    int result = ReadTimers(&outcome->start);
-    if (result != 0) {
-        outcome->failedStep = "status";
-        return result;
-    }
     Counter counter;
-    counter.channels = plan.countsDisplay ? std::max(QuorGetGain(), 0) : 0;
-    counter.baud = plan.baud;
-    counter.spectrum.Reset(counter.channels);
-    result = QuorStartAcquisition(plan.setClock ? 1 : 0);
-    if (result != 0) {
-        outcome->failedStep = "start";
-        return result;
+    StartResult started = StartSequence(plan.start, [&](const char** step) {
+        int result = ReadTimers(&outcome->start);
+        if (result != 0) {
+            *step = "status";
+            return result;
+        }
+        counter.channels = plan.countsDisplay ? std::max(QuorGetGain(), 0) : 0;
+        counter.baud = plan.baud;
+        counter.spectrum.Reset(counter.channels);
+        return 0;
+    });
+    if (started.result != 0) {
+        outcome->failedStep = started.failedStep;
+        return started.result;
     }
     if (callbacks.running) callbacks.running(true);
     std::thread counting;
@@ -273,7 +298,7 @@ int RunAcquisition(const AcquisitionPlan& plan, const AcquisitionCallbacks& call
         outcome->failedStep = "stop";
         return stopped;
     }
-    result = ReadTimers(&outcome->final);
+    int result = ReadTimers(&outcome->final);
     if (result != 0) outcome->failedStep = "status";
     return result;
 }

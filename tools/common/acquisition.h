@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "tools/common/live_spectrum.h"
@@ -35,10 +36,29 @@ inline int SelectedMs(const TimerReading& reading) {
     return reading.liveSelected ? reading.liveMs : reading.realMs;
 }
 
+// What a front end asks of a start.
+struct StartRequest {
+    bool clear = false;                // the spectrum and the timers first
+    std::optional<int> presetSeconds;  // set first; > 0: the analyser stops by itself after it
+    bool setClock = false;             // QuorStartAcquisition's setClock
+};
+
+struct StartResult {
+    int result = 0;               // 0, or the library's code
+    const char* failedStep = "";  // the step that code comes from
+    bool cleared = false;         // the clear was made, whatever followed it
+};
+
+// The one start sequence of every front end: the clear when asked, the
+// preset when given, then the start. justBefore, when given, runs right
+// before the start (a front end reads there what it counts the acquisition
+// from); it returns 0 or a code, naming its step in *step.
+StartResult StartSequence(const StartRequest& request,
+                          const std::function<int(const char** step)>& justBefore = {});
+
 struct AcquisitionPlan {
+    StartRequest start;
     double seconds = 0;         // > 0: stop when the selected timer has run this long
-    double presetSeconds = 0;   // > 0: the analyser stops by itself after this (the bar's end)
-    bool setClock = false;      // QuorStartAcquisition's setClock
     bool countsDisplay = true;  // total the spectrum while acquiring
     int baud = 115200;          // the line's rate, for the first piece's size
 };
@@ -72,11 +92,11 @@ struct AcquisitionCallbacks {
     std::function<void(bool running)> running;                 // true once started, false once stopped
 };
 
-// Starts an acquisition, follows it until plan.seconds of the selected
-// timer, until the analyser stops by itself, or until cancelled() says so,
-// and stops it. The stop goes out at the time reached: the counts display
-// reads the spectrum in pieces sized to end before it. 0 or the library's
-// code (of outcome->failedStep).
+// Starts an acquisition (StartSequence), follows it until plan.seconds of
+// the selected timer, until the analyser stops by itself, or until
+// cancelled() says so, and stops it. The stop goes out at the time reached:
+// the counts display reads the spectrum in pieces sized to end before it.
+// 0 or the library's code (of outcome->failedStep).
 int RunAcquisition(const AcquisitionPlan& plan, const AcquisitionCallbacks& callbacks,
                    AcquisitionOutcome* outcome);
 

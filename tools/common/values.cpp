@@ -55,7 +55,7 @@ bool ParseWholeNumber(const std::string& text, long long low, long long high, lo
     return true;
 }
 
-int ChannelsForGain(int gain) {
+int ChannelsForGainValue(int gain) {
     int channels = 256;
     while (channels < gain) channels *= 2;
     return channels;
@@ -105,7 +105,8 @@ int CheckOutputPath(const std::string& path) {
     // The file is written as a new one beside it: make one and remove it.
     // Some folders take no new file whatever their permissions say (/proc,
     // a read-only mount for root).
-    fs::path probe = folder / ("." + file.filename().string() + ".quorctl-check-" + std::to_string(::getpid()));
+    fs::path probe =
+        folder / ("." + file.filename().string() + ".quorctl-check-" + std::to_string(::getpid()));
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno == EEXIST ? 0 : errno;
     ::close(fd);

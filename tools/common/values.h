@@ -74,9 +74,10 @@ constexpr int kMemoryChannels = 32768;
 // zero is decimal), within [low, high].
 bool ParseWholeNumber(const std::string& text, long long low, long long high, long long* value);
 
-// The channels a gain gives, as the library rounds it: the next power of
-// two, at least 256.
-int ChannelsForGain(int gain);
+// The channels a gain value (129..16384, as QuorSetGain takes it) gives, as
+// the library rounds it: the next power of two, at least 256. Not the
+// 3-bit gain code of the status record.
+int ChannelsForGainValue(int gain);
 
 // "MM/DD/CCYY" of a day that exists, in the years the analyser's clock
 // keeps (1900..2099); "HH:MM:SS" of a time of day. Empty when good, else

@@ -177,13 +177,10 @@ class AcquireLine : public CommandLine {
     }
 
     int Run(Session& session) override {
-        int prepared = Prepare(session);
-        if (prepared != kExitOk) return prepared;
-        if (station.Active()) return RunAcquireStation(session, station, setClock);
+        if (station.Active()) return RunAcquireStation(session, station, clear, setClock);
         AcquisitionPlan plan;
+        plan.start = {clear, preset >= 0 ? std::optional<int>(preset) : std::nullopt, setClock};
         plan.seconds = seconds;
-        plan.presetSeconds = preset > 0 ? preset : 0;
-        plan.setClock = setClock;
         plan.countsDisplay = !noCounts;
         plan.baud = session.options.baud;
         AcquisitionOutcome outcome;
@@ -217,18 +214,6 @@ class AcquireLine : public CommandLine {
     }
 
   private:
-    int Prepare(Session& session) {
-        if (clear) {
-            int result = QuorClearDataAndTime();
-            if (result != 0) return ReportError(session, "clear", result);
-        }
-        if (preset >= 0) {
-            int result = QuorSetAcquisitionTime(preset);
-            if (result != 0) return ReportError(session, "preset", result);
-        }
-        return kExitOk;
-    }
-
     // The whole spectrum, read once: its total here, and kept for the read
     // and plot that follow.
     int ReadWhole(Session& session, long long* total, bool* complete) {

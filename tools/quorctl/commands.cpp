@@ -10,6 +10,7 @@
 #include "tools/common/values.h"
 #include "tools/quorctl/session.h"
 #include "tools/spectrum/files.h"
+#include "tools/spectrum/formats.h"
 
 namespace quor::tools {
 namespace {
@@ -152,7 +153,7 @@ class SetLine : public CommandLine {
             if (AnalyserLacks(session.deviceType, setting->operation))
                 lacking += std::string(" ") + setting->key + "=";
             if (std::strcmp(setting->key, "gain") == 0)
-                session.chainChannels = ChannelsForGain(int(Number(value)));
+                session.chainChannels = ChannelsForGainValue(int(Number(value)));
             if (std::strcmp(setting->key, "group") == 0) {
                 int fits = CheckGroup(session, int(Number(value)));
                 if (fits != kExitOk) return fits;
@@ -248,19 +249,12 @@ class StartLine : public CommandLine {
     }
 
     int Run(Session& session) override {
-        if (clear) {
-            int result = QuorClearDataAndTime();
-            if (result != 0) return ReportError(session, "clear", result);
-            session.recordedStart.reset();
-        }
-        if (preset >= 0) {
-            int result = QuorSetAcquisitionTime(preset);
-            if (result != 0) return ReportError(session, "preset", result);
-        }
-        int result = QuorStartAcquisition(setClock ? 1 : 0);
-        if (result != 0) return ReportError(session, "start", result);
+        StartResult started =
+            StartSequence({clear, preset >= 0 ? std::optional<int>(preset) : std::nullopt, setClock});
+        if (started.cleared) session.recordedStart.reset();
+        if (started.result != 0) return ReportError(session, started.failedStep, started.result);
         TimerReading timers;
-        result = ReadTimers(&timers);
+        int result = ReadTimers(&timers);
         if (result != 0) return ReportError(session, "status", result);
         const char* timer = timers.liveSelected ? "live" : "real";
         if (session.options.json) {
@@ -394,7 +388,8 @@ std::unique_ptr<CommandLine> DefineHelp(CLI::App& command) {
     return line;
 }
 
-std::unique_ptr<CommandLine> DefineWordsCommand(CLI::App& command, WordsCommand run, const char* usage) {
+std::unique_ptr<CommandLine> DefineWordsCommand(CLI::App& command, WordsCommand run,
+                                                const std::string& usage) {
     // Its words reach quorctl's own options first (--json, --port, ...);
     // the rest are left to it.
     command.allow_extras();
@@ -403,6 +398,7 @@ std::unique_ptr<CommandLine> DefineWordsCommand(CLI::App& command, WordsCommand 
 }
 
 const std::vector<CommandEntry>& Commands() {
+    static const std::string readSummary = "read the spectrum into files (" + ExtensionList(false, " ") + ")";
     static const std::vector<CommandEntry> commands = {
         {"status", "show every status field", DefineStatus},
         {"set", "change settings: KEY=VALUE...", DefineSet},
@@ -410,11 +406,7 @@ const std::vector<CommandEntry>& Commands() {
         {"acquire", "run an acquisition, showing its progress", DefineAcquire},
         {"start", "start an acquisition that runs on without quorctl", DefineStart},
         {"stop", "stop the acquisition", DefineStop},
-#ifdef QUOR_HAVE_PUGIXML
-        {"read", "read the spectrum into files (.csv .spe .n42 .xml .svg)", DefineRead},
-#else
-        {"read", "read the spectrum into files (.csv .spe .svg)", DefineRead},
-#endif
+        {"read", readSummary.c_str(), DefineRead},
         {"plot", "draw the spectrum, or a saved one, as an SVG", DefinePlot},
         {"roi", "counts and rates in regions of interest", DefineRoi},
         {"convert", "convert a saved spectrum to other formats", DefineConvert},

@@ -137,7 +137,8 @@ const std::vector<CommandEntry>& Commands();
 // needs the analyser.
 using Arguments = std::vector<std::string>;
 using WordsCommand = int (*)(Session& session, const Arguments& args, bool check);
-std::unique_ptr<CommandLine> DefineWordsCommand(CLI::App& command, WordsCommand run, const char* usage);
+std::unique_ptr<CommandLine> DefineWordsCommand(CLI::App& command, WordsCommand run,
+                                                const std::string& usage);
 
 // The commands, by the file that defines them.
 std::unique_ptr<CommandLine> DefineStatus(CLI::App& command);

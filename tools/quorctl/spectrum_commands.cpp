@@ -9,6 +9,7 @@
 #include "tools/quorctl/session.h"
 #include "tools/spectrum/calibration.h"
 #include "tools/spectrum/files.h"
+#include "tools/spectrum/formats.h"
 #include "tools/spectrum/roi.h"
 
 namespace quor::tools {
@@ -47,9 +48,9 @@ Taken TakeSpectrumOption(Session& session, const char* command, const Arguments&
         }
         source->calibration = calibration;
     } else if (arg == "--input") {
-        FileFormat format = FormatForPath(value);
-        if (format == FileFormat::kUnknown || format == FileFormat::kSvg) {
-            UsageError(session, command, "--input takes a .csv, .spe, .n42 or .xml file, not " + value);
+        const FileFormatRow* format = FormatRowForPath(value);
+        if (!format || !format->read || !format->built()) {
+            UsageError(session, command, "--input takes a " + ExtensionList(true) + " file, not " + value);
             return Taken::kBad;
         }
         source->input = value;
@@ -150,11 +151,13 @@ int ParseWriteArguments(Session& session, const char* command, const Arguments& 
         if (taken == Taken::kBad) return kExitUsage;
         if (taken == Taken::kYes) continue;
         const std::string& arg = args[i];
-        FileFormat format = FormatForPath(arg);
-        if (format == FileFormat::kN42 && !N42Supported())
-            return UsageError(session, command, "this build of quorctl does not write N42 files: " + arg);
-        if (arg.rfind("-", 0) == 0 || format == FileFormat::kUnknown ||
-            (svgOnly && format != FileFormat::kSvg)) {
+        const FileFormatRow* format = FormatRowForPath(arg);
+        if (format && !format->built()) {
+            return UsageError(
+                session, command,
+                std::string("this build of quorctl does not write ") + format->name + " files: " + arg);
+        }
+        if (arg.rfind("-", 0) == 0 || !format || (svgOnly && format->format != FileFormat::kSvg)) {
             return UsageError(
                 session, command,
                 "not a " + std::string(svgOnly ? ".svg file: " : "file of a known type: ") + arg);
@@ -207,9 +210,11 @@ int RunConvert(Session& session, const Arguments& args, bool check) {
         return UsageError(session, "convert", "needs an input file and at least one output file");
     source.input = files.front();
     files.erase(files.begin());
-    FileFormat input = FormatForPath(source.input);
-    if (input == FileFormat::kSvg)
-        return UsageError(session, "convert", "cannot read an .svg file: " + source.input);
+    const FileFormatRow* input = FormatRowForPath(source.input);  // of a known type: checked above
+    if (!input->read) {
+        return UsageError(session, "convert",
+                          std::string("cannot read an .") + input->extensions[0] + " file: " + source.input);
+    }
     if (check) return CheckOutputFiles(session, files);
     SpectrumDocument spectrum;
     int loaded = LoadSpectrum(session, "convert", source, &spectrum);
@@ -324,40 +329,36 @@ int RunCalibrate(Session& session, const Arguments& args, bool check) {
 }  // namespace
 
 std::unique_ptr<CommandLine> DefineRead(CLI::App& command) {
-    return DefineWordsCommand(command, RunRead,
-                              "usage: quorctl read FILE... [--first N] [--count N] [--calibration A,B[,C]]\n"
-                              "\n"
-                              "Reads the spectrum, with a progress bar, and writes it to every FILE in\n"
-                              "the format its extension names:\n"
-                              "  .csv          channel,counts lines after a header line (channel,\n"
-                              "                energy_keV,counts when calibrated)\n"
-                              "  .spe          IAEA SPE text: $SPEC_ID with SN#, $SPEC_REM, $DATE_MEA,\n"
-                              "                $MEAS_TIM live and real seconds, $DATA first and last\n"
-                              "                channel and one count a line, $ENER_FIT and $MCA_CAL\n"
-#ifdef QUOR_HAVE_PUGIXML
-                              "  .n42, .xml    ANSI N42.42 (2011) XML\n"
-#endif
-                              "  .svg          a plot, as quorctl plot draws it\n"
-                              "  --first N     first channel (default 0)\n"
-                              "  --count N     number of channels (default: up to the last)\n"
-                              "  --calibration A,B[,C]  energy in keV = A + B*channel + C*channel^2;\n"
-                              "                without it, the calibration saved for the analyser's\n"
-                              "                serial number (quorctl calibrate), if any\n"
-                              "Right after acquire, the spectrum it read is written without reading it\n"
-                              "again. The start of the acquisition is the one quorctl recorded when it ran\n"
-                              "the acquisition; else, while it still runs, this computer's time less\n"
-                              "the real time; else it is not known and the file says so.");
+    return DefineWordsCommand(
+        command, RunRead,
+        "usage: quorctl read FILE... [--first N] [--count N] [--calibration A,B[,C]]\n"
+        "\n"
+        "Reads the spectrum, with a progress bar, and writes it to every FILE in\n"
+        "the format its extension names:\n" +
+            FormatHelp() +
+            "  --first N     first channel (default 0)\n"
+            "  --count N     number of channels (default: up to the last)\n"
+            "  --calibration A,B[,C]  energy in keV = A + B*channel + C*channel^2;\n"
+            "                without it, the calibration saved for the analyser's\n"
+            "                serial number (quorctl calibrate), if any\n"
+            "Right after acquire, the spectrum it read is written without reading it\n"
+            "again. The start of the acquisition is the one quorctl recorded when it ran\n"
+            "the acquisition; else, while it still runs, this computer's time less\n"
+            "the real time; else it is not known and the file says so.");
 }
 
 std::unique_ptr<CommandLine> DefinePlot(CLI::App& command) {
-    return DefineWordsCommand(command, RunPlot,
-                              "usage: quorctl plot FILE.svg [--input FILE] [--first N] [--count N]\n"
-                              "                            [--calibration A,B[,C]]\n"
-                              "\n"
-                              "Draws the spectrum of the analyser, or of a saved .spe, .n42, .xml or .csv\n"
-                              "file (--input): counts on a logarithmic axis over the channels, or over the\n"
-                              "energy when calibrated; start, serial number, live and real time in the\n"
-                              "title.");
+    return DefineWordsCommand(
+        command, RunPlot,
+        "usage: quorctl plot FILE.svg [--input FILE] [--first N] [--count N]\n"
+        "                            [--calibration A,B[,C]]\n"
+        "\n"
+        "Draws the spectrum of the analyser, or of a saved " +
+            ExtensionList(true) +
+            "\n"
+            "file (--input): counts on a logarithmic axis over the channels, or over the\n"
+            "energy when calibrated; start, serial number, live and real time in the\n"
+            "title.");
 }
 
 std::unique_ptr<CommandLine> DefineRoi(CLI::App& command) {
@@ -378,9 +379,11 @@ std::unique_ptr<CommandLine> DefineConvert(CLI::App& command) {
                               "usage: quorctl convert INPUT OUTPUT... [--first N] [--count N]\n"
                               "                      [--calibration A,B[,C]]\n"
                               "\n"
-                              "Reads INPUT (.spe, also from other programs, .n42, .xml or .csv) and writes\n"
-                              "each OUTPUT in the format its extension names, as quorctl read does.\n"
-                              "Needs no analyser.");
+                              "Reads INPUT (" +
+                                  ExtensionList(true) +
+                                  ", also from other programs) and writes\n"
+                                  "each OUTPUT in the format its extension names, as quorctl read does.\n"
+                                  "Needs no analyser.");
 }
 
 std::unique_ptr<CommandLine> DefineCalibrate(CLI::App& command) {

@@ -2,7 +2,6 @@
 
 #include <cinttypes>
 
-#include "quordll.h"
 #include "tools/common/acquisition.h"
 #include "tools/spectrum/files.h"
 #include "tools/spectrum/start_time.h"
@@ -41,7 +40,7 @@ int StationLine::Check(Session& session, const char* command) {
     return kExitOk;
 }
 
-int RunAcquireStation(Session& session, const StationLine& station, bool setClock) {
+int RunAcquireStation(Session& session, const StationLine& station, bool clearFirst, bool setClock) {
     Archive archive(station.Options(), [&session](const std::string& line) { session.Message(line); });
     std::string error;
     if (!archive.Open(&error)) return FileError(session, error);
@@ -52,16 +51,13 @@ int RunAcquireStation(Session& session, const StationLine& station, bool setCloc
         int result = ReadTimers(&before);
         if (result != 0) return ReportError(session, "status", result);
         // Counts no cycle saved are measured on, never cleared.
-        bool resume = first && (before.acquiring || before.realMs > kClearedRealMs);
-        if (!resume) {
-            result = QuorClearDataAndTime();
-            if (result != 0) return ReportError(session, "clear", result);
-            session.recordedStart.reset();
-        }
+        bool resume = first && !clearFirst && (before.acquiring || before.realMs > kClearedRealMs);
+        if (!resume) session.recordedStart.reset();
         if (resume) session.Message("station: the analyser holds a cycle not saved; it is measured to its end");
 
         AcquisitionPlan plan;
-        plan.setClock = setClock && first;
+        plan.start.clear = !resume;
+        plan.start.setClock = setClock && first;
         plan.countsDisplay = false;
         plan.baud = session.options.baud;
         // The cycle ends when the analyser's real timer has run its length,

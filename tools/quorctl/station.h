@@ -26,7 +26,7 @@ struct StationLine {
 // acquire --cycle: cycles until a signal, each saved as it ends (the one a
 // signal cuts short too). An analyser found holding counts that no cycle
 // saved (a station that ended without saving) goes on as the first cycle,
-// from its own start, rather than being cleared.
-int RunAcquireStation(Session& session, const StationLine& station, bool setClock);
+// from its own start, rather than being cleared (unless clearFirst).
+int RunAcquireStation(Session& session, const StationLine& station, bool clearFirst, bool setClock);
 
 }  // namespace quor::tools

@@ -26,6 +26,7 @@
 #include "tools/common/values.h"
 #include "tools/serve/assets.h"
 #include "tools/spectrum/files.h"
+#include "tools/spectrum/formats.h"
 #include "tools/spectrum/roi.h"
 
 namespace quor::tools {
@@ -516,7 +517,7 @@ struct ServeHttp::Impl {
     void Action(const httplib::Request& req, httplib::Response& res, LinkAction::Kind kind);
     void Spectrum(const httplib::Request& req, httplib::Response& res);
     void Roi(const httplib::Request& req, httplib::Response& res);
-    void Download(httplib::Response& res, FileFormat format);
+    void Download(httplib::Response& res, const FileFormatRow& format);
     void Events(httplib::Response& res);
 };
 
@@ -659,9 +660,10 @@ void ServeHttp::Impl::Roi(const httplib::Request& req, httplib::Response& res) {
     SendJson(res, 200, Json{{"rois", list}});
 }
 
-void ServeHttp::Impl::Download(httplib::Response& res, FileFormat format) {
-    if (format == FileFormat::kN42 && !N42Supported()) {
-        return SendError(res, 501, "this build of quorctl does not write N42 files");
+void ServeHttp::Impl::Download(httplib::Response& res, const FileFormatRow& format) {
+    if (!format.built()) {
+        return SendError(res, 501,
+                         std::string("this build of quorctl does not write ") + format.name + " files");
     }
     // A flood of downloads waiting for a read cannot take every request
     // thread: beyond a few, they are asked to come back.
@@ -679,20 +681,10 @@ void ServeHttp::Impl::Download(httplib::Response& res, FileFormat format) {
     waitingDownloads.fetch_sub(1);
     if (!read) return SendError(res, 503, error);
     std::ostringstream out;
-    const char* extension = "csv";
-    const char* type = "text/csv";
-    if (format == FileFormat::kSpe) {
-        WriteSpe(spectrum, out);
-        extension = "spe", type = "text/plain";
-    } else if (format == FileFormat::kN42) {
-        if (!WriteN42(spectrum, out, &error)) return SendError(res, 500, error);
-        extension = "n42", type = "application/xml";
-    } else {
-        WriteCsv(spectrum, out);
-    }
+    if (!format.write(spectrum, out, &error)) return SendError(res, 500, error);
     res.set_header("Content-Disposition",
-                   "attachment; filename=\"" + FileStamp(spectrum) + "." + extension + "\"");
-    res.set_content(out.str(), type);
+                   "attachment; filename=\"" + FileStamp(spectrum) + "." + format.extensions[0] + "\"");
+    res.set_content(out.str(), format.mediaType);
 }
 
 // Server-sent events: "status" after every poll or change of the link,
@@ -794,13 +786,12 @@ void ServeHttp::Impl::Routes() {
     server.Get("/api/spectrum",
                [this](const httplib::Request& req, httplib::Response& res) { Spectrum(req, res); });
     server.Get("/api/roi", [this](const httplib::Request& req, httplib::Response& res) { Roi(req, res); });
-    const std::pair<const char*, FileFormat> downloads[] = {{"/api/spectrum.spe", FileFormat::kSpe},
-                                                            {"/api/spectrum.n42", FileFormat::kN42},
-                                                            {"/api/spectrum.csv", FileFormat::kCsv}};
-    for (const auto& [path, format] : downloads) {
-        FileFormat chosen = format;
+    for (const FileFormatRow& format : FileFormats()) {
+        if (!format.served) continue;
+        const FileFormatRow* chosen = &format;
         server.Get(
-            path, [this, chosen](const httplib::Request&, httplib::Response& res) { Download(res, chosen); });
+            std::string("/api/spectrum.") + format.extensions[0],
+            [this, chosen](const httplib::Request&, httplib::Response& res) { Download(res, *chosen); });
     }
     server.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) { Events(res); });
     server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {

@@ -433,13 +433,14 @@ void LinkOwner::RunAction(PendingAction* pending) {
     const char* step = "";
     std::optional<RecordedStart> started;
     if (action.kind == LinkAction::kStart) {
-        if (action.clear) result = QuorClearDataAndTime(), step = "clear";
-        if (result == 0 && action.presetSeconds) {
-            result = QuorSetAcquisitionTime(*action.presetSeconds), step = "preset";
-        }
-        int realMs = result == 0 ? QuorGetRealTime() : 0;
-        if (realMs < 0) result = realMs, step = "real time";
-        if (result == 0) result = QuorStartAcquisition(0), step = "start";
+        int realMs = 0;
+        StartResult start =
+            StartSequence({action.clear, action.presetSeconds, false}, [&realMs](const char** at) {
+                realMs = QuorGetRealTime();
+                *at = "real time";
+                return realMs < 0 ? realMs : 0;
+            });
+        result = start.result, step = start.failedStep;
         // The analyser starts its timers on the packet that ends the call.
         if (result == 0) started = RecordedStart{NowMs() - realMs, realMs};
     } else if (action.kind == LinkAction::kStop) {

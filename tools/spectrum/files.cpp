@@ -1,33 +1,18 @@
 #include "tools/spectrum/files.h"
 
 #include <cctype>
-#include <climits>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
-#include "tools/common/errors.h"
-#include "tools/common/file_write.h"
-#include "tools/spectrum/plot.h"
-
 namespace quor::tools {
 namespace {
-
-std::string LowerExtension(const std::string& path) {
-    std::size_t dot = path.find_last_of('.');
-    std::size_t slash = path.find_last_of("/\\");
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    std::string extension = path.substr(dot + 1);
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension;
-}
 
 std::string Fixed(double value, int decimals) {
     char text[64];
@@ -338,15 +323,6 @@ std::string FormatTime(std::time_t time, const char* format, bool utc) {
     return std::string(text, length);
 }
 
-FileFormat FormatForPath(const std::string& path) {
-    std::string extension = LowerExtension(path);
-    if (extension == "csv") return FileFormat::kCsv;
-    if (extension == "spe") return FileFormat::kSpe;
-    if (extension == "n42" || extension == "xml") return FileFormat::kN42;
-    if (extension == "svg") return FileFormat::kSvg;
-    return FileFormat::kUnknown;
-}
-
 std::string IsoTimeUtc(std::int64_t ms) {
     using namespace std::chrono;
     sys_time<milliseconds> time{milliseconds(ms)};
@@ -582,68 +558,6 @@ bool ReadSpe(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
     if (!spectrum->startMs) spectrum->startMs = localStart;
     spectrum->calibration = mcaCal ? mcaCal : fit;
     return true;
-}
-
-bool WriteSpectrumFile(const SpectrumDocument& spectrum, const std::string& path, std::string* error) {
-    FileFormat format = FormatForPath(path);
-    if (format == FileFormat::kUnknown) {
-        *error = path + ": unknown file type (use .csv, .spe, .n42, .xml or .svg)";
-        return false;
-    }
-    std::ostringstream text;
-    bool made = true;
-    switch (format) {
-        case FileFormat::kCsv:
-            WriteCsv(spectrum, text);
-            break;
-        case FileFormat::kSpe:
-            WriteSpe(spectrum, text);
-            break;
-        case FileFormat::kN42:
-            made = WriteN42(spectrum, text, error);
-            break;
-        default:
-            WriteSvg(spectrum, text);
-            break;
-    }
-    if (!made) {
-        *error = path + ": " + *error;
-        return false;
-    }
-    if (int number = WriteFileWhole(path, text.str()); number != 0) {
-        *error = path + ": " + SystemErrorText(number);
-        return false;
-    }
-    return true;
-}
-
-bool ReadSpectrumFile(const std::string& path, SpectrumDocument* spectrum, std::string* error) {
-    FileFormat format = FormatForPath(path);
-    if (format == FileFormat::kUnknown || format == FileFormat::kSvg) {
-        *error = path + ": not a spectrum file quorctl reads (.csv, .spe, .n42 or .xml)";
-        return false;
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        *error = path + ": " + std::strerror(errno != 0 ? errno : ENOENT);
-        return false;
-    }
-    // A spectrum file is far smaller; a device or a pipe in its place may never end.
-    constexpr std::size_t kMaxFileBytes = 64u << 20;
-    std::string text;
-    char chunk[65536];
-    while (text.size() <= kMaxFileBytes && file.read(chunk, sizeof chunk).gcount() > 0)
-        text.append(chunk, static_cast<std::size_t>(file.gcount()));
-    if (text.size() > kMaxFileBytes) {
-        *error = path + ": larger than any spectrum file (64 MiB)";
-        return false;
-    }
-    std::istringstream in(text);
-    bool read = format == FileFormat::kCsv   ? ReadCsv(in, spectrum, error)
-                : format == FileFormat::kSpe ? ReadSpe(in, spectrum, error)
-                                             : ReadN42(in, spectrum, error);
-    if (!read) *error = path + ": " + *error;
-    return read;
 }
 
 }  // namespace quor::tools

@@ -1,5 +1,6 @@
 // The files a spectrum is written to and read from: CSV, the IAEA SPE text
-// format, ANSI N42.42 (2011) XML, and an SVG plot (written only).
+// format and ANSI N42.42 (2011) XML (formats.h holds them as rows, with the
+// SVG plot).
 #pragma once
 
 #include <cstdint>
@@ -12,14 +13,9 @@
 
 namespace quor::tools {
 
-enum class FileFormat { kUnknown, kCsv, kSpe, kN42, kSvg };
-
 // time in strftime's format, in UTC or local time; the reentrant
 // conversions, as quorctl runs the library's threads beside it.
 std::string FormatTime(std::time_t time, const char* format, bool utc);
-
-// By extension, ignoring case: .csv, .spe, .n42 or .xml, .svg.
-FileFormat FormatForPath(const std::string& path);
 
 void WriteCsv(const SpectrumDocument& spectrum, std::ostream& out);
 void WriteSpe(const SpectrumDocument& spectrum, std::ostream& out);
@@ -34,12 +30,6 @@ bool ReadN42(std::istream& in, SpectrumDocument* spectrum, std::string* error);
 
 // Whether this build reads and writes N42.
 bool N42Supported();
-
-// Writes the file in the format its extension names. false with a message
-// when the extension is unknown or the file cannot be written.
-bool WriteSpectrumFile(const SpectrumDocument& spectrum, const std::string& path, std::string* error);
-// Reads a .csv, .spe, .n42 or .xml file.
-bool ReadSpectrumFile(const std::string& path, SpectrumDocument* spectrum, std::string* error);
 
 // Times as the files hold them: ISO 8601 in UTC with milliseconds
 // (2008-12-31T23:59:58.250Z), and back, also with a zone offset.
