@@ -310,7 +310,7 @@ int ReadChannels(int first, int baud, std::vector<std::uint32_t>& counts,
     *done = 0;
     while (*done < counts.size()) {
         if (Cancelled(cancelled)) return 0;
-        int size = cost.Next(counts.size() - *done, ReadCost::kPieceSeconds, ReadCost::kFixedShare);
+        int size = cost.Next(counts.size() - *done, ReadCost::kWaitedPieceSeconds, ReadCost::kFixedShare);
         Clock::time_point began = Clock::now();
         int result = QuorGetData(counts.data() + *done, first + static_cast<int>(*done), size);
         cost.Took(size, Clock::now() - began);

@@ -26,9 +26,11 @@ class ReadCost {
     static constexpr int kRequestChannels = 1024;
     static constexpr int kMinPiece = 8;
     // A read in pieces that takes little longer than one call for the
-    // whole: each piece at most about this long (a stop, a poll or a
-    // Ctrl-C waits no longer), its fixed part at most this share of it.
+    // whole: each piece at most about this long (a stop or a poll waits no
+    // longer behind it; a Ctrl-C, in a read that is waited for, no longer
+    // than kWaitedPieceSeconds), its fixed part at most this share of it.
     static constexpr double kPieceSeconds = 2.5;
+    static constexpr double kWaitedPieceSeconds = 6;
     static constexpr double kFixedShare = 0.04;
 
     explicit ReadCost(int baud);

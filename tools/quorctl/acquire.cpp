@@ -50,11 +50,8 @@ int FillSpectrumDetails(Session& session, SpectrumDocument* spectrum) {
     spectrum->startMs = start.startMs;
     spectrum->remarks.push_back(start.remark);
     spectrum->deviceType = QuorGetDeviceType();
-    if (spectrum->deviceType == 2) {
-        int serial = QuorGetSerialNumber();
-        if (serial < 0) return ReportError(session, "serial number", serial);
-        spectrum->serialNumber = serial;
-    }
+    // The status just read holds the serial number: no exchange more.
+    if (spectrum->deviceType == 2) spectrum->serialNumber = record.serialNumber;
     spectrum->description = AnalyserDescription(session);
     return kExitOk;
 }

@@ -172,7 +172,9 @@ function showStatus(s) {
   $("s-real").textContent = fixed(s.real_s, 2, " s");
   $("s-dead").textContent = fixed(s.dead_time_percent, 2, " %");
   $("s-rate").textContent = fixed(s.count_rate_cps, 1, " /s");
-  $("s-total").textContent = s.total_counts.toLocaleString("en");
+  // At the live time shown; at least that while the first read of every
+  // channel is under way.
+  $("s-total").textContent = s.total_counts.toLocaleString("en") + (s.spectrum.complete ? "" : "+");
   $("s-preset").textContent = s.preset_s === null ? "not set here" : s.preset_s + " s";
   $("s-progress").value = s.progress || 0;
   $("s-progress-text").textContent = s.progress === null ? "-" : (s.progress * 100).toFixed(0) + " %";
