@@ -104,6 +104,7 @@ TEST(ServeProgramTest, ServesTheSimulatorUntilSigtermOrCtrlC) {
         ASSERT_GT(port, 0) << serve.FirstLine();
         EXPECT_NE(serve.FirstLine().find("simulated analyser"), std::string::npos);
         httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60, 0);  // a sanitizer build on a loaded machine starts slowly; 60 s is a hang
         httplib::Result status = client.Get("/api/status");
         ASSERT_TRUE(status);
         EXPECT_EQ(status->status, 200);
