@@ -72,6 +72,10 @@ if(TARGET quorctl)
     set_target_properties(quorctl PROPERTIES INSTALL_RPATH "$ORIGIN/${quorctl_to_libraries}")
   endif()
   install(TARGETS quorctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  if(TARGET quortools_serve)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/serve/prometheus/quor-alerts.yml
+            DESTINATION ${CMAKE_INSTALL_DOCDIR}/prometheus COMPONENT tools)
+  endif()
 
   install(FILES ${PROJECT_SOURCE_DIR}/tools/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/tools COMPONENT tools)
   # Made from the options quorctl parses, by builds that run what they make.

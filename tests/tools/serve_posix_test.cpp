@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,7 @@ TEST(ServeProgramTest, ServesTheSimulatorUntilSigtermOrCtrlC) {
         ASSERT_GT(port, 0) << serve.FirstLine();
         EXPECT_NE(serve.FirstLine().find("simulated analyser"), std::string::npos);
         httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(60, 0);  // a sanitizer build on a loaded machine starts slowly; 60 s is a hang
         httplib::Result status = client.Get("/api/status");
         ASSERT_TRUE(status);
         EXPECT_EQ(status->status, 200);
@@ -180,6 +182,36 @@ TEST(ServeProgramTest, OneServerPerAddress) {
     ServeProcess again({"serve", "--listen", address});
     EXPECT_EQ(again.Port(), port) << again.FirstLine();
     EXPECT_EQ(again.Stop(SIGTERM), 0);
+}
+
+// A line per request in the common log format; no query and no header (so
+// no token) is written, and what a request sends is escaped, so one
+// request gives one line.
+TEST(ServeProgramTest, AccessLogHasALinePerRequestWithoutSecrets) {
+    std::string log = TempPath("access.log"), tokenPath = TempPath("token");
+    std::remove(log.c_str());
+    std::remove(tokenPath.c_str());
+    ServeProcess serve({"serve", "--listen", "127.0.0.1:0", "--token", tokenPath, "--log", log});
+    int port = serve.Port();
+    ASSERT_GT(port, 0) << serve.FirstLine();
+    std::string token = Lines(ReadFile(tokenPath)).at(0);
+    httplib::Client client("127.0.0.1", port);
+    EXPECT_EQ(client.Get("/api/status", {{"Authorization", "Bearer " + token}})->status, 200);
+    EXPECT_EQ(client.Get("/api/spectrum?first=0&secret=hunter2", {{"Authorization", "Bearer hunter3"}})->status, 401);
+    EXPECT_EQ(client.Get("/api/%22%0a%20x", {{"Authorization", "Bearer " + token}})->status, 404);
+    EXPECT_EQ(serve.Stop(SIGTERM), 0);
+
+    std::string text = ReadFile(log);
+    std::vector<std::string> lines = Lines(text);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    const std::string stamp = R"(^127\.0\.0\.1 - - \[\d\d/[A-Z][a-z][a-z]/\d{4}:\d\d:\d\d:\d\d \+0000\] )";
+    const char* requests[] = {R"("GET /api/status HTTP/1\.1" 200 \d+$)", R"("GET /api/spectrum HTTP/1\.1" 401 \d+$)",
+                              R"("GET /api/\\x22\\x0A x HTTP/1\.1" 404 \d+$)"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_search(lines[i], std::regex(stamp + requests[i]))) << lines[i];
+    }
+    EXPECT_EQ(text.find("hunter"), std::string::npos) << text;
+    EXPECT_EQ(text.find(token), std::string::npos) << text;
 }
 
 }  // namespace

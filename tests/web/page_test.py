@@ -203,6 +203,8 @@ def run(args):
         check(second_draws > first_draws, "the chart is redrawn")
         check(browser.eval(DRAWN) > 1000, "the spectrum is drawn on the canvas")
         check_drawn_as_served(browser, port)
+        # The shown live time follows the status, which a loaded machine can hold up for a while.
+        browser.wait("parseFloat(document.getElementById('s-live').textContent) > 2", "the live time past 2 s")
         live = browser.eval("document.getElementById('s-live').textContent")
         check(live.endswith(" s") and float(live.split()[0]) > 2, "the live time is shown: " + live)
         browser.screenshot(os.path.join(args.artifacts, "page-2-grown.png"))

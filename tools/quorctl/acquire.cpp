@@ -11,6 +11,7 @@
 #include "tools/common/status_text.h"
 #include "tools/common/values.h"
 #include "tools/quorctl/session.h"
+#include "tools/quorctl/station.h"
 #include "tools/spectrum/files.h"
 
 namespace quor::tools {
@@ -146,6 +147,15 @@ class AcquireLine : public CommandLine {
     int preset = -1;
     bool setClock = false;
     bool noCounts = false;
+    StationLine station;
+
+    int Check(Session& session) override {
+        int checked = station.Check(session, "acquire");
+        if (checked == kExitOk && station.Active() && (seconds > 0 || preset >= 0)) {
+            return UsageError(session, "acquire", "--cycle sets each acquisition's length: leave out --seconds and --preset");
+        }
+        return checked;
+    }
 
     int CheckAnalyser(Session& session) override {
         if (setClock && AnalyserLacks(session.deviceType, "QuorSetTime")) {
@@ -157,6 +167,7 @@ class AcquireLine : public CommandLine {
     }
 
     int Run(Session& session) override {
+        if (station.Active()) return RunAcquireStation(session, station, clear, setClock);
         AcquisitionPlan plan;
         plan.start = {clear, preset >= 0 ? std::optional<int>(preset) : std::nullopt, setClock};
         plan.seconds = seconds;
@@ -287,6 +298,7 @@ std::unique_ptr<CommandLine> DefineAcquire(CLI::App& command) {
         ->check(CLI::Range(0, kMaxPreset).description(""));
     command.add_flag("--set-clock", line->setClock, "set the analyser's clock from this computer's (type 2)");
     command.add_flag("--no-counts", line->noCounts, "do not read the spectrum for the counts");
+    line->station.Define(command);
     command.footer(
         "Starts an acquisition and shows on one line the live and real time, the total\n"
         "counts (each channel's count scaled from the live time it was read at to the\n"

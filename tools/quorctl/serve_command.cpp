@@ -6,8 +6,11 @@
 
 #include "quordll.h"
 #include "tools/quorctl/session.h"
+#include "tools/quorctl/station.h"
+#include "tools/serve/access_log.h"
 #include "tools/serve/http.h"
 #include "tools/serve/link_owner.h"
+#include "tools/serve/station_cycles.h"
 
 namespace quor::tools {
 namespace {
@@ -23,8 +26,12 @@ class ServeLine : public CommandLine {
     bool metricsOpen = false;
     bool stopOnExit = false;
     int rate = 50;
+    std::string logPath;
+    StationLine station;
 
     int Check(Session& session) override {
+        int checked = station.Check(session, "serve");
+        if (checked != kExitOk) return checked;
         if (!ParseListenAddress(listen, &options_.host, &options_.port)) {
             return UsageError(session, "serve",
                               "--listen takes HOST:PORT, e.g. 127.0.0.1:8080 or [::1]:8080");
@@ -49,6 +56,19 @@ class ServeLine : public CommandLine {
                 return FileError(session, error);
             if (created) session.Message("serve: a new token is in " + tokenPath);
         }
+        AccessLog accessLog;
+        if (!logPath.empty()) {
+            std::string error;
+            if (!accessLog.Open(logPath, &error)) return FileError(session, error);
+            options_.accessLog = &accessLog;
+        }
+        auto say = [&session](const std::string& line) { session.Message(line); };
+        std::optional<Archive> archive;
+        if (station.Active()) {
+            std::string error;
+            archive.emplace(station.Options(), say);
+            if (!archive->Open(&error)) return FileError(session, error);
+        }
         // The first connect as every command makes it; a real analyser that
         // does not answer yet is tried again by the link's owner.
         int connected = EnsureConnected(session);
@@ -58,6 +78,11 @@ class ServeLine : public CommandLine {
                           session.options.powerUp, AnalyserDescription(session)};
         LinkOwner link(target, session.connected);
         session.connected = false;  // the owner closes the link
+        std::optional<StationCycles> cycles;
+        if (archive) {
+            cycles.emplace(link, *archive, station.cycleSeconds, say);
+            options_.station = &*cycles;
+        }
         ServeHttp http(link, options_);
         std::string error;
         int port = http.Bind(&error);
@@ -67,6 +92,7 @@ class ServeLine : public CommandLine {
         }
         auto stopped = CancelledSinceNow();
         link.Start();
+        if (cycles) cycles->Start();
         std::thread server([&http] { http.Run(); });
         std::fprintf(session.out, "serving %s on http://%s:%d/ (Ctrl-C to stop)\n",
                      target.description.c_str(), UrlHost(options_.host).c_str(), port);
@@ -77,6 +103,7 @@ class ServeLine : public CommandLine {
             ProcessInterrupts().ownAcquisition.store(stopOnExit && link.Snapshot().ownAcquisition);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        if (cycles) cycles->Stop();  // the cycle cut short is saved while the link runs
         // The link first: downloads waiting for a read answer at once, so
         // that no request holds up the end.
         link.Stop(stopOnExit);
@@ -113,6 +140,11 @@ std::unique_ptr<CommandLine> DefineServe(CLI::App& command) {
                      "stop an acquisition this server started when it ends");
     command.add_option("--rate", line->rate, "requests a second from one address (default 50)")
         ->check(CLI::Range(1, 100000));
+    command
+        .add_option("--log", line->logPath,
+                    "append a line for each request to FILE, in the common log format (no query, no token)")
+        ->type_name("FILE");
+    line->station.Define(command);
     command.footer(
         "Owns the analyser's connection and serves a live page of the spectrum and the\n"
         "analyser's status, a JSON API and Prometheus metrics to any number of viewers,\n"

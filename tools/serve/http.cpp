@@ -52,10 +52,16 @@ constexpr int kListenBacklog = 128;
 // The library's own socket options let a second server bind the same port
 // (SO_REUSEPORT), and the kernel then splits requests between the two
 // analysers. SO_REUSEADDR alone still lets a restarted server bind while
-// connections of the last one linger, yet not beside a listening one.
+// connections of the last one linger, yet not beside a listening one; on
+// Windows it would let another program take the port over, and the
+// exclusive use is the form that refuses a second server.
 void ListeningSocketOptions(socket_t sock) {
     int yes = 1;
+#ifdef _WIN32
+    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
 }
 
 // ---- answers ------------------------------------------------------------------
@@ -107,7 +113,22 @@ Json Optional(const std::optional<T>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
-Json StatusJson(const LinkSnapshot& s, const std::string& device) {
+// Station mode's state, or null without it.
+Json StationJson(const StationCycles* station) {
+    if (station == nullptr) return nullptr;
+    StationView v = station->View();
+    return {{"folder", v.folder},
+            {"cycle_s", v.cycleSeconds},
+            {"cycle_started", NullableIso(v.cycleStartMs)},
+            {"cycles_saved", v.archive.saved},
+            {"cycles_waiting", v.archive.waiting},
+            {"failing", v.archive.failing},
+            {"error", v.archive.failing ? Json(v.archive.error) : Json(nullptr)},
+            {"last_file", v.archive.lastFile.empty() ? Json(nullptr) : Json(v.archive.lastFile)},
+            {"last_saved", NullableIso(v.archive.lastSavedMs)}};
+}
+
+Json StatusJson(const LinkSnapshot& s, const std::string& device, const StationCycles* station) {
     Figures f = Derive(s);
     Json link = {{"state", LinkStateName(s.state)},
                  {"device", device},
@@ -142,6 +163,7 @@ Json StatusJson(const LinkSnapshot& s, const std::string& device) {
                            {"commands", s.times.commands},
                            {"connect", s.times.connect},
                            {"idle", s.times.idle}};
+    json["station"] = StationJson(station);
     return json;
 }
 
@@ -167,7 +189,7 @@ class MetricsText {
     std::ostringstream text_;
 };
 
-std::string MetricsBody(const LinkSnapshot& s) {
+std::string MetricsBody(const LinkSnapshot& s, const StationCycles* station) {
     Figures f = Derive(s);
     MetricsText m;
     m.Gauge("quor_up", "Whether the analyser answered the last exchange.", s.state == LinkState::kConnected);
@@ -227,6 +249,22 @@ std::string MetricsBody(const LinkSnapshot& s) {
     m.Sample("quor_reconnects_total", static_cast<double>(s.reconnects));
     m.Family("quor_spectrum_reads_total", "counter", "Reads of the whole spectrum completed.");
     m.Sample("quor_spectrum_reads_total", static_cast<double>(s.passes));
+    if (station != nullptr) {
+        StationView v = station->View();
+        m.Gauge("quor_station_cycle_seconds", "The length of a station cycle.", static_cast<double>(v.cycleSeconds));
+        m.Family("quor_station_cycles_saved_total", "counter", "Station cycles saved in the archive.");
+        m.Sample("quor_station_cycles_saved_total", static_cast<double>(v.archive.saved));
+        m.Family("quor_station_save_failures_total", "counter", "Tries to save a cycle in the archive that failed.");
+        m.Sample("quor_station_save_failures_total", static_cast<double>(v.archive.failures));
+        m.Gauge("quor_station_cycles_waiting", "Cycles measured and kept in memory, not saved yet.",
+                static_cast<double>(v.archive.waiting));
+        m.Gauge("quor_station_archive_failing", "Whether the last try to save a cycle failed (a full disk).",
+                v.archive.failing ? 1 : 0);
+        if (v.archive.lastSavedMs > 0) {
+            m.Gauge("quor_station_last_save_timestamp_seconds", "When a cycle was last saved, in Unix time.",
+                    Seconds(v.archive.lastSavedMs));
+        }
+    }
     return m.Text();
 }
 
@@ -563,7 +601,7 @@ void ServeHttp::Impl::Action(const httplib::Request& req, httplib::Response& res
         const int status = unavailable ? 503 : 502;
         return SendJson(res, status, Json{{"error", DescribeResult(result)}, {"code", result}});
     }
-    SendJson(res, 200, StatusJson(link.Snapshot(), device));
+    SendJson(res, 200, StatusJson(link.Snapshot(), device, options.station));
 }
 
 void ServeHttp::Impl::Spectrum(const httplib::Request& req, httplib::Response& res) {
@@ -681,7 +719,7 @@ void ServeHttp::Impl::Events(httplib::Response& res) {
             if (stopping.load()) return false;
             auto now = std::chrono::steady_clock::now();
             if (statusChanged || now - cursor->lastStatus >= kStatusEventPeriod) {
-                text += "event: status\ndata: " + StatusJson(link.Snapshot(), device).dump() + "\n\n";
+                text += "event: status\ndata: " + StatusJson(link.Snapshot(), device, options.station).dump() + "\n\n";
                 cursor->lastStatus = now;
             }
             for (const SpectrumUpdate& update : updates) {
@@ -703,6 +741,11 @@ void ServeHttp::Impl::Events(httplib::Response& res) {
 
 void ServeHttp::Impl::Routes() {
     server.set_socket_options(ListeningSocketOptions);
+    if (options.accessLog != nullptr) {
+        server.set_logger([log = options.accessLog](const httplib::Request& req, const httplib::Response& res) {
+            log->Write(req, res);
+        });
+    }
     server.set_payload_max_length(kMaxBodyBytes);
     server.set_read_timeout(5, 0);
     server.set_write_timeout(5, 0);
@@ -738,7 +781,7 @@ void ServeHttp::Impl::Routes() {
         });
     }
     server.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
-        SendJson(res, 200, StatusJson(link.Snapshot(), device));
+        SendJson(res, 200, StatusJson(link.Snapshot(), device, options.station));
     });
     server.Get("/api/spectrum",
                [this](const httplib::Request& req, httplib::Response& res) { Spectrum(req, res); });
@@ -752,7 +795,7 @@ void ServeHttp::Impl::Routes() {
     }
     server.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) { Events(res); });
     server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(MetricsBody(link.Snapshot()), "text/plain; version=0.0.4; charset=utf-8");
+        res.set_content(MetricsBody(link.Snapshot(), options.station), "text/plain; version=0.0.4; charset=utf-8");
     });
     const std::pair<const char*, LinkAction::Kind> actions[] = {{"/api/start", LinkAction::kStart},
                                                                 {"/api/stop", LinkAction::kStop},

@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "tools/serve/access_log.h"
 #include "tools/serve/guard.h"
 #include "tools/serve/link_owner.h"
+#include "tools/serve/station_cycles.h"
 
 namespace quor::tools {
 
@@ -20,6 +22,8 @@ struct ServeOptions {
     double requestsPerSecond = 50;  // per client address, with bursts of twice that
     int maxEventClients = 64;       // open event streams at once
     ConnectionLimits connections;   // per client, and the time for a request's head
+    AccessLog* accessLog = nullptr;            // a line for each request
+    const StationCycles* station = nullptr;    // station mode: shown on the page and in the metrics
 };
 
 // "HOST:PORT" with HOST a name, an IPv4 address or [IPv6]. false when it

@@ -190,6 +190,16 @@ function showStatus(s) {
   if (!s.calibration && page.axis === "kev") page.axis = "channel";
   if (link.state !== "connected" && link.error) showError("analyser " + link.state + ": " + link.error);
   else if ($("error").textContent.startsWith("analyser ")) showError("");
+  const station = s.station;
+  $("t-station").hidden = $("s-station").hidden = !station;
+  if (station) {
+    $("s-station").textContent = station.failing
+      ? "failing, " + station.cycles_waiting + " cycle(s) waiting: " + station.error
+      : station.cycles_saved + " cycle(s) of " + station.cycle_s + " s saved" +
+        (station.last_file ? ", last " + station.last_file : "");
+    if (station.failing) showError("archive: " + station.error);
+    else if ($("error").textContent.startsWith("archive: ")) showError("");
+  }
 }
 
 // ---- the chart ---------------------------------------------------------------
