@@ -8,14 +8,13 @@
 #include "tools/common/values.h"
 #include "tools/quorctl/session.h"
 #include "tools/spectrum/calibration.h"
+#include "tools/spectrum/document.h"
 #include "tools/spectrum/files.h"
 #include "tools/spectrum/formats.h"
 #include "tools/spectrum/roi.h"
 
 namespace quor::tools {
 namespace {
-
-constexpr int kMaxChannels = 16384;
 
 // Where a spectrum comes from and how it is calibrated.
 struct SpectrumSource {
@@ -57,7 +56,7 @@ Taken TakeSpectrumOption(Session& session, const char* command, const Arguments&
     } else {
         long long number = 0;
         bool first = arg == "--first";  // a channel number, below the most channels there are
-        if (!ParseWholeNumber(value, first ? 0 : 1, first ? kMaxChannels - 1 : kMaxChannels, &number)) {
+        if (!ParseWholeNumber(value, first ? 0 : 1, first ? kSpectrumChannels - 1 : kSpectrumChannels, &number)) {
             UsageError(session, command, arg + " needs a number of channels");
             return Taken::kBad;
         }
