@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/port_wire.h"
 #include "sim/sim.h"
 
 namespace quor::sim {
@@ -78,6 +79,16 @@ const Option kOptions[] = {
      [](Target& t, const std::string& v) { return SetReal(&t.config->countRatePerSecond, v, 0, 1e8); }},
     {"dead",
      [](Target& t, const std::string& v) { return SetReal(&t.config->deadTimeFraction, v, 0, 0.99); }},
+    {"channels",
+     [](Target& t, const std::string& v) {
+         for (std::uint8_t code = 0; code < 8; ++code) {
+             if (v == std::to_string(quor::ChannelsForGain(code))) {
+                 t.config->gainCode = code;
+                 return true;
+             }
+         }
+         return false;
+     }},
     {"clock",
      [](Target& t, const std::string& v) {
          return SetWhole(&t.config->clockStartSeconds, v, -1, 4102444799.0);

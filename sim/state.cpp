@@ -256,6 +256,7 @@ void InitState(Simulator& s) {
     s.eventRng = 0x5EED0000ull ^ s.config.seed;
     s.awake = s.config.awake;
     s.portBaud = s.config.portBaud;
+    s.control = static_cast<std::uint8_t>(s.config.gainCode & QUOR_CONTROL_GAIN_CODE);
     InitClock(s);
 }
 
