@@ -26,7 +26,8 @@
 //   packet clears the current group and both timers; the peak mode is kept
 //   but does not shape the spectrum. Pulses are drawn from the seed at
 //   countRatePerSecond of live time, so the same seed and live time give the
-//   same spectrum; they reach the memory in steps of 50 ms of live time, and
+//   same spectrum; they reach the memory in steps of 1 ms of live time (50 ms
+//   at rates where so short a step would cost more than its pulses), and
 //   whenever the acquisition stops or what shapes it changes. Memory holds 32768 channels in groups of the
 //   channel count.
 // - The date packet is taken for centuries 19 and 20 (the other command bytes
