@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SpectrumDocument spectrum;
     EnergyCalibration calibration{c[0], c[1], c[2]};
     if (CalibrationRises(calibration)) spectrum.calibration = calibration;
-    spectrum.firstChannel = (data[24] | data[25] << 8) % kSpectrumChannels;
-    std::size_t room = static_cast<std::size_t>(kSpectrumChannels - spectrum.firstChannel);
+    spectrum.firstChannel = (data[24] | data[25] << 8) % kMostChannels;
+    std::size_t room = static_cast<std::size_t>(kMostChannels - spectrum.firstChannel);
     for (std::size_t at = 26; at + 4 <= size && spectrum.counts.size() < room; at += 4) {
         std::uint32_t count;
         std::memcpy(&count, data + at, 4);

@@ -83,13 +83,13 @@ std::string InstrumentRemark(const SpectrumDocument& spectrum) {
 
 constexpr const char* kStartRemark = "start ";  // then the ISO time, exact to the millisecond
 
-// The device type (1 or 2) and channels (up to kSpectrumChannels) of such a remark.
+// The device type (1 or 2) and channels (up to kMostChannels) of such a remark.
 bool ParseInstrumentRemark(const std::string& line, int* type, int* channels) {
     std::vector<std::string> w = Words(line);
     long long t = 0, n = 0;
     if (w.size() != 5 || w[0] != "device" || w[1] != "type" || w[2].size() < 2 || w[2].back() != ',' ||
         w[4] != "channels" || !ParseInteger(std::string_view(w[2]).substr(0, w[2].size() - 1), 1, 2, &t) ||
-        !ParseInteger(w[3], 0, kSpectrumChannels, &n)) {
+        !ParseInteger(w[3], 0, kMostChannels, &n)) {
         return false;
     }
     *type = static_cast<int>(t);
@@ -218,10 +218,10 @@ std::optional<EnergyCalibration> CalibrationFromWords(const std::vector<std::str
 bool ReadSpeData(const std::vector<std::string>& lines, SpectrumDocument* spectrum, std::string* error) {
     std::vector<std::string> words = Words(lines);
     long long first = 0, last = -1;
-    if (words.size() < 2 || !ParseInteger(words[0], 0, kSpectrumChannels - 1, &first) ||
-        !ParseInteger(words[1], first, kSpectrumChannels - 1, &last)) {
+    if (words.size() < 2 || !ParseInteger(words[0], 0, kMostChannels - 1, &first) ||
+        !ParseInteger(words[1], first, kMostChannels - 1, &last)) {
         *error = "$DATA does not begin with the first and last channel (0 to " +
-                 std::to_string(kSpectrumChannels - 1) + ")";
+                 std::to_string(kMostChannels - 1) + ")";
         return false;
     }
     std::size_t channels = static_cast<std::size_t>(last - first + 1);
@@ -422,10 +422,10 @@ bool ReadCsv(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
                 long long from = 0, to = 0;
                 if (!StartsWith(name, kCsvRange)) continue;
                 if (dash == std::string::npos ||
-                    !ParseInteger(std::string_view(name).substr(6, dash - 6), 0, kSpectrumChannels - 1, &from) ||
-                    !ParseInteger(std::string_view(name).substr(dash + 1), from, kSpectrumChannels - 1, &to)) {
+                    !ParseInteger(std::string_view(name).substr(6, dash - 6), 0, kMostChannels - 1, &from) ||
+                    !ParseInteger(std::string_view(name).substr(dash + 1), from, kMostChannels - 1, &to)) {
                     *error = "line 1: " + fields[i] + " is not a range of channels 0 to " +
-                             std::to_string(kSpectrumChannels - 1);
+                             std::to_string(kMostChannels - 1);
                     return false;
                 }
                 range = {from, to};
@@ -447,12 +447,12 @@ bool ReadCsv(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
             return false;
         }
         if (spectrum->counts.empty()) {
-            if (channel < 0 || channel >= kSpectrumChannels) {
+            if (channel < 0 || channel >= kMostChannels) {
                 *error = "line " + std::to_string(lineNumber) + ": channel out of range";
                 return false;
             }
             spectrum->firstChannel = static_cast<int>(channel);
-        } else if (channel != LastChannel(*spectrum) + 1 || channel >= kSpectrumChannels) {
+        } else if (channel != LastChannel(*spectrum) + 1 || channel >= kMostChannels) {
             *error = "line " + std::to_string(lineNumber) + ": channel " + std::to_string(channel) +
                      " does not follow channel " + std::to_string(LastChannel(*spectrum));
             return false;
