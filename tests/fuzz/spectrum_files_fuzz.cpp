@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <pugixml.hpp>
 #include <sstream>
 #include <string>
@@ -15,17 +14,13 @@
 #include "tools/spectrum/files.h"
 #include "tools/spectrum/plot.h"
 #include "tools/spectrum/roi.h"
+#include "require.h"
 
 namespace {
 
 using namespace quor::tools;
 
-void Require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
+using quor::fuzz::Require;
 
 void CheckDocument(const SpectrumDocument& d) {
     Require(!d.counts.empty(), "a document has channels");

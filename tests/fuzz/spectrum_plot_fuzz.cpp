@@ -7,8 +7,6 @@
 // bytes, modulo the channels), then the counts, four bytes each.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <pugixml.hpp>
 #include <sstream>
@@ -17,17 +15,13 @@
 #include "tools/spectrum/files.h"
 #include "tools/spectrum/plot.h"
 #include "tools/spectrum/roi.h"
+#include "require.h"
 
 namespace {
 
 using namespace quor::tools;
 
-void Require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
+using quor::fuzz::Require;
 
 }  // namespace
 
