@@ -82,7 +82,7 @@ const Option kOptions[] = {
     {"channels",
      [](Target& t, const std::string& v) {
          for (std::uint8_t code = 0; code < 8; ++code) {
-             if (v == std::to_string(quor::ChannelsForGain(code))) {
+             if (v == std::to_string(quor::ChannelsForGainCode(code))) {
                  t.config->gainCode = code;
                  return true;
              }
