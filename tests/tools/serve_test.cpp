@@ -116,13 +116,13 @@ class ServeFixture : public ::testing::Test {
         ASSERT_EQ(QuorConnect(kPort, 115200, 0), 0);
         ASSERT_EQ(QuorSetGain(channels), 0);
         token_ = options.token;
-        link_ = std::make_unique<LinkOwner>(LinkTarget{kPort, 115200, 0, false, "test analyser"}, true);
+        link_ = std::make_unique<LinkOwner>(LinkTarget{kPort, 115200, 0, false, "test analyser"});
         options.port = 0;
         http_ = std::make_unique<ServeHttp>(*link_, options);
         std::string error;
         port_ = http_->Bind(&error);
         ASSERT_GT(port_, 0) << error;
-        link_->Start();
+        link_->Start(true);
         thread_ = std::thread([this] { http_->Run(); });
         ASSERT_TRUE(WaitFor([&] { return Get("/api/status").value("channels", Json()) == channels; }));
     }
@@ -936,7 +936,7 @@ TEST(ServeOptionsTest, BindJudgesTheAddressBound) {
     } else {
         std::printf("no private /etc/hosts here (%s): names not tried\n", std::strerror(errno));
     }
-    LinkOwner link(LinkTarget{kPort, 115200, 0, false, "test analyser"}, false);
+    LinkOwner link(LinkTarget{kPort, 115200, 0, false, "test analyser"});
     for (const auto& [host, allowed] : cases) {
         ServeOptions options;
         options.host = host;

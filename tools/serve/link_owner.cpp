@@ -84,14 +84,20 @@ const char* LinkStateName(LinkState state) {
     return "unknown";
 }
 
-LinkOwner::LinkOwner(LinkTarget target, bool connected)
-    : target_(std::move(target)), connected_(connected), readCost_(target_.baud) {
-    if (connected) snapshot_.state = LinkState::kConnected;
-}
+LinkOwner::LinkOwner(LinkTarget target) : target_(std::move(target)), readCost_(target_.baud) {}
 
 LinkOwner::~LinkOwner() { Stop(false); }
 
-void LinkOwner::Start() { thread_ = std::thread(&LinkOwner::Run, this); }
+void LinkOwner::Start(bool connected) {
+    connected_ = connected;
+    if (connected) {
+        std::lock_guard lock(mutex_);
+        snapshot_.state = LinkState::kConnected;
+        ++eventSequence_;
+        published_.notify_all();
+    }
+    thread_ = std::thread(&LinkOwner::Run, this);
+}
 
 void LinkOwner::Stop(bool stopAcquisition) {
     if (!thread_.joinable()) return;
