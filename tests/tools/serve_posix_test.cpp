@@ -217,6 +217,13 @@ TEST(ServeProgramTest, AnswersWhileTheAnalyserConnects) {
     httplib::Result started = client.Post("/api/start", "{}", "application/json");
     ASSERT_TRUE(started);
     EXPECT_EQ(started->status, 503) << started->body;
+    std::string events;  // the page's own stream, up to its first status
+    client.Get("/api/events", [&](const char* data, std::size_t size) {
+        events.append(data, size);
+        std::size_t at = events.find("event: status\n");
+        return at == std::string::npos || events.find("\n\n", at) == std::string::npos;
+    });
+    EXPECT_NE(events.find(R"("state":"connecting")"), std::string::npos) << events;
 
     ASSERT_TRUE(serve.WaitForLine("serving simulated analyser"));
     status = client.Get("/api/status");
