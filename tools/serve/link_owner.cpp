@@ -409,6 +409,13 @@ bool LinkOwner::PollStatus() {
     if (acquiring) dirty_ = true;
     if (acquiring) settling_ = false;  // counting again: nothing is settled
     if (!acquiring) snapshot_.ownAcquisition = false;
+    // An acquisition started elsewhere (or before a restart) keeps the start
+    // its real timer gave while it ran, after it stops too.
+    if (acquiring && (!recordedStart_ || status.realMs < recordedStart_->stopRealMs)) {
+        recordedStart_ = RecordedStart{NowMs() - status.realMs, status.realMs, true};
+    } else if (acquiring && recordedStart_->foundRunning) {
+        recordedStart_->stopRealMs = status.realMs;
+    }
     // The live time was read between the two ends of the poll.
     liveClock_.Read(since + (polled - since) / 2, status.liveMs, status.realMs, acquiring);
     lastLive_ = LiveReading{static_cast<double>(status.liveMs), since + (polled - since) / 2};
