@@ -9,12 +9,6 @@ namespace {
 
 constexpr const char* kNotOnType1 = "not available on device type 1";
 
-std::string Seconds(int milliseconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f s", milliseconds / 1000.0);
-    return text;
-}
-
 std::string BatteryText(int percent) {
     return percent > 100 ? std::string("no level reported") : std::to_string(percent) + " %";
 }
@@ -22,7 +16,7 @@ std::string BatteryText(int percent) {
 std::string AcquisitionText(const AnalyserStatus& s) {
     if (!Acquiring(s.record)) return "off";
     bool live = LiveTimerSelected(s.record);
-    return "on, running: " + Seconds(live ? s.liveMs : s.realMs) + " of the " + (live ? "live" : "real") +
+    return "on, running: " + TimerText(live ? s.liveMs : s.realMs) + " of the " + (live ? "live" : "real") +
            " timer so far";
 }
 
@@ -37,8 +31,8 @@ std::vector<std::pair<const char*, std::string>> StatusLines(const AnalyserStatu
         {"peak mode", AbsolutePeakMode(r) ? "absolute peak" : "first peak"},
         {"timer", LiveTimerSelected(r) ? "live" : "real"},
         {"acquisition", AcquisitionText(s)},
-        {"live time", Seconds(s.liveMs)},
-        {"real time", Seconds(s.realMs)},
+        {"live time", TimerText(s.liveMs)},
+        {"real time", TimerText(s.realMs)},
         {"memory group", type2 ? std::to_string(Group(r)) : kNotOnType1},
         // The analyser gives no names to these bits: the type picks the
         // scale the level is read on, the condition is its own flag.
@@ -50,6 +44,12 @@ std::vector<std::pair<const char*, std::string>> StatusLines(const AnalyserStatu
 }
 
 }  // namespace
+
+std::string TimerText(int milliseconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", milliseconds / 1000.0);
+    return text;
+}
 
 std::string IsoClock(const std::string& clock) {
     if (clock.size() != 19 || clock[2] != '/' || clock[5] != '/' || clock[10] != ' ') return clock;
