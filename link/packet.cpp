@@ -17,10 +17,14 @@ constexpr double kSettleMicros = 200;
 constexpr int kPacedRetryPauseMs = 20;
 
 // Polls, without sleeping, until the watched line differs from lastStatus.
-// A time-out is not an error: the analyser may simply have been quick.
+// A time-out is not an error: the analyser may simply have been quick. The
+// last poll is made after the deadline: a thread held off the processor
+// across it still sees a change that came in time, instead of leaving it in
+// lastStatus for the next wait to take as its own.
 int WaitEdge(std::uint32_t& lastStatus, std::uint32_t line) {
     const double deadline = ElapsedMicros() + kEdgeWaitMicros;
-    while (ElapsedMicros() < deadline) {
+    for (;;) {
+        const bool last = ElapsedMicros() >= deadline;
         if (gLink.linkOpen.load(std::memory_order_relaxed) == 0) return ERR_LINK_CLOSED;
         if (AbortRequested()) return ERR_CANCELLED;
         std::uint32_t status;
@@ -30,8 +34,8 @@ int WaitEdge(std::uint32_t& lastStatus, std::uint32_t line) {
             lastStatus = status;
             return 0;
         }
+        if (last) return 0;
     }
-    return 0;
 }
 
 int LevelOf(std::uint32_t line) {

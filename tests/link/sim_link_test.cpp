@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "link/reception.h"
 #include "link/status.h"
 #include "platform/port.h"
+#include "platform/port_endpoint.h"
 #include "quordll.h"
 #include "sim/sim.h"
 #include "support/clock_warp.h"
@@ -173,7 +176,7 @@ class LinkOnSim : public ::testing::TestWithParam<bool> {
         config.clockStartSeconds = 1230767990;  // 2008-12-31 23:59:50
         sim = CreateSimulator(config);
         ASSERT_TRUE(AttachSimulator(kPort, sim));
-        ASSERT_EQ(OpenPort(kPort), 0);
+        ASSERT_EQ(OpenPort(OpenedNumber()), 0);
         gLink.blockMode.store(GetParam() ? 1 : 0);
         Connect(9600);
     }
@@ -181,6 +184,7 @@ class LinkOnSim : public ::testing::TestWithParam<bool> {
         ReleasePort();
         DestroySimulator(sim);
     }
+    virtual int OpenedNumber() { return kPort; }
     // What the connect sequence does on the line.
     void Connect(std::uint32_t baud) {
         gLink.baudDivisor.store(static_cast<int>(115200 / baud));
@@ -254,6 +258,150 @@ TEST_P(LinkOnSim, ClockReadAndDateSet) {
     EXPECT_EQ(wire[6], 0x09);
     EXPECT_EQ(wire[5], 0x06);
     EXPECT_EQ(wire[4], 0x15);
+}
+
+// The simulated analyser behind a port whose modem-status reads can hold
+// the library's thread up once they have read the lines, as a busy machine
+// does between two calls: everything else is the simulator's own.
+class HeldUpPort {
+  public:
+    explicit HeldUpPort(const PortEndpoint& inner) : inner_(inner) {}
+
+    PortEndpoint Endpoint() {
+        PortEndpoint e = inner_;
+        e.context = this;
+        Forward<&PortEndpoint::open>(e.open);
+        Forward<&PortEndpoint::close>(e.close);
+        Forward<&PortEndpoint::getProperties>(e.getProperties);
+        Forward<&PortEndpoint::setupQueues>(e.setupQueues);
+        Forward<&PortEndpoint::setReadTimeouts>(e.setReadTimeouts);
+        Forward<&PortEndpoint::configureLine>(e.configureLine);
+        Forward<&PortEndpoint::getLineSettings>(e.getLineSettings);
+        Forward<&PortEndpoint::setLineSettings>(e.setLineSettings);
+        Forward<&PortEndpoint::setDtr>(e.setDtr);
+        Forward<&PortEndpoint::writeByte>(e.writeByte);
+        Forward<&PortEndpoint::read>(e.read);
+        Forward<&PortEndpoint::purgeReceive>(e.purgeReceive);
+        e.setRts = [](void* c, bool raised) {
+            HeldUpPort& self = *static_cast<HeldUpPort*>(c);
+            if (raised) self.rtsRoseAt = ElapsedMicros();
+            self.rtsUp = raised;
+            return self.inner_.setRts(self.inner_.context, raised);
+        };
+        e.getModemStatus = [](void* c, std::uint32_t* status) {
+            HeldUpPort& self = *static_cast<HeldUpPort*>(c);
+            const int error = self.inner_.getModemStatus(self.inner_.context, status);
+            if (error == 0 && self.afterModemRead) self.afterModemRead(self, *status);
+            return error;
+        };
+        return e;
+    }
+
+    // Spins the library's clock on to `until`, as a thread held off the processor.
+    static void HoldUntil(double until) {
+        while (ElapsedMicros() < until) {
+        }
+    }
+
+    std::function<void(HeldUpPort&, std::uint32_t status)> afterModemRead;
+    double rtsRoseAt = 0;
+    bool rtsUp = false;
+
+  private:
+    template <typename Entry, Entry PortEndpoint::*Member>
+    struct Forwarder;
+    template <typename R, typename... A, R (*PortEndpoint::*Member)(void*, A...)>
+    struct Forwarder<R (*)(void*, A...), Member> {
+        static R Call(void* c, A... args) {
+            const PortEndpoint& inner = static_cast<HeldUpPort*>(c)->inner_;
+            return (inner.*Member)(inner.context, args...);
+        }
+    };
+    template <auto Member, typename Entry>
+    void Forward(Entry& entry) {
+        if (entry != nullptr) entry = &Forwarder<Entry, Member>::Call;
+    }
+
+    PortEndpoint inner_;
+};
+
+// Block mode with the worker held up at the moments where a busy machine
+// once cost a reply: the simulator behind a port of its own.
+class HeldUpLink : public LinkOnSim {
+  protected:
+    static constexpr int kHeldUpPort = 7;
+    int OpenedNumber() override {
+        PortEndpoint inner;
+        EXPECT_TRUE(AttachedPortEndpoint(kPort, &inner));
+        held = std::make_unique<HeldUpPort>(inner);
+        const PortEndpoint endpoint = held->Endpoint();
+        EXPECT_TRUE(AttachPortEndpoint(kHeldUpPort, &endpoint));
+        return kHeldUpPort;
+    }
+    void TearDown() override {
+        LinkOnSim::TearDown();
+        DetachPortEndpoint(kHeldUpPort);
+    }
+    int Strobes() {
+        const auto trace = Trace(sim);
+        int strobes = 0;
+        bool bytes = false;
+        for (const SimTraceEntry& e : trace) {
+            if (e.what == 'R' && e.value == 1) bytes = false;
+            if (e.what == 'W') bytes = true;
+            if (e.what == 'R' && e.value == 0 && !bytes) ++strobes;
+        }
+        return strobes;
+    }
+    std::unique_ptr<HeldUpPort> held;
+};
+INSTANTIATE_TEST_SUITE_P(Sim, HeldUpLink, ::testing::Values(true), [](const auto&) { return "Block"; });
+
+// The analyser answers 150 ms late, inside the 200 ms edge wait, and the
+// worker, having looked at the lines just before the answer, is held up
+// past the wait's end. The wait still sees the answer: taken for the next
+// wait's, it once let RTS fall before the packet had reached the analyser,
+// which took that for a status strobe, and the clock read took status
+// bytes for its own.
+TEST_P(HeldUpLink, LateAnswerSeenAfterAHoldUpPastTheEdgeWait) {
+    SimFaults faults;
+    faults.lateLineMicros = 150000;
+    SetFaults(sim, faults);
+    held->afterModemRead = [armed = true](HeldUpPort& port, std::uint32_t) mutable {
+        if (!armed || !port.rtsUp) return;
+        armed = false;
+        HeldUpPort::HoldUntil(port.rtsRoseAt + 210000);
+    };
+    ClearTrace(sim);
+    PortPurgeReceive(gLink.portHandle.load());
+    ASSERT_EQ(SendPacket4(0x30, 0x01, 0x01, 0x01), 0);
+    std::uint8_t wire[8];
+    ASSERT_EQ(ReadBytes(8, wire), 0);
+    EXPECT_EQ(wire[7], 0x20);
+    EXPECT_EQ(wire[6], 0x08);
+    EXPECT_EQ(wire[5], 0x12);
+    EXPECT_EQ(wire[4], 0x31);
+    EXPECT_EQ(Strobes(), 0);
+}
+
+// The status strobe empties the receive queue after the CTS answer; a
+// worker held up between the two loses nothing, since the analyser cannot
+// tell a strobe from a packet before RTS falls, and only then answers.
+TEST_P(HeldUpLink, StrobeKeepsTheWholeReplyAfterAHoldUpBeforeItsPurge) {
+    std::uint32_t before = 0;
+    ASSERT_EQ(PortGetModemStatus(gLink.portHandle.load(), &before), 0);
+    held->afterModemRead = [before, armed = true](HeldUpPort& port, std::uint32_t status) mutable {
+        if (!armed || !port.rtsUp || ((status ^ before) & kModemCts) == 0) return;
+        armed = false;
+        HeldUpPort::HoldUntil(ElapsedMicros() + 20000);  // some 17 bytes' time at 9600
+    };
+    ClearTrace(sim);
+    StatusRecord record{};
+    ASSERT_EQ(StatusExchange(record), 0);
+    const StatusRecord expected = CurrentStatus(sim);
+    EXPECT_EQ(std::memcmp(&record, &expected, 4), 0);
+    EXPECT_EQ(record.serialNumber, expected.serialNumber);
+    EXPECT_EQ(Strobes(), 1);
 }
 
 TEST_P(LinkOnSim, PacketsCostNoTimeoutAgainstALiveAnalyser) {

@@ -63,8 +63,10 @@ int Write(const std::string& path, std::string_view contents, FileWriteOptions o
     if (error == 0 && !FlushFileBuffers(file)) error = static_cast<int>(GetLastError());
     if (!CloseHandle(file) && error == 0) error = static_cast<int>(GetLastError());
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (options.keepExisting ? 0 : MOVEFILE_REPLACE_EXISTING);
-    if (error == 0 && !MoveFileExA(temporary.c_str(), path.c_str(), flags))
+    if (error == 0 && !MoveFileExA(temporary.c_str(), path.c_str(), flags)) {
         error = static_cast<int>(GetLastError());
+        if (error == ERROR_ALREADY_EXISTS) error = ERROR_FILE_EXISTS;  // a file made since the check
+    }
     if (error != 0) DeleteFileA(temporary.c_str());
     return error;
 }
@@ -151,6 +153,12 @@ int Write(const std::string& path, std::string_view contents, FileWriteOptions o
 #endif
 
 }  // namespace
+
+#ifdef _WIN32
+const int kFileExistsError = ERROR_FILE_EXISTS;
+#else
+const int kFileExistsError = EEXIST;
+#endif
 
 int WriteFileWhole(const std::string& path, std::string_view contents, FileWriteOptions options) {
     if (path.empty()) return ENOENT;

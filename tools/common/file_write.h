@@ -11,8 +11,12 @@ namespace quor::tools {
 
 struct FileWriteOptions {
     bool ownerOnly = false;     // readable and writable by its owner only (a secret)
-    bool keepExisting = false;  // fail with EEXIST (ERROR_FILE_EXISTS) rather than replace a file
+    bool keepExisting = false;  // fail with kFileExistsError rather than replace a file
 };
+
+// What WriteFileWhole gives when keepExisting finds a file there: EEXIST, or
+// ERROR_FILE_EXISTS on Windows, whichever call saw it.
+extern const int kFileExistsError;
 
 // Writes contents as the file at path: 0, or the system's error number
 // (errno; GetLastError on Windows), with the file as it was and no

@@ -121,9 +121,9 @@ int Archive::SaveOne(const SpectrumDocument& cycle, std::string* name) {
     for (int copy = 0; copy < 100; ++copy) {
         *name = copy == 0 ? first : first.substr(0, first.size() - 4) + "-" + std::to_string(copy) + kSuffix;
         int result = WriteFileWhole((fs::path(options_.folder) / *name).string(), text.str(), keep);
-        if (result != EEXIST) return result;
+        if (result != kFileExistsError) return result;
     }
-    return EEXIST;
+    return kFileExistsError;
 }
 
 void Archive::SaveWaiting() {
