@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <regex>
@@ -207,8 +208,14 @@ TEST(ServeProgramTest, AccessLogHasALinePerRequestWithoutSecrets) {
     const std::string stamp = R"(^127\.0\.0\.1 - - \[\d\d/[A-Z][a-z][a-z]/\d{4}:\d\d:\d\d:\d\d \+0000\] )";
     const char* requests[] = {R"("GET /api/status HTTP/1\.1" 200 \d+$)", R"("GET /api/spectrum HTTP/1\.1" 401 \d+$)",
                               R"("GET /api/\\x22\\x0A x HTTP/1\.1" 404 \d+$)"};
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_TRUE(std::regex_search(lines[i], std::regex(stamp + requests[i]))) << lines[i];
+    // Lines come in the order the answers finish: a request on a connection
+    // of its own may be logged before the one sent before it.
+    for (const char* request : requests) {
+        const std::regex line(stamp + request);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&line](const std::string& l) { return std::regex_search(l, line); }),
+                  1)
+            << request << "\n" << text;
     }
     EXPECT_EQ(text.find("hunter"), std::string::npos) << text;
     EXPECT_EQ(text.find(token), std::string::npos) << text;

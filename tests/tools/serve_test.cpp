@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -503,13 +504,16 @@ TEST_F(ServeFixture, SlowHeadsNeitherLastNorCrowdOutOthers) {
     }
     EXPECT_GT(served, 5);
     // Every slow one has been answered (408 after the bound, 503 beyond the
-    // address's share) and closed.
+    // address's share, told when to come back) and closed.
     int timedOut = 0;
     for (auto& client : slow) {
         client->keepReading = true;
         int status = client->Status(5s);
         EXPECT_TRUE(client->closed());
         EXPECT_TRUE(status == 408 || status == 503) << status;
+        if (status == 503) {
+            EXPECT_NE(client->Receive(0ms).find("\r\nRetry-After: 1\r\n"), std::string::npos);
+        }
         timedOut += status == 408;
     }
     EXPECT_GT(timedOut, 0);
@@ -804,12 +808,21 @@ TEST_F(ServeFixture, DownloadFloodLeavesTheStatusAnswering) {
     Serve(options, "rate=50000", kLargeChannels);
     ASSERT_EQ(Post("/api/start", R"({"clear": true})")->status, 200);
     std::atomic<int> read{0}, refused{0};
+    std::mutex otherMutex;
+    std::string other;  // what the downloads neither read nor told to come back got
     std::vector<std::thread> clients;
     for (int i = 0; i < 96; ++i) {
         clients.emplace_back([&] {
             httplib::Result result = Client().Get("/api/spectrum.csv");
-            if (result && result->status == 200) ++read;
-            if (result && result->status == 503 && result->has_header("Retry-After")) ++refused;
+            if (result && result->status == 200) {
+                ++read;
+            } else if (result && result->status == 503 && result->has_header("Retry-After")) {
+                ++refused;
+            } else {
+                std::lock_guard lock(otherMutex);
+                other += result ? std::to_string(result->status) + " " + result->body
+                                : "no answer: " + httplib::to_string(result.error()) + "\n";
+            }
         });
     }
     std::this_thread::sleep_for(500ms);
@@ -821,7 +834,7 @@ TEST_F(ServeFixture, DownloadFloodLeavesTheStatusAnswering) {
     for (std::thread& client : clients) client.join();
     EXPECT_GE(read.load(), 1);
     EXPECT_GE(refused.load(), 1);
-    EXPECT_EQ(read.load() + refused.load(), 96);
+    EXPECT_EQ(read.load() + refused.load(), 96) << other;
 }
 
 // Stop pressed over and over while nothing acquires changes nothing the

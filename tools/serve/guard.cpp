@@ -147,15 +147,16 @@ class RequestStream : public httplib::Stream {
         }
     }
 
-    // A short JSON answer and the end of the connection.
-    void Refuse(int status, const std::string& why) {
+    // A short JSON answer and the end of the connection; retryAfter, in
+    // seconds, when the client may come back.
+    void Refuse(int status, const std::string& why, int retryAfter = 0) {
         std::string body = "{\"error\": \"" + why + "\"}\n";
         std::string text =
             "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
-            "Connection: close\r\n\r\n" +
-            body;
+            "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n" +
+            (retryAfter > 0 ? "Retry-After: " + std::to_string(retryAfter) + "\r\n" : std::string()) +
+            "Connection: close\r\n\r\n" + body;
         for (std::size_t sent = 0; sent < text.size();) {
             ssize_t n = write(text.data() + sent, text.size() - sent);
             if (n <= 0) return;
@@ -298,7 +299,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     } else {
         RequestStream(sock, {}, Timeout(write_timeout_sec_, write_timeout_usec_), [] {
             return false;
-        }).Refuse(503, "too many connections from this address");
+        }).Refuse(503, "too many connections from this address", 1);  // a slot frees as one ends
     }
     {
         std::lock_guard lock(mutex_);
