@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -117,9 +118,9 @@ TEST(StatusText, FieldsInWordsAndJsonWithNullsOnType1) {
     std::string text = FormatStatusText(status);
     for (const char* line :
          {"threshold          100\n", "peak mode          absolute peak\n", "timer              live\n",
-          "acquisition        on, running: 1.500 s of the live timer so far\n", "memory group       3\n",
-          "battery type       1\n", "battery condition  0\n",
-          "battery            no level reported\n", "live time          1.500 s\n",
+          "acquisition        on, running: 1.50 s of the live timer so far\n", "memory group       3\n",
+          "battery type       1\n", "battery condition  0\n", "battery            no level reported\n",
+          "live time          1.50 s\n", "real time          2.00 s\n",
           "clock              12/31/2008 23:59:58\n", "serial number      4711\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     }
@@ -133,8 +134,17 @@ TEST(StatusText, FieldsInWordsAndJsonWithNullsOnType1) {
     for (const char* field : {"serial_number", "threshold", "group", "clock"})
         EXPECT_TRUE(json[field].is_null()) << field << " in " << json.dump();
     EXPECT_EQ(json["battery_percent"], 95);
-    EXPECT_NE(FormatStatusText(status).find("memory group       not available on device type 1"),
-              std::string::npos);
+    text = FormatStatusText(status);
+    for (const char* field : {"serial number", "threshold", "memory group", "clock"}) {
+        EXPECT_NE(text.find(std::string(field) + std::string(18 - std::strlen(field) + 1, ' ') +
+                            "not available on device type 1"),
+                  std::string::npos)
+            << field << " in\n" << text;
+    }
+    EXPECT_NE(text.find("battery type       1\n"), std::string::npos) << text;
+    // A fresh timer reads 1 ms through the library's conversion: shown as 0.
+    status.liveMs = 1;
+    EXPECT_NE(FormatStatusText(status).find("live time          0.00 s\n"), std::string::npos);
 }
 
 }  // namespace

@@ -12,8 +12,6 @@
 
 namespace quor::tools {
 
-// Channel numbers run from 0 below this: the analyser's most channels.
-constexpr int kSpectrumChannels = kCalibratedChannels;
 // Longer than any acquisition (a century), and far inside what a count of
 // milliseconds holds: a file's time beyond it is not a time.
 constexpr double kMaxSeconds = 100 * 365.25 * 86400;
@@ -30,6 +28,7 @@ struct SpectrumDocument {
     int channelCount = 0;                 // the analyser's number of channels (its gain); 0 when unknown
     std::int64_t liveMs = 0;              // live time, milliseconds
     std::int64_t realMs = 0;              // real time, milliseconds
+    bool timesKnown = true;               // false: the source gave no live and real time (both 0)
     std::optional<std::int64_t> startMs;  // the acquisition's start, ms since 1970-01-01 UTC
     int deviceType = 0;                   // 1 or 2; 0 for a spectrum from another source
     std::optional<int> serialNumber;      // device type 2 only

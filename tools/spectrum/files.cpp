@@ -83,13 +83,13 @@ std::string InstrumentRemark(const SpectrumDocument& spectrum) {
 
 constexpr const char* kStartRemark = "start ";  // then the ISO time, exact to the millisecond
 
-// The device type (1 or 2) and channels (up to kSpectrumChannels) of such a remark.
+// The device type (1 or 2) and channels (up to kMostChannels) of such a remark.
 bool ParseInstrumentRemark(const std::string& line, int* type, int* channels) {
     std::vector<std::string> w = Words(line);
     long long t = 0, n = 0;
     if (w.size() != 5 || w[0] != "device" || w[1] != "type" || w[2].size() < 2 || w[2].back() != ',' ||
         w[4] != "channels" || !ParseInteger(std::string_view(w[2]).substr(0, w[2].size() - 1), 1, 2, &t) ||
-        !ParseInteger(w[3], 0, kSpectrumChannels, &n)) {
+        !ParseInteger(w[3], 0, kMostChannels, &n)) {
         return false;
     }
     *type = static_cast<int>(t);
@@ -175,16 +175,33 @@ bool FindSerialNumber(const std::string& line, int* serial) {
 
 using Sections = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
-Sections SpeSections(std::istream& in) {
+// How an SPE file ends. Files are written whole, their last line ended; one
+// that stops inside a line was cut there: inside a section's name, or inside
+// a line whose last word may be the start of a longer one (a count, a
+// coefficient) and which more words may have followed.
+enum class SpeEnd { kWhole, kInName, kInLine };
+
+// The sections in file order. A word the file may have cut is left out, so
+// that no section reads it as the number it began.
+Sections SpeSections(std::istream& in, SpeEnd* end) {
     Sections sections;
+    *end = SpeEnd::kWhole;
     for (std::string line; std::getline(in, line);) {
+        const bool cut = in.eof();
+        const bool cutInWord = cut && !line.empty() && !std::isspace(static_cast<unsigned char>(line.back()));
         line = Trim(line);
         if (StartsWith(line, "$")) {
             std::size_t colon = line.find(':');
             sections.emplace_back(line.substr(1, colon == std::string::npos ? std::string::npos : colon - 1),
                                   std::vector<std::string>());
+            if (cut) *end = SpeEnd::kInName;
         } else if (!sections.empty() && !line.empty()) {
-            sections.back().second.push_back(line);
+            if (cutInWord) {
+                std::size_t space = line.find_last_of(" \t\r\f\v");
+                line = space == std::string::npos ? "" : Trim(line.substr(0, space));
+            }
+            if (cut) *end = SpeEnd::kInLine;
+            if (!line.empty()) sections.back().second.push_back(line);
         }
     }
     return sections;
@@ -218,10 +235,10 @@ std::optional<EnergyCalibration> CalibrationFromWords(const std::vector<std::str
 bool ReadSpeData(const std::vector<std::string>& lines, SpectrumDocument* spectrum, std::string* error) {
     std::vector<std::string> words = Words(lines);
     long long first = 0, last = -1;
-    if (words.size() < 2 || !ParseInteger(words[0], 0, kSpectrumChannels - 1, &first) ||
-        !ParseInteger(words[1], first, kSpectrumChannels - 1, &last)) {
+    if (words.size() < 2 || !ParseInteger(words[0], 0, kMostChannels - 1, &first) ||
+        !ParseInteger(words[1], first, kMostChannels - 1, &last)) {
         *error = "$DATA does not begin with the first and last channel (0 to " +
-                 std::to_string(kSpectrumChannels - 1) + ")";
+                 std::to_string(kMostChannels - 1) + ")";
         return false;
     }
     std::size_t channels = static_cast<std::size_t>(last - first + 1);
@@ -380,16 +397,37 @@ bool ParseIsoTime(const std::string& text, std::int64_t* ms) {
 }
 
 // CSV: a header line, then a channel and its counts a line (with the energy
-// between them when calibrated). The header's last field names the range of
-// channels the file holds (range 0-1023), so that a file cut short at a
-// line's end does not read as a shorter spectrum; other readers, and
-// quorctl before it wrote the range, take the file by its named columns.
+// between them when calibrated). After the columns' names the header names
+// the range of channels the file holds (range 0-1023), so that a file cut
+// short at a line's end does not read as a shorter spectrum, and the live
+// and real time (live 12.500 s,real 13.250 s): spreadsheets take them as
+// the names of empty columns. Files from elsewhere are taken by their named
+// columns, or as one count a line from channel 0.
 constexpr const char* kCsvRange = "range ";
+constexpr const char* kCsvLive = "live ";
+constexpr const char* kCsvReal = "real ";
+
+// The seconds of a header field "live 12.500 s" (prefix "live ").
+bool ParseCsvTime(const std::string& field, const char* prefix, std::int64_t* ms) {
+    std::size_t length = std::strlen(prefix);
+    if (!StartsWith(field, prefix) || field.size() < length + 3 ||
+        field.compare(field.size() - 2, 2, " s") != 0)
+        return false;
+    double seconds = 0;
+    if (!ParseSeconds(field.substr(length, field.size() - length - 2), &seconds)) return false;
+    *ms = SecondsToMs(seconds);
+    return true;
+}
 
 void WriteCsv(const SpectrumDocument& spectrum, std::ostream& out) {
     const std::optional<EnergyCalibration>& calibration = spectrum.calibration;
-    out << (calibration ? "channel,energy_keV,counts," : "channel,counts,") << kCsvRange << spectrum.firstChannel
-        << '-' << LastChannel(spectrum) << '\n';
+    out << (calibration ? "channel,energy_keV,counts," : "channel,counts,") << kCsvRange
+        << spectrum.firstChannel << '-' << LastChannel(spectrum);
+    if (spectrum.timesKnown) {
+        out << ',' << kCsvLive << Fixed(spectrum.liveMs / 1000.0, 3) << " s," << kCsvReal
+            << Fixed(spectrum.realMs / 1000.0, 3) << " s";
+    }
+    out << '\n';
     int channel = spectrum.firstChannel;
     for (std::uint32_t count : spectrum.counts) {
         out << channel;
@@ -401,31 +439,45 @@ void WriteCsv(const SpectrumDocument& spectrum, std::ostream& out) {
 
 bool ReadCsv(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
     *spectrum = SpectrumDocument();
-    std::size_t channelColumn = 0, countsColumn = 1;
+    spectrum->timesKnown = false;
+    // No channel column: the counts are channels 0, 1, ... in order.
+    std::optional<std::size_t> channelColumn = 0;
+    std::size_t countsColumn = 1;
     std::optional<std::pair<long long, long long>> range;  // as the header names it
+    std::optional<std::int64_t> live, real;
     bool first = true, lineEnded = true;
     int lineNumber = 0;
     for (std::string line; std::getline(in, line);) {
         ++lineNumber;
         lineEnded = !in.eof();
+        if (lineNumber == 1 && StartsWith(line, "\xEF\xBB\xBF"))
+            line.erase(0, 3);  // a spreadsheet's byte order mark
         line = Trim(line);
         if (line.empty()) continue;
         std::vector<std::string> fields = CsvFields(line);
+        if (first && fields.size() == 1 && !fields[0].empty() &&
+            std::isdigit(static_cast<unsigned char>(fields[0][0]))) {
+            channelColumn.reset(), countsColumn = 0;  // one count a line, no header
+        }
         if (first && !fields.empty() && !std::isdigit(static_cast<unsigned char>(fields[0][0]))) {
             // A header: the channel and counts columns by name.
             bool found = false;
+            channelColumn.reset();
             for (std::size_t i = 0; i < fields.size(); ++i) {
                 std::string name = Lower(fields[i]);
                 if (name == "channel") channelColumn = i;
                 if (name == "counts" || name == "count") countsColumn = i, found = true;
+                std::int64_t ms = 0;
+                if (ParseCsvTime(name, kCsvLive, &ms)) live = ms;
+                if (ParseCsvTime(name, kCsvReal, &ms)) real = ms;
                 std::size_t dash = name.find('-', 1);
                 long long from = 0, to = 0;
                 if (!StartsWith(name, kCsvRange)) continue;
                 if (dash == std::string::npos ||
-                    !ParseInteger(std::string_view(name).substr(6, dash - 6), 0, kSpectrumChannels - 1, &from) ||
-                    !ParseInteger(std::string_view(name).substr(dash + 1), from, kSpectrumChannels - 1, &to)) {
+                    !ParseInteger(std::string_view(name).substr(6, dash - 6), 0, kMostChannels - 1, &from) ||
+                    !ParseInteger(std::string_view(name).substr(dash + 1), from, kMostChannels - 1, &to)) {
                     *error = "line 1: " + fields[i] + " is not a range of channels 0 to " +
-                             std::to_string(kSpectrumChannels - 1);
+                             std::to_string(kMostChannels - 1);
                     return false;
                 }
                 range = {from, to};
@@ -438,21 +490,26 @@ bool ReadCsv(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
             continue;
         }
         std::uint32_t count = 0;
-        const char* text = fields.size() > channelColumn ? fields[channelColumn].c_str() : "";
-        char* end = nullptr;
-        long long channel = std::strtoll(text, &end, 10);
-        if (fields.size() <= std::max(channelColumn, countsColumn) || end == text ||
-            !ParseCount(fields[countsColumn], &count)) {
-            *error = "line " + std::to_string(lineNumber) + ": not a channel and its counts: " + line;
+        long long channel = spectrum->counts.empty() ? 0 : LastChannel(*spectrum) + 1;
+        bool good = fields.size() > countsColumn && ParseCount(fields[countsColumn], &count);
+        if (channelColumn) {
+            const char* text = fields.size() > *channelColumn ? fields[*channelColumn].c_str() : "";
+            char* end = nullptr;
+            channel = std::strtoll(text, &end, 10);
+            good = good && end != text;
+        }
+        if (!good) {
+            *error = "line " + std::to_string(lineNumber) +
+                     (channelColumn ? ": not a channel and its counts: " : ": not a count: ") + line;
             return false;
         }
         if (spectrum->counts.empty()) {
-            if (channel < 0 || channel >= kSpectrumChannels) {
+            if (channel < 0 || channel >= kMostChannels) {
                 *error = "line " + std::to_string(lineNumber) + ": channel out of range";
                 return false;
             }
             spectrum->firstChannel = static_cast<int>(channel);
-        } else if (channel != LastChannel(*spectrum) + 1 || channel >= kSpectrumChannels) {
+        } else if (channel != LastChannel(*spectrum) + 1 || channel >= kMostChannels) {
             *error = "line " + std::to_string(lineNumber) + ": channel " + std::to_string(channel) +
                      " does not follow channel " + std::to_string(LastChannel(*spectrum));
             return false;
@@ -470,6 +527,11 @@ bool ReadCsv(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
                  " to " + std::to_string(LastChannel(*spectrum)) +
                  (lineEnded ? "" : ", its last line unfinished") + ": it is cut short";
         return false;
+    }
+    if (live && real) {
+        spectrum->liveMs = *live;
+        spectrum->realMs = *real;
+        spectrum->timesKnown = true;
     }
     return true;
 }
@@ -493,8 +555,11 @@ void WriteSpe(const SpectrumDocument& spectrum, std::ostream& out) {
             << (serial.empty() ? "" : ", " + serial) << "\n";
     }
     if (spectrum.startMs) out << "$DATE_MEA:\n" << LocalSpeTime(*spectrum.startMs) << "\n";
-    out << "$MEAS_TIM:\n"
-        << Fixed(spectrum.liveMs / 1000.0, 3) << ' ' << Fixed(spectrum.realMs / 1000.0, 3) << "\n";
+    // Times not known are left out rather than written as 0.
+    if (spectrum.timesKnown) {
+        out << "$MEAS_TIM:\n"
+            << Fixed(spectrum.liveMs / 1000.0, 3) << ' ' << Fixed(spectrum.realMs / 1000.0, 3) << "\n";
+    }
     out << "$DATA:\n" << spectrum.firstChannel << ' ' << LastChannel(spectrum) << "\n";
     for (std::uint32_t count : spectrum.counts) out << count << '\n';
     if (spectrum.calibration) {
@@ -513,11 +578,22 @@ void WriteSpe(const SpectrumDocument& spectrum, std::ostream& out) {
 
 bool ReadSpe(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
     *spectrum = SpectrumDocument();
-    Sections sections = SpeSections(in);
+    spectrum->timesKnown = false;
+    SpeEnd end = SpeEnd::kWhole;
+    Sections sections = SpeSections(in, &end);
+    auto refuse = [&](const std::string& message) {
+        *error = message + (end == SpeEnd::kWhole ? "" : "; the file ends inside a line: it is cut short");
+        return false;
+    };
     bool data = false;
+    // A calibration section that the file ends in before its coefficients
+    // do: whether the file was calibrated is not known.
+    bool calibrationCut = false;
     std::optional<EnergyCalibration> fit, mcaCal;
     std::optional<std::int64_t> localStart;
-    for (const auto& [name, lines] : sections) {
+    for (std::size_t at = 0; at < sections.size(); ++at) {
+        const auto& [name, lines] = sections[at];
+        const bool last = at + 1 == sections.size();
         int serial = 0;
         if (name == "SPEC_ID" || name == "DEVICE_ID") {
             if (name == "SPEC_ID" && !lines.empty()) spectrum->description = SpeTextRead(lines[0]);
@@ -533,30 +609,45 @@ bool ReadSpe(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
             double live = 0, real = 0;
             std::vector<std::string> words = Words(lines[0]);
             if (words.size() < 2 || !ParseSeconds(words[0], &live) || !ParseSeconds(words[1], &real)) {
-                *error = "$MEAS_TIM does not hold the live and real seconds (0 to a century)";
-                return false;
+                return refuse("$MEAS_TIM does not hold the live and real seconds (0 to a century)");
             }
             spectrum->liveMs = SecondsToMs(live);
             spectrum->realMs = SecondsToMs(real);
+            spectrum->timesKnown = true;
         } else if (name == "DATA") {
-            if (!ReadSpeData(lines, spectrum, error)) return false;
+            std::string message;
+            if (!ReadSpeData(lines, spectrum, &message)) return refuse(message);
             data = true;
         } else if (name == "ENER_FIT") {
-            fit = CalibrationFromWords(Words(lines), 3);
-        } else if (name == "MCA_CAL" && !lines.empty()) {
+            std::vector<std::string> words = Words(lines);
+            fit = CalibrationFromWords(words, 3);
+            // A cut "A B C" may read as a whole linear "A B".
+            if (last && (words.size() < 2 || (end == SpeEnd::kInLine && words.size() < 3))) {
+                fit.reset();
+                calibrationCut = true;
+            }
+        } else if (name == "MCA_CAL") {
+            long long terms = -1;
+            std::vector<std::string> count = lines.empty() ? std::vector<std::string>() : Words(lines[0]);
+            if (!count.empty() && !ParseInteger(count[0], 0, 3, &terms)) continue;  // not a calibration
             std::vector<std::string> words = Words(lines, 1);
-            long long terms = 0;
-            std::vector<std::string> count = Words(lines[0]);
-            if (!count.empty() && ParseInteger(count[0], 0, 3, &terms))
+            if (terms >= 0 && words.size() >= static_cast<std::size_t>(terms)) {
                 mcaCal = CalibrationFromWords(words, static_cast<std::size_t>(terms));
+            } else if (last) {
+                calibrationCut = true;
+            }
         }
     }
-    if (!data) {
-        *error = "no $DATA section";
-        return false;
-    }
+    if (!data) return refuse("no $DATA section");
     if (!spectrum->startMs) spectrum->startMs = localStart;
     spectrum->calibration = mcaCal ? mcaCal : fit;
+    if (!spectrum->calibration && (calibrationCut || end == SpeEnd::kInName)) {
+        const std::string& name = sections.back().first;
+        *error = calibrationCut ? "the file is cut short inside $" + name + ": its calibration cannot be read"
+                                : "the file is cut short inside the name of $" + name +
+                                      ": whether a calibration follows is not known";
+        return false;
+    }
     return true;
 }
 
