@@ -116,14 +116,19 @@ class ServeFixture : public ::testing::Test {
         ASSERT_EQ(QuorSimAttach(kPort, simOptions), 0);
         ASSERT_EQ(QuorConnect(kPort, 115200, 0), 0);
         ASSERT_EQ(QuorSetGain(channels), 0);
+        Listen(std::move(options), channels);
+    }
+
+    // The owner of the link and the server, on the analyser connected.
+    void Listen(ServeOptions options = {}, int channels = kChannels) {
         token_ = options.token;
-        link_ = std::make_unique<LinkOwner>(LinkTarget{kPort, 115200, 0, false, "test analyser"}, true);
+        link_ = std::make_unique<LinkOwner>(LinkTarget{kPort, 115200, 0, false, "test analyser"});
         options.port = 0;
         http_ = std::make_unique<ServeHttp>(*link_, options);
         std::string error;
         port_ = http_->Bind(&error);
         ASSERT_GT(port_, 0) << error;
-        link_->Start();
+        link_->Start(true);
         thread_ = std::thread([this] { http_->Run(); });
         ASSERT_TRUE(WaitFor([&] { return Get("/api/status").value("channels", Json()) == channels; }));
     }
@@ -446,6 +451,10 @@ TEST_F(ServeFixture, AmbiguousRequestHeadsAreRefusedBeforeRouting) {
         same.Send("POST /api/clear HTTP/1.1\r\n" + host +
                   "Content-Type: application/json\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}"));
     EXPECT_EQ(same.Status(), 200);
+    // Neither length nor coding is no body (curl -X POST): answered at once.
+    RawClient bare(port_);
+    ASSERT_TRUE(bare.Send("POST /api/stop HTTP/1.1\r\n" + host + "\r\n"));
+    EXPECT_EQ(bare.Status(std::chrono::seconds(4)), 200);
 }
 
 // Only JSON by its exact media type changes anything, even with no body: a
@@ -624,6 +633,37 @@ TEST_F(ServeFixture, StopOnExitStopsOnlyWhenAsked) {
         link_.reset();
         http_.reset();
     }
+}
+
+// An acquisition found running (a station restarted while its analyser
+// counted on) keeps the start its real timer gives once it is stopped.
+TEST_F(ServeFixture, AnAcquisitionFoundRunningKeepsItsStartThroughTheStop) {
+    Serve();
+    const std::int64_t before = NowMs();
+    ASSERT_EQ(Post("/api/start", R"({"clear": true})")->status, 200);
+    const std::int64_t after = NowMs();
+    http_->Stop();
+    thread_.join();
+    link_->Stop(false);  // the analyser counts on
+    http_.reset();
+    link_.reset();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(QuorConnect(kPort, 115200, 0), 0);
+    Listen();
+    ASSERT_EQ(Post("/api/stop")->status, 200);
+    httplib::Result n42 = Client().Get("/api/spectrum.n42");
+    ASSERT_TRUE(n42);
+    ASSERT_EQ(n42->status, 200) << n42->body;
+    std::istringstream in(n42->body);
+    SpectrumDocument spectrum;
+    std::string error;
+    ASSERT_TRUE(ReadN42(in, &spectrum, &error)) << error;
+    ASSERT_TRUE(spectrum.startMs.has_value()) << n42->body.substr(0, 1500);
+    // The computer's clock less the real timer, read within a status poll.
+    EXPECT_GE(*spectrum.startMs, before - 250);
+    EXPECT_LE(*spectrum.startMs, after + 250);
+    EXPECT_GE(spectrum.realMs, 500);
+    EXPECT_NE(n42->body.find("real time of the acquisition while it ran"), std::string::npos);
 }
 
 // Twenty clients for 30 s while acquiring: every request answered, and the
@@ -949,7 +989,7 @@ TEST(ServeOptionsTest, BindJudgesTheAddressBound) {
     } else {
         std::printf("no private /etc/hosts here (%s): names not tried\n", std::strerror(errno));
     }
-    LinkOwner link(LinkTarget{kPort, 115200, 0, false, "test analyser"}, false);
+    LinkOwner link(LinkTarget{kPort, 115200, 0, false, "test analyser"});
     for (const auto& [host, allowed] : cases) {
         ServeOptions options;
         options.host = host;

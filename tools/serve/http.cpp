@@ -708,7 +708,8 @@ void ServeHttp::Impl::Events(httplib::Response& res) {
         [this, cursor](std::size_t, httplib::DataSink& sink) {
             if (stopping.load()) return false;
             std::string text;
-            if (!cursor->started) {
+            const bool first = !cursor->started;
+            if (first) {
                 text = "retry: 2000\n\n";
                 cursor->started = true;
             }
@@ -718,7 +719,9 @@ void ServeHttp::Impl::Events(httplib::Response& res) {
                                     text.empty() ? kStatusEventPeriod : milliseconds(0));
             if (stopping.load()) return false;
             auto now = std::chrono::steady_clock::now();
-            if (statusChanged || now - cursor->lastStatus >= kStatusEventPeriod) {
+            // A new viewer is shown the status at once, news or not (the
+            // analyser may still be connecting).
+            if (first || statusChanged || now - cursor->lastStatus >= kStatusEventPeriod) {
                 text += "event: status\ndata: " + StatusJson(link.Snapshot(), device, options.station).dump() + "\n\n";
                 cursor->lastStatus = now;
             }
