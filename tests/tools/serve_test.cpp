@@ -198,18 +198,18 @@ TEST_F(ServeFixture, StartCountsStopClearAndDownloadsThatTheReadersTake) {
     // The downloads hold the whole spectrum as one read after the stop.
     httplib::Client client = Client();
     std::vector<SpectrumDocument> files;
+    std::vector<std::string> names;
     const std::pair<const char*, bool (*)(std::istream&, SpectrumDocument*, std::string*)> readers[] = {
         {"/api/spectrum.spe", ReadSpe}, {"/api/spectrum.n42", ReadN42}, {"/api/spectrum.csv", ReadCsv}};
     for (const auto& [path, read] : readers) {
         httplib::Result result = client.Get(path);
         ASSERT_TRUE(result) << path;
         ASSERT_EQ(result->status, 200) << path << ": " << result->body;
-        EXPECT_NE(result->get_header_value("Content-Disposition").find("attachment; filename=\"quor-4711-"),
-                  std::string::npos);
         std::istringstream in(result->body);
         SpectrumDocument spectrum;
         std::string error;
         ASSERT_TRUE(read(in, &spectrum, &error)) << path << ": " << error;
+        names.push_back(result->get_header_value("Content-Disposition"));
         EXPECT_EQ(spectrum.counts.size(), static_cast<std::size_t>(kChannels)) << path;
         files.push_back(spectrum);
     }
@@ -218,7 +218,13 @@ TEST_F(ServeFixture, StartCountsStopClearAndDownloadsThatTheReadersTake) {
     EXPECT_EQ(files[1].counts, files[0].counts);
     EXPECT_EQ(files[2].counts, files[0].counts);
     EXPECT_EQ(files[0].serialNumber, 4711);
-    EXPECT_TRUE(files[1].startMs.has_value());  // this server started the acquisition
+    ASSERT_TRUE(files[1].startMs.has_value());  // this server started the acquisition
+    // Named by the acquisition's start, not by the download.
+    std::string stamp =
+        FormatTime(static_cast<std::time_t>(*files[1].startMs / 1000), "%Y%m%dT%H%M%S", false);
+    EXPECT_EQ(names, std::vector<std::string>({"attachment; filename=\"quor-4711-" + stamp + ".spe\"",
+                                               "attachment; filename=\"quor-4711-" + stamp + ".n42\"",
+                                               "attachment; filename=\"quor-4711-" + stamp + ".csv\""}));
     EXPECT_EQ(Sum(Get("/api/spectrum")["counts"]), stopped);
 
     ASSERT_EQ(Post("/api/clear")->status, 200);
