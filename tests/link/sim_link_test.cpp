@@ -8,7 +8,9 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "commands/clock_text.h"
 #include "link/link_state.h"
 #include "link/packet.h"
 #include "link/port.h"
@@ -270,18 +272,10 @@ class HeldUpPort {
     PortEndpoint Endpoint() {
         PortEndpoint e = inner_;
         e.context = this;
-        Forward<&PortEndpoint::open>(e.open);
-        Forward<&PortEndpoint::close>(e.close);
-        Forward<&PortEndpoint::getProperties>(e.getProperties);
-        Forward<&PortEndpoint::setupQueues>(e.setupQueues);
-        Forward<&PortEndpoint::setReadTimeouts>(e.setReadTimeouts);
-        Forward<&PortEndpoint::configureLine>(e.configureLine);
-        Forward<&PortEndpoint::getLineSettings>(e.getLineSettings);
-        Forward<&PortEndpoint::setLineSettings>(e.setLineSettings);
-        Forward<&PortEndpoint::setDtr>(e.setDtr);
-        Forward<&PortEndpoint::writeByte>(e.writeByte);
-        Forward<&PortEndpoint::read>(e.read);
-        Forward<&PortEndpoint::purgeReceive>(e.purgeReceive);
+        ForwardAll<&PortEndpoint::open, &PortEndpoint::close, &PortEndpoint::getProperties,
+                   &PortEndpoint::setupQueues, &PortEndpoint::setReadTimeouts, &PortEndpoint::configureLine,
+                   &PortEndpoint::getLineSettings, &PortEndpoint::setLineSettings, &PortEndpoint::setDtr,
+                   &PortEndpoint::writeByte, &PortEndpoint::read, &PortEndpoint::purgeReceive>(e);
         e.setRts = [](void* c, bool raised) {
             HeldUpPort& self = *static_cast<HeldUpPort*>(c);
             if (raised) self.rtsRoseAt = ElapsedMicros();
@@ -317,8 +311,13 @@ class HeldUpPort {
             return (inner.*Member)(inner.context, args...);
         }
     };
+    // Every entry named passes the call on to the simulator's, a null one staying null.
+    template <auto... Members>
+    static void ForwardAll(PortEndpoint& e) {
+        (Forward<Members>(e.*Members), ...);
+    }
     template <auto Member, typename Entry>
-    void Forward(Entry& entry) {
+    static void Forward(Entry& entry) {
         if (entry != nullptr) entry = &Forwarder<Entry, Member>::Call;
     }
 
@@ -373,14 +372,10 @@ TEST_P(HeldUpLink, LateAnswerSeenAfterAHoldUpPastTheEdgeWait) {
         HeldUpPort::HoldUntil(port.rtsRoseAt + 210000);
     };
     ClearTrace(sim);
-    PortPurgeReceive(gLink.portHandle.load());
-    ASSERT_EQ(SendPacket4(0x30, 0x01, 0x01, 0x01), 0);
-    std::uint8_t wire[8];
-    ASSERT_EQ(ReadBytes(8, wire), 0);
-    EXPECT_EQ(wire[7], 0x20);
-    EXPECT_EQ(wire[6], 0x08);
-    EXPECT_EQ(wire[5], 0x12);
-    EXPECT_EQ(wire[4], 0x31);
+    std::uint8_t clock[8];
+    ASSERT_EQ(ReadClock(clock), 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(clock, clock + 4),
+              (std::vector<std::uint8_t>{0x20, 0x08, 0x12, 0x31}));
     EXPECT_EQ(Strobes(), 0);
 }
 

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include "quordll.h"
 #include "sim/sim.h"
 #include "support/process_cpu.h"
@@ -82,6 +86,24 @@ TEST_P(InProcessSpectrumRead, MatchesTheAnalyserAtBothRates) {
     RecordProperty("millis_9600", std::to_string(millis[0]));
     RecordProperty("millis_115200", std::to_string(millis[1]));
 }
+
+#ifdef __linux__
+// The paced clock wants its sleeps to end on time and sets the timer slack
+// of the library's own worker for that; the application's threads keep
+// theirs, whatever they had set.
+TEST(InProcessPacedRead, LeavesTheApplicationsTimerSlackAsItWas) {
+    constexpr unsigned long kOwnSlack = 123457;  // nanoseconds
+    sim::Simulator* analyser = sim::CreateSimulator(sim::SimConfig{});
+    ASSERT_TRUE(sim::AttachSimulator(kPort, analyser));
+    ASSERT_EQ(prctl(PR_SET_TIMERSLACK, kOwnSlack, 0UL, 0UL, 0UL), 0);
+    ASSERT_EQ(QuorConnect(kPort, 115200, 0), 0);
+    std::vector<unsigned int> counts(64);
+    EXPECT_EQ(QuorGetData(counts.data(), 0, 64), 0);
+    EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL), static_cast<int>(kOwnSlack));
+    QuorTerminateCom();
+    sim::DestroySimulator(analyser);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Modes, InProcessSpectrumRead, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {

@@ -197,9 +197,9 @@ def run(args):
         browser.wait(TOTAL + " > 0", "counts on the page")
         first_total, first_draws = browser.eval(TOTAL), browser.eval("quorPage.draws")
         browser.screenshot(os.path.join(args.artifacts, "page-1-acquiring.png"))
-        time.sleep(3)
-        second_total, second_draws = browser.eval(TOTAL), browser.eval("quorPage.draws")
-        check(second_total > first_total, "the spectrum grows: %d then %d" % (first_total, second_total))
+        # A pass takes a while on a loaded machine; the wait only bounds a hang.
+        browser.wait("%s > %d" % (TOTAL, first_total), "the spectrum to grow past %d" % first_total, timeout=60)
+        second_draws = browser.eval("quorPage.draws")
         check(second_draws > first_draws, "the chart is redrawn")
         check(browser.eval(DRAWN) > 1000, "the spectrum is drawn on the canvas")
         check_drawn_as_served(browser, port)
