@@ -38,7 +38,7 @@ int BatteryCapacity(const StatusRecord& r) {
     return BatteryPercent(BatteryType(r), r.batteryLevel);
 }
 int Group(const StatusRecord& r) { return r.group & 0x03FF; }
-int Gain(const StatusRecord& r) { return ChannelsForGain(GainCode(r)); }
+int Gain(const StatusRecord& r) { return ChannelsForGainCode(GainCode(r)); }
 int RealTime(const StatusRecord& r) { return TimerMilliseconds(r.realTime); }
 int LiveTime(const StatusRecord& r) { return TimerMilliseconds(r.liveTime); }
 int Threshold(const StatusRecord& r) { return r.threshold & kThresholdBits; }
@@ -129,7 +129,7 @@ int SetGroup(const OperationParams& p) {
     const int result = ReadWorkerStatus();
     if (result != 0) return result;
     const int group = p.value;
-    if (group * ChannelsForGain(GainCode(WorkerRecord())) >= kMemoryChannels) return ERR_GROUP_RANGE;
+    if (group * ChannelsForGainCode(GainCode(WorkerRecord())) >= kMemoryChannels) return ERR_GROUP_RANGE;
     return SendPacket4(0x11, 0x00, static_cast<std::uint8_t>(group & 0xFF), 0x01);
 }
 
@@ -310,7 +310,7 @@ int ClearMemory(int clearData, int clearTime) {
     int result = RequestStatus();
     if (result == 0) result = ReadStatus(record);
     if (result != 0) return result;
-    const int channels = ChannelsForGain(GainCode(record));
+    const int channels = ChannelsForGainCode(GainCode(record));
     const int waitMs =
         gLink.deviceType.load(std::memory_order_relaxed) == 1 ? channels / 2 + 1536 : channels / 8 + 256;
     result =

@@ -21,7 +21,7 @@ int ReadSpectrum(unsigned int* buffer, std::int32_t firstChannel, std::int32_t c
     if (opening != 0) return opening;
     auto* bytes = reinterpret_cast<std::uint8_t*>(buffer);
     int result = 0;
-    if (firstChannel >= ChannelsForGain(GainCode(WorkerRecord()))) {
+    if (firstChannel >= ChannelsForGainCode(GainCode(WorkerRecord()))) {
         result = ERR_CHANNEL_RANGE;
     } else {
         result = ReadMemory(bytes, 4 * firstChannel, channelCount);

@@ -11,7 +11,7 @@ constexpr std::uint32_t kBaudPacketRate = 4800;  // the baud packet's rate, whil
 constexpr int kMemoryChannels = 32768;           // all groups together, each of the channel count
 
 // Channels per group at a gain code (control bits 0-2).
-constexpr int ChannelsForGain(int gainCode) { return 16384 >> (gainCode & 7); }
+constexpr int ChannelsForGainCode(int gainCode) { return 16384 >> (gainCode & 7); }
 
 // A command packet's byte 4: bytes 0..3 summed modulo 256.
 constexpr std::uint8_t PacketChecksum(const std::uint8_t packet[5]) {

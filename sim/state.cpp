@@ -280,7 +280,7 @@ void AcquireUntil(Simulator& s, double to) {
 }
 
 std::uint32_t ChannelsAtGain(const Simulator& s) {
-    return static_cast<std::uint32_t>(quor::ChannelsForGain(s.control));
+    return static_cast<std::uint32_t>(quor::ChannelsForGainCode(s.control));
 }
 
 std::uint32_t& MemoryCell(Simulator& s, std::uint32_t channel) {

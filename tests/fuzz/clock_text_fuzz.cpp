@@ -4,12 +4,12 @@
 // with a plain reading of the formats; a formatted clock reads back as the
 // bytes it came from.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "commands/clock_text.h"
 #include "quordll.h"
+#include "require.h"
 
 namespace {
 
@@ -17,9 +17,7 @@ using quor::ParseBcdPair;
 using quor::ParseDateText;
 using quor::ParseTimeText;
 
-void Require(bool condition) {
-    if (!condition) std::abort();
-}
+using quor::fuzz::Require;
 
 // The two digits as a BCD byte, or -1 when either is not a digit or the
 // value is above the limit.

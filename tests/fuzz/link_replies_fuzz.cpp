@@ -25,6 +25,7 @@
 #include "platform/port_endpoint.h"
 #include "quordll.h"
 #include "timing/micro_clock.h"
+#include "require.h"
 
 namespace quor {
 namespace {
@@ -37,9 +38,7 @@ constexpr int kReadError = 7;
 constexpr double kWarp = 1000;
 constexpr double kStallMicros = 300000;  // a stalled read, on the library's clock
 
-void Require(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::Require;
 
 struct Analyser {
     const std::uint8_t* script = nullptr;

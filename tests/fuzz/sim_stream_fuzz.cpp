@@ -4,12 +4,12 @@
 // simulator destroyed while its port is still open. It must never crash,
 // hand back more than was asked, or break what its queries promise.
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include "platform/port.h"
 #include "sim/sim.h"
 #include "timing/micro_clock.h"
+#include "require.h"
 
 namespace quor {
 namespace {
@@ -19,9 +19,7 @@ constexpr int kMaxReads = 6;              // an empty read waits up to 10 ms
 constexpr double kMaxWaitMicros = 20000;  // spun waits per input
 constexpr std::uint32_t kRates[] = {300, 1200, 4800, 9600, 19200, 38400, 57600, 115200};
 
-void Require(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::Require;
 
 struct Input {
     const std::uint8_t* data;

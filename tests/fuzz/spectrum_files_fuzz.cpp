@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <pugixml.hpp>
 #include <sstream>
 #include <string>
@@ -15,23 +14,19 @@
 #include "tools/spectrum/files.h"
 #include "tools/spectrum/plot.h"
 #include "tools/spectrum/roi.h"
+#include "require.h"
 
 namespace {
 
 using namespace quor::tools;
 
-void Require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
+using quor::fuzz::Require;
 
 void CheckDocument(const SpectrumDocument& d) {
     Require(!d.counts.empty(), "a document has channels");
-    Require(d.firstChannel >= 0 && d.firstChannel + d.counts.size() <= std::size_t{kSpectrumChannels},
+    Require(d.firstChannel >= 0 && d.firstChannel + d.counts.size() <= std::size_t{kMostChannels},
             "its channels are the analyser's");
-    Require(d.channelCount >= 0 && d.channelCount <= kSpectrumChannels, "its channel count");
+    Require(d.channelCount >= 0 && d.channelCount <= kMostChannels, "its channel count");
     Require(d.deviceType >= 0 && d.deviceType <= 2, "its device type");
     Require(d.liveMs >= 0 && d.liveMs <= kMaxSeconds * 1000 + 1 && d.realMs >= 0 &&
                 d.realMs <= kMaxSeconds * 1000 + 1,
@@ -66,7 +61,7 @@ void RequireSameCalibration(const std::optional<EnergyCalibration>& written,
         Require(!read || expected, "no calibration appears");
         return;
     }
-    for (double channel : {double(first), first + 100.0, double(kSpectrumChannels)})
+    for (double channel : {double(first), first + 100.0, double(kMostChannels)})
         Require(Near(expected->EnergyAt(channel), read->EnergyAt(channel)), "the calibration reads back");
 }
 

@@ -7,8 +7,6 @@
 // bytes, modulo the channels), then the counts, four bytes each.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <pugixml.hpp>
 #include <sstream>
@@ -17,17 +15,13 @@
 #include "tools/spectrum/files.h"
 #include "tools/spectrum/plot.h"
 #include "tools/spectrum/roi.h"
+#include "require.h"
 
 namespace {
 
 using namespace quor::tools;
 
-void Require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        std::abort();
-    }
-}
+using quor::fuzz::Require;
 
 }  // namespace
 
@@ -40,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SpectrumDocument spectrum;
     EnergyCalibration calibration{c[0], c[1], c[2]};
     if (CalibrationRises(calibration)) spectrum.calibration = calibration;
-    spectrum.firstChannel = (data[24] | data[25] << 8) % kSpectrumChannels;
-    std::size_t room = static_cast<std::size_t>(kSpectrumChannels - spectrum.firstChannel);
+    spectrum.firstChannel = (data[24] | data[25] << 8) % kMostChannels;
+    std::size_t room = static_cast<std::size_t>(kMostChannels - spectrum.firstChannel);
     for (std::size_t at = 26; at + 4 <= size && spectrum.counts.size() < room; at += 4) {
         std::uint32_t count;
         std::memcpy(&count, data + at, 4);

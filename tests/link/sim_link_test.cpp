@@ -105,7 +105,7 @@ TEST_P(SimLink, ControlPacketChangesTheAnalysersGain) {
     EXPECT_EQ(sim::ChannelCount(analyser), 2048u);
     StatusRecord again{};
     ASSERT_EQ(ReadRecord(again), 0);
-    EXPECT_EQ(ChannelsForGain(again.control & 7), 2048);
+    EXPECT_EQ(ChannelsForGainCode(again.control & 7), 2048);
 }
 
 TEST_P(SimLink, BadChecksumsAreRetriedWithAStrobeEach) {

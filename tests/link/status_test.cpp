@@ -163,7 +163,7 @@ TEST_F(Status, AllZeroReplyDecodesToTheDefaults) {
     testing::ClockOutOnDtr(fake, Bytes(20, 0));
     StatusRecord record;
     ASSERT_EQ(ReadStatusReply(record), 0);
-    EXPECT_EQ(ChannelsForGain(record.control & 7), 16384);
+    EXPECT_EQ(ChannelsForGainCode(record.control & 7), 16384);
     EXPECT_EQ(record.threshold, 0);
     EXPECT_EQ(TimerMilliseconds(record.liveTime), 1000);
     EXPECT_EQ(TimerMilliseconds(record.realTime), 1000);
@@ -290,9 +290,9 @@ TEST(StatusConversions, BatteryPercent) {
         EXPECT_EQ(BatteryPercent(c.type, c.level), c.percent) << c.type << "/" << c.level;
 }
 
-TEST(StatusConversions, ChannelsForGain) {
+TEST(StatusConversions, ChannelsForGainCode) {
     const int expected[] = {16384, 8192, 4096, 2048, 1024, 512, 256, 128};
-    for (int code = 0; code < 8; ++code) EXPECT_EQ(ChannelsForGain(code), expected[code]);
+    for (int code = 0; code < 8; ++code) EXPECT_EQ(ChannelsForGainCode(code), expected[code]);
 }
 
 TEST(StatusConversions, BatteryTablesRiseFromZeroTo255) {

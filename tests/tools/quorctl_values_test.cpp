@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -133,8 +134,14 @@ TEST(StatusText, FieldsInWordsAndJsonWithNullsOnType1) {
     for (const char* field : {"serial_number", "threshold", "group", "clock"})
         EXPECT_TRUE(json[field].is_null()) << field << " in " << json.dump();
     EXPECT_EQ(json["battery_percent"], 95);
-    EXPECT_NE(FormatStatusText(status).find("memory group       not available on device type 1"),
-              std::string::npos);
+    text = FormatStatusText(status);
+    for (const char* field : {"serial number", "threshold", "memory group", "clock"}) {
+        EXPECT_NE(text.find(std::string(field) + std::string(18 - std::strlen(field) + 1, ' ') +
+                            "not available on device type 1"),
+                  std::string::npos)
+            << field << " in\n" << text;
+    }
+    EXPECT_NE(text.find("battery type       1\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -379,6 +379,44 @@ TEST(SpectrumFiles, ReadsSpeFilesOfOtherPrograms) {
     EXPECT_DOUBLE_EQ(read.calibration->EnergyAt(10), 31.0);
 }
 
+// An SPE file cut at any byte after its $DATA line: refused, or read with
+// every count and the calibration exactly as written. The one cut that
+// cannot be told from a file without a calibration is at the line end after
+// the last count.
+TEST(SpectrumFiles, SpeCutAfterItsDataIsRefusedOrReadWhole) {
+    SpectrumDocument spectrum;
+    spectrum.counts = {1, 22, 333, 4444};
+    spectrum.calibration = EnergyCalibration{-2.5, 0.09, 1e-05};
+    std::ostringstream out;
+    WriteSpe(spectrum, out);
+    const std::string whole = out.str();
+    const std::size_t dataEnd = whole.find("$ENER_FIT");
+    ASSERT_NE(dataEnd, std::string::npos) << whole;
+    for (std::size_t size = whole.find("$DATA:") + 7; size < whole.size(); ++size) {
+        std::istringstream in(whole.substr(0, size));
+        SpectrumDocument read;
+        std::string error;
+        std::string what = "cut after ..." + whole.substr(size - std::min<std::size_t>(size, 12), 12);
+        std::replace(what.begin(), what.end(), '\n', '|');
+        if (!ReadSpe(in, &read, &error)) {
+            if (size > dataEnd) {
+                EXPECT_NE(error.find("cut short"), std::string::npos) << what << ": " << error;
+            }
+            continue;
+        }
+        EXPECT_GE(size, dataEnd) << what;
+        EXPECT_EQ(read.counts, spectrum.counts) << what;
+        if (size == dataEnd) {
+            EXPECT_FALSE(read.calibration) << what;
+            continue;
+        }
+        ASSERT_TRUE(read.calibration) << what;
+        EXPECT_EQ(read.calibration->a, -2.5) << what;
+        EXPECT_EQ(read.calibration->b, 0.09) << what;
+        EXPECT_EQ(read.calibration->c, 1e-05) << what;
+    }
+}
+
 TEST(SpectrumFiles, ReadersRejectBrokenFiles) {
     struct Case {
         bool (*read)(std::istream&, SpectrumDocument*, std::string*);
@@ -480,6 +518,12 @@ TEST(SpectrumFiles, HostileFilesAreRefusedOrReadSafely) {
              EXPECT_FALSE(d.calibration);
          }},
         {"spe-valid-calibrated.spe", "", [](const SpectrumDocument& d) { EXPECT_TRUE(d.calibration); }},
+        {"spe-cut-inside-ener-fit.spe", "cut short inside $ENER_FIT", {}},
+        {"spe-mca-cal-fewer-coefficients.spe", "",
+         [](const SpectrumDocument& d) {
+             ASSERT_TRUE(d.calibration);
+             EXPECT_EQ(d.calibration->c, 0.0001);
+         }},
         {"csv-cut-at-a-line.csv", "names channels 0 to 1023 but the file holds 0 to 452", {}},
         {"csv-last-line-unfinished.csv", "its last line unfinished", {}},
         {"csv-range-beyond-16384.csv", "not a range of channels", {}},

@@ -1,8 +1,8 @@
 #include "tools/common/status_text.h"
 
 #include <cstdio>
-#include <utility>
-#include <vector>
+
+#include "tools/common/values.h"
 
 namespace quor::tools {
 namespace {
@@ -26,28 +26,56 @@ std::string AcquisitionText(const AnalyserStatus& s) {
            " timer so far";
 }
 
-std::vector<std::pair<const char*, std::string>> StatusLines(const AnalyserStatus& s) {
-    const StatusRecord& r = s.record;
-    bool type2 = s.deviceType == 2;
-    return {
-        {"device type", std::to_string(s.deviceType)},
-        {"serial number", type2 ? std::to_string(r.serialNumber) : kNotOnType1},
-        {"channels (gain)", std::to_string(s.channels)},
-        {"threshold", type2 ? std::to_string(Threshold(r)) : kNotOnType1},
-        {"peak mode", AbsolutePeakMode(r) ? "absolute peak" : "first peak"},
-        {"timer", LiveTimerSelected(r) ? "live" : "real"},
-        {"acquisition", AcquisitionText(s)},
-        {"live time", Seconds(s.liveMs)},
-        {"real time", Seconds(s.realMs)},
-        {"memory group", type2 ? std::to_string(Group(r)) : kNotOnType1},
-        // The analyser gives no names to these bits: the type picks the
-        // scale the level is read on, the condition is its own flag.
-        {"battery type", std::to_string(BatteryType(r))},
-        {"battery condition", std::to_string(BatteryCondition(r))},
-        {"battery", BatteryText(s.batteryPercent)},
-        {"clock", type2 ? s.clock : kNotOnType1},
-    };
-}
+// One field of the status: its name in words and in JSON, the export that
+// reads it (a field whose export device type 1 lacks is not there), and its
+// value in each form.
+struct StatusField {
+    const char* words;
+    const char* key;
+    ExportName readBy;
+    std::string (*text)(const AnalyserStatus&);
+    Json (*json)(const AnalyserStatus&);
+};
+
+constexpr StatusField kStatusFields[] = {
+    {"device type", "device_type", nullptr, [](const AnalyserStatus& s) { return std::to_string(s.deviceType); },
+     [](const AnalyserStatus& s) { return Json(s.deviceType); }},
+    {"serial number", "serial_number", "QuorGetSerialNumber",
+     [](const AnalyserStatus& s) { return std::to_string(s.record.serialNumber); },
+     [](const AnalyserStatus& s) { return Json(s.record.serialNumber); }},
+    {"channels (gain)", "channels", "QuorGetGain", [](const AnalyserStatus& s) { return std::to_string(s.channels); },
+     [](const AnalyserStatus& s) { return Json(s.channels); }},
+    {"threshold", "threshold", "QuorGetThreshold",
+     [](const AnalyserStatus& s) { return std::to_string(Threshold(s.record)); },
+     [](const AnalyserStatus& s) { return Json(Threshold(s.record)); }},
+    {"peak mode", "peak_mode", nullptr,
+     [](const AnalyserStatus& s) { return std::string(AbsolutePeakMode(s.record) ? "absolute peak" : "first peak"); },
+     [](const AnalyserStatus& s) { return Json(AbsolutePeakMode(s.record) ? "absolute" : "first"); }},
+    {"timer", "timer", nullptr,
+     [](const AnalyserStatus& s) { return std::string(LiveTimerSelected(s.record) ? "live" : "real"); },
+     [](const AnalyserStatus& s) { return Json(LiveTimerSelected(s.record) ? "live" : "real"); }},
+    {"acquisition", "acquiring", nullptr, AcquisitionText,
+     [](const AnalyserStatus& s) { return Json(Acquiring(s.record)); }},
+    {"live time", "live_s", "QuorGetLiveTime", [](const AnalyserStatus& s) { return Seconds(s.liveMs); },
+     [](const AnalyserStatus& s) { return JsonSeconds(s.liveMs); }},
+    {"real time", "real_s", "QuorGetRealTime", [](const AnalyserStatus& s) { return Seconds(s.realMs); },
+     [](const AnalyserStatus& s) { return JsonSeconds(s.realMs); }},
+    {"memory group", "group", "QuorGetGroup", [](const AnalyserStatus& s) { return std::to_string(Group(s.record)); },
+     [](const AnalyserStatus& s) { return Json(Group(s.record)); }},
+    // The analyser gives no names to these bits: the type picks the scale
+    // the level is read on, the condition is its own flag.
+    {"battery type", "battery_type", "QuorGetBatteryType",
+     [](const AnalyserStatus& s) { return std::to_string(BatteryType(s.record)); },
+     [](const AnalyserStatus& s) { return Json(BatteryType(s.record)); }},
+    {"battery condition", "battery_condition", "QuorGetBatteryCondition",
+     [](const AnalyserStatus& s) { return std::to_string(BatteryCondition(s.record)); },
+     [](const AnalyserStatus& s) { return Json(BatteryCondition(s.record)); }},
+    {"battery", "battery_percent", "QuorGetBatteryCapacity",
+     [](const AnalyserStatus& s) { return BatteryText(s.batteryPercent); },
+     [](const AnalyserStatus& s) { return s.batteryPercent > 100 ? Json(nullptr) : Json(s.batteryPercent); }},
+    {"clock", "clock", "QuorGetDateAndTime", [](const AnalyserStatus& s) { return s.clock; },
+     [](const AnalyserStatus& s) { return Json(IsoClock(s.clock)); }},
+};
 
 }  // namespace
 
@@ -59,34 +87,20 @@ std::string IsoClock(const std::string& clock) {
 std::string FormatStatusText(const AnalyserStatus& status) {
     std::string text;
     char line[160];
-    for (const auto& [name, value] : StatusLines(status)) {
-        std::snprintf(line, sizeof line, "%-18s %s\n", name, value.c_str());
+    for (const StatusField& field : kStatusFields) {
+        std::string value = AnalyserLacks(status.deviceType, field.readBy) ? kNotOnType1 : field.text(status);
+        std::snprintf(line, sizeof line, "%-18s %s\n", field.words, value.c_str());
         text += line;
     }
     return text;
 }
 
-Json StatusJson(const AnalyserStatus& s) {
-    const StatusRecord& r = s.record;
-    bool type2 = s.deviceType == 2;
-    auto type2Only = [type2](Json value) { return type2 ? value : Json(nullptr); };
-    return {
-        {"quorctl_version", QUOR_VERSION},
-        {"device_type", s.deviceType},
-        {"serial_number", type2Only(r.serialNumber)},
-        {"channels", s.channels},
-        {"threshold", type2Only(Threshold(r))},
-        {"peak_mode", AbsolutePeakMode(r) ? "absolute" : "first"},
-        {"timer", LiveTimerSelected(r) ? "live" : "real"},
-        {"acquiring", Acquiring(r)},
-        {"live_s", JsonSeconds(s.liveMs)},
-        {"real_s", JsonSeconds(s.realMs)},
-        {"group", type2Only(Group(r))},
-        {"battery_type", BatteryType(r)},
-        {"battery_condition", BatteryCondition(r)},
-        {"battery_percent", s.batteryPercent > 100 ? Json(nullptr) : Json(s.batteryPercent)},
-        {"clock", type2Only(IsoClock(s.clock))},
-    };
+Json StatusJson(const AnalyserStatus& status) {
+    Json json = {{"quorctl_version", QUOR_VERSION}};
+    for (const StatusField& field : kStatusFields) {
+        json[field.key] = AnalyserLacks(status.deviceType, field.readBy) ? Json(nullptr) : field.json(status);
+    }
+    return json;
 }
 
 }  // namespace quor::tools

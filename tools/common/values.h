@@ -52,10 +52,13 @@ constexpr bool AnalyserLacks(int deviceType, ExportName name) {
     return deviceType == 1 && row != nullptr && row->type2Only;
 }
 
+// The analyser's most channels, at gain code 0: channel numbers run below it.
+constexpr int kMostChannels = 16384;
+
 // The library's ranges (quordll.h), inclusive.
 constexpr int kMaxPort = 9;
 constexpr int kMinGain = 129;
-constexpr int kMaxGain = 16384;
+constexpr int kMaxGain = kMostChannels;  // a gain is a number of channels
 constexpr int kMaxThreshold = 32767;
 constexpr int kMaxGroup = 128;
 constexpr int kMaxPreset = 16777215;

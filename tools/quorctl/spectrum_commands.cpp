@@ -56,7 +56,7 @@ Taken TakeSpectrumOption(Session& session, const char* command, const Arguments&
     } else {
         long long number = 0;
         bool first = arg == "--first";  // a channel number, below the most channels there are
-        if (!ParseWholeNumber(value, first ? 0 : 1, first ? kSpectrumChannels - 1 : kSpectrumChannels, &number)) {
+        if (!ParseWholeNumber(value, first ? 0 : 1, first ? kMostChannels - 1 : kMostChannels, &number)) {
             UsageError(session, command, arg + " needs a number of channels");
             return Taken::kBad;
         }

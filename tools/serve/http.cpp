@@ -606,9 +606,9 @@ void ServeHttp::Impl::Action(const httplib::Request& req, httplib::Response& res
 
 void ServeHttp::Impl::Spectrum(const httplib::Request& req, httplib::Response& res) {
     std::string error;
-    std::optional<int> first = IntegerParam(req, "first", 0, kMaxGain - 1, 0, &error);
+    std::optional<int> first = IntegerParam(req, "first", 0, kMostChannels - 1, 0, &error);
     std::optional<int> count =
-        first ? IntegerParam(req, "count", 1, kMaxGain, kMaxGain, &error) : std::nullopt;
+        first ? IntegerParam(req, "count", 1, kMostChannels, kMostChannels, &error) : std::nullopt;
     if (!first || !count) return SendError(res, 400, error);
     LinkSnapshot snapshot = link.Snapshot();
     int channels = 0;
@@ -638,7 +638,7 @@ void ServeHttp::Impl::Roi(const httplib::Request& req, httplib::Response& res) {
     if (ranges.size() > 32) return SendError(res, 400, "at most 32 ranges");
     LinkSnapshot snapshot = link.Snapshot();
     SpectrumDocument spectrum;
-    spectrum.counts = link.Counts(0, kMaxGain, &spectrum.channelCount);
+    spectrum.counts = link.Counts(0, kMostChannels, &spectrum.channelCount);
     if (spectrum.counts.empty()) return SendError(res, 503, "the analyser's spectrum is not known yet");
     spectrum.liveMs = static_cast<int>(snapshot.estimate.liveMs);  // the live time the counts are scaled to
     spectrum.calibration = snapshot.calibration;

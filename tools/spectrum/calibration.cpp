@@ -75,7 +75,7 @@ std::string Environment(const char* name) {
 // The energy rises over every channel when its slope does at both ends.
 bool CalibrationRises(const EnergyCalibration& calibration) {
     return std::isfinite(calibration.a) && std::isfinite(calibration.b) && std::isfinite(calibration.c) &&
-           calibration.b > 0 && calibration.b + 2 * calibration.c * kCalibratedChannels > 0;
+           calibration.b > 0 && calibration.b + 2 * calibration.c * kMostChannels > 0;
 }
 
 bool EnergyCalibration::ChannelAt(double keV, double* channel) const {
@@ -131,7 +131,7 @@ bool ParseCalibrationPoint(const std::string& text, CalibrationPoint* point) {
     std::vector<std::string> parts = Split(text, '=');
     CalibrationPoint parsed;
     if (parts.size() != 2 || !ParseNumber(parts[0], &parsed.channel) || !ParseNumber(parts[1], &parsed.keV) ||
-        parsed.channel < 0 || parsed.channel > kCalibratedChannels) {
+        parsed.channel < 0 || parsed.channel > kMostChannels) {
         return false;
     }
     *point = parsed;

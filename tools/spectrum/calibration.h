@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/values.h"
+
 namespace quor::tools {
 
 struct EnergyCalibration {
@@ -23,10 +25,7 @@ struct EnergyCalibration {
     EnergyCalibration Shifted(int first) const;
 };
 
-// Channels over which a calibration must rise: the analyser's most.
-constexpr int kCalibratedChannels = 16384;
-
-// Whether the energy rises over every channel 0..kCalibratedChannels.
+// Whether the energy rises over every channel 0..kMostChannels.
 bool CalibrationRises(const EnergyCalibration& calibration);
 
 // "A,B" or "A,B,C". false with a message when the text is not that, or the

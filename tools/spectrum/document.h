@@ -12,8 +12,6 @@
 
 namespace quor::tools {
 
-// Channel numbers run from 0 below this: the analyser's most channels.
-constexpr int kSpectrumChannels = kCalibratedChannels;
 // Longer than any acquisition (a century), and far inside what a count of
 // milliseconds holds: a file's time beyond it is not a time.
 constexpr double kMaxSeconds = 100 * 365.25 * 86400;

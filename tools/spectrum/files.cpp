@@ -83,13 +83,13 @@ std::string InstrumentRemark(const SpectrumDocument& spectrum) {
 
 constexpr const char* kStartRemark = "start ";  // then the ISO time, exact to the millisecond
 
-// The device type (1 or 2) and channels (up to kSpectrumChannels) of such a remark.
+// The device type (1 or 2) and channels (up to kMostChannels) of such a remark.
 bool ParseInstrumentRemark(const std::string& line, int* type, int* channels) {
     std::vector<std::string> w = Words(line);
     long long t = 0, n = 0;
     if (w.size() != 5 || w[0] != "device" || w[1] != "type" || w[2].size() < 2 || w[2].back() != ',' ||
         w[4] != "channels" || !ParseInteger(std::string_view(w[2]).substr(0, w[2].size() - 1), 1, 2, &t) ||
-        !ParseInteger(w[3], 0, kSpectrumChannels, &n)) {
+        !ParseInteger(w[3], 0, kMostChannels, &n)) {
         return false;
     }
     *type = static_cast<int>(t);
@@ -175,16 +175,33 @@ bool FindSerialNumber(const std::string& line, int* serial) {
 
 using Sections = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
-Sections SpeSections(std::istream& in) {
+// How an SPE file ends. Files are written whole, their last line ended; one
+// that stops inside a line was cut there: inside a section's name, or inside
+// a line whose last word may be the start of a longer one (a count, a
+// coefficient) and which more words may have followed.
+enum class SpeEnd { kWhole, kInName, kInLine };
+
+// The sections in file order. A word the file may have cut is left out, so
+// that no section reads it as the number it began.
+Sections SpeSections(std::istream& in, SpeEnd* end) {
     Sections sections;
+    *end = SpeEnd::kWhole;
     for (std::string line; std::getline(in, line);) {
+        const bool cut = in.eof();
+        const bool cutInWord = cut && !line.empty() && !std::isspace(static_cast<unsigned char>(line.back()));
         line = Trim(line);
         if (StartsWith(line, "$")) {
             std::size_t colon = line.find(':');
             sections.emplace_back(line.substr(1, colon == std::string::npos ? std::string::npos : colon - 1),
                                   std::vector<std::string>());
+            if (cut) *end = SpeEnd::kInName;
         } else if (!sections.empty() && !line.empty()) {
-            sections.back().second.push_back(line);
+            if (cutInWord) {
+                std::size_t space = line.find_last_of(" \t\r\f\v");
+                line = space == std::string::npos ? "" : Trim(line.substr(0, space));
+            }
+            if (cut) *end = SpeEnd::kInLine;
+            if (!line.empty()) sections.back().second.push_back(line);
         }
     }
     return sections;
@@ -218,10 +235,10 @@ std::optional<EnergyCalibration> CalibrationFromWords(const std::vector<std::str
 bool ReadSpeData(const std::vector<std::string>& lines, SpectrumDocument* spectrum, std::string* error) {
     std::vector<std::string> words = Words(lines);
     long long first = 0, last = -1;
-    if (words.size() < 2 || !ParseInteger(words[0], 0, kSpectrumChannels - 1, &first) ||
-        !ParseInteger(words[1], first, kSpectrumChannels - 1, &last)) {
+    if (words.size() < 2 || !ParseInteger(words[0], 0, kMostChannels - 1, &first) ||
+        !ParseInteger(words[1], first, kMostChannels - 1, &last)) {
         *error = "$DATA does not begin with the first and last channel (0 to " +
-                 std::to_string(kSpectrumChannels - 1) + ")";
+                 std::to_string(kMostChannels - 1) + ")";
         return false;
     }
     std::size_t channels = static_cast<std::size_t>(last - first + 1);
@@ -422,10 +439,10 @@ bool ReadCsv(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
                 long long from = 0, to = 0;
                 if (!StartsWith(name, kCsvRange)) continue;
                 if (dash == std::string::npos ||
-                    !ParseInteger(std::string_view(name).substr(6, dash - 6), 0, kSpectrumChannels - 1, &from) ||
-                    !ParseInteger(std::string_view(name).substr(dash + 1), from, kSpectrumChannels - 1, &to)) {
+                    !ParseInteger(std::string_view(name).substr(6, dash - 6), 0, kMostChannels - 1, &from) ||
+                    !ParseInteger(std::string_view(name).substr(dash + 1), from, kMostChannels - 1, &to)) {
                     *error = "line 1: " + fields[i] + " is not a range of channels 0 to " +
-                             std::to_string(kSpectrumChannels - 1);
+                             std::to_string(kMostChannels - 1);
                     return false;
                 }
                 range = {from, to};
@@ -447,12 +464,12 @@ bool ReadCsv(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
             return false;
         }
         if (spectrum->counts.empty()) {
-            if (channel < 0 || channel >= kSpectrumChannels) {
+            if (channel < 0 || channel >= kMostChannels) {
                 *error = "line " + std::to_string(lineNumber) + ": channel out of range";
                 return false;
             }
             spectrum->firstChannel = static_cast<int>(channel);
-        } else if (channel != LastChannel(*spectrum) + 1 || channel >= kSpectrumChannels) {
+        } else if (channel != LastChannel(*spectrum) + 1 || channel >= kMostChannels) {
             *error = "line " + std::to_string(lineNumber) + ": channel " + std::to_string(channel) +
                      " does not follow channel " + std::to_string(LastChannel(*spectrum));
             return false;
@@ -513,11 +530,21 @@ void WriteSpe(const SpectrumDocument& spectrum, std::ostream& out) {
 
 bool ReadSpe(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
     *spectrum = SpectrumDocument();
-    Sections sections = SpeSections(in);
+    SpeEnd end = SpeEnd::kWhole;
+    Sections sections = SpeSections(in, &end);
+    auto refuse = [&](const std::string& message) {
+        *error = message + (end == SpeEnd::kWhole ? "" : "; the file ends inside a line: it is cut short");
+        return false;
+    };
     bool data = false;
+    // A calibration section that the file ends in before its coefficients
+    // do: whether the file was calibrated is not known.
+    bool calibrationCut = false;
     std::optional<EnergyCalibration> fit, mcaCal;
     std::optional<std::int64_t> localStart;
-    for (const auto& [name, lines] : sections) {
+    for (std::size_t at = 0; at < sections.size(); ++at) {
+        const auto& [name, lines] = sections[at];
+        const bool last = at + 1 == sections.size();
         int serial = 0;
         if (name == "SPEC_ID" || name == "DEVICE_ID") {
             if (name == "SPEC_ID" && !lines.empty()) spectrum->description = SpeTextRead(lines[0]);
@@ -533,30 +560,44 @@ bool ReadSpe(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
             double live = 0, real = 0;
             std::vector<std::string> words = Words(lines[0]);
             if (words.size() < 2 || !ParseSeconds(words[0], &live) || !ParseSeconds(words[1], &real)) {
-                *error = "$MEAS_TIM does not hold the live and real seconds (0 to a century)";
-                return false;
+                return refuse("$MEAS_TIM does not hold the live and real seconds (0 to a century)");
             }
             spectrum->liveMs = SecondsToMs(live);
             spectrum->realMs = SecondsToMs(real);
         } else if (name == "DATA") {
-            if (!ReadSpeData(lines, spectrum, error)) return false;
+            std::string message;
+            if (!ReadSpeData(lines, spectrum, &message)) return refuse(message);
             data = true;
         } else if (name == "ENER_FIT") {
-            fit = CalibrationFromWords(Words(lines), 3);
-        } else if (name == "MCA_CAL" && !lines.empty()) {
+            std::vector<std::string> words = Words(lines);
+            fit = CalibrationFromWords(words, 3);
+            // A cut "A B C" may read as a whole linear "A B".
+            if (last && (words.size() < 2 || (end == SpeEnd::kInLine && words.size() < 3))) {
+                fit.reset();
+                calibrationCut = true;
+            }
+        } else if (name == "MCA_CAL") {
+            long long terms = -1;
+            std::vector<std::string> count = lines.empty() ? std::vector<std::string>() : Words(lines[0]);
+            if (!count.empty() && !ParseInteger(count[0], 0, 3, &terms)) continue;  // not a calibration
             std::vector<std::string> words = Words(lines, 1);
-            long long terms = 0;
-            std::vector<std::string> count = Words(lines[0]);
-            if (!count.empty() && ParseInteger(count[0], 0, 3, &terms))
+            if (terms >= 0 && words.size() >= static_cast<std::size_t>(terms)) {
                 mcaCal = CalibrationFromWords(words, static_cast<std::size_t>(terms));
+            } else if (last) {
+                calibrationCut = true;
+            }
         }
     }
-    if (!data) {
-        *error = "no $DATA section";
-        return false;
-    }
+    if (!data) return refuse("no $DATA section");
     if (!spectrum->startMs) spectrum->startMs = localStart;
     spectrum->calibration = mcaCal ? mcaCal : fit;
+    if (!spectrum->calibration && (calibrationCut || end == SpeEnd::kInName)) {
+        const std::string& name = sections.back().first;
+        *error = calibrationCut ? "the file is cut short inside $" + name + ": its calibration cannot be read"
+                                : "the file is cut short inside the name of $" + name +
+                                      ": whether a calibration follows is not known";
+        return false;
+    }
     return true;
 }
 

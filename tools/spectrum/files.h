@@ -25,6 +25,9 @@ bool WriteN42(const SpectrumDocument& spectrum, std::ostream& out, std::string* 
 // Readers of the files quorctl writes, and of such files from elsewhere.
 // false with a message naming what is wrong.
 bool ReadCsv(std::istream& in, SpectrumDocument* spectrum, std::string* error);
+// An SPE file that ends inside a line was cut: its last word is not read
+// (it may be the start of a longer number), and a file cut inside its
+// calibration is refused unless a whole calibration section was read.
 bool ReadSpe(std::istream& in, SpectrumDocument* spectrum, std::string* error);
 bool ReadN42(std::istream& in, SpectrumDocument* spectrum, std::string* error);
 

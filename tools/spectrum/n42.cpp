@@ -147,8 +147,8 @@ bool ParseFirstChannelRemark(const char* text, int* first, int* channels) {
     std::string a, b, f, of, n, rest;
     long long parsedFirst = 0, parsedChannels = 0;
     if (!(in >> a >> b >> f >> of >> n) || (in >> rest) || a != "first" || b != "channel" || of != "of" ||
-        !ParseWhole(f.c_str(), 0, kSpectrumChannels - 1, &parsedFirst) ||
-        !ParseWhole(n.c_str(), 0, kSpectrumChannels, &parsedChannels)) {
+        !ParseWhole(f.c_str(), 0, kMostChannels - 1, &parsedFirst) ||
+        !ParseWhole(n.c_str(), 0, kMostChannels, &parsedChannels)) {
         return false;
     }
     *first = static_cast<int>(parsedFirst);
@@ -167,9 +167,9 @@ bool ReadChannelData(pugi::xml_node data, SpectrumDocument* spectrum, std::strin
             *error = "ChannelData: not a count: " + word;
             return false;
         }
-        std::size_t room = kSpectrumChannels - spectrum->counts.size();
+        std::size_t room = kMostChannels - spectrum->counts.size();
         if (zero ? value > room || value != std::floor(value) : room == 0) {
-            *error = "ChannelData holds more than " + std::to_string(kSpectrumChannels) +
+            *error = "ChannelData holds more than " + std::to_string(kMostChannels) +
                      " channels, or a run of zeroes that is not a whole number";
             return false;
         }
@@ -325,8 +325,8 @@ bool ReadN42(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
             spectrum->channelCount = channels;
         }
     }
-    if (spectrum->firstChannel + spectrum->counts.size() > static_cast<std::size_t>(kSpectrumChannels)) {
-        *error = "the channels run past channel " + std::to_string(kSpectrumChannels - 1);
+    if (spectrum->firstChannel + spectrum->counts.size() > static_cast<std::size_t>(kMostChannels)) {
+        *error = "the channels run past channel " + std::to_string(kMostChannels - 1);
         return false;
     }
     for (pugi::xml_node node : measurement.children()) {

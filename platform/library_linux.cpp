@@ -1,5 +1,7 @@
 // Load and unload of the shared library, or of a program linking the core,
-// and the child's side of a fork.
+// and the child's side of a fork. Beyond POSIX: dladdr and the no-load and
+// no-delete flags of dlopen (glibc's), and the C++ exit list keyed by this
+// shared object (__cxa_atexit with __dso_handle, as ELF toolchains give it).
 #include <dlfcn.h>
 #include <pthread.h>
 
