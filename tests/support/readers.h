@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -74,15 +75,19 @@ inline std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-// "channel,counts,range F-L" then one line per channel: the counts,
-// checking that the channels run on from first and the range names them.
+// "channel,counts,range F-L,live S s,real S s" then one line per channel:
+// the counts, checking that the channels run on from first and the range
+// names them.
 inline std::vector<std::uint32_t> ReadCsvCounts(const std::string& text, int first) {
     std::vector<std::string> lines = Lines(text);
     std::vector<std::uint32_t> counts;
     EXPECT_FALSE(lines.empty());
     if (lines.empty()) return counts;
-    EXPECT_EQ(lines[0], "channel,counts,range " + std::to_string(first) + "-" +
-                            std::to_string(first + static_cast<int>(lines.size()) - 2));
+    std::string range = "channel,counts,range " + std::to_string(first) + "-" +
+                        std::to_string(first + static_cast<int>(lines.size()) - 2);
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex(range + ",live [0-9]+\\.[0-9]{3} s,real [0-9]+\\.[0-9]{3} s")))
+        << lines[0];
     for (std::size_t i = 1; i < lines.size(); ++i) {
         std::size_t comma = lines[i].find(',');
         EXPECT_EQ(std::stoi(lines[i].substr(0, comma)), first + static_cast<int>(i) - 1);

@@ -118,9 +118,9 @@ TEST(StatusText, FieldsInWordsAndJsonWithNullsOnType1) {
     std::string text = FormatStatusText(status);
     for (const char* line :
          {"threshold          100\n", "peak mode          absolute peak\n", "timer              live\n",
-          "acquisition        on, running: 1.500 s of the live timer so far\n", "memory group       3\n",
-          "battery type       1\n", "battery condition  0\n",
-          "battery            no level reported\n", "live time          1.500 s\n",
+          "acquisition        on, running: 1.50 s of the live timer so far\n", "memory group       3\n",
+          "battery type       1\n", "battery condition  0\n", "battery            no level reported\n",
+          "live time          1.50 s\n", "real time          2.00 s\n",
           "clock              12/31/2008 23:59:58\n", "serial number      4711\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     }
@@ -142,6 +142,9 @@ TEST(StatusText, FieldsInWordsAndJsonWithNullsOnType1) {
             << field << " in\n" << text;
     }
     EXPECT_NE(text.find("battery type       1\n"), std::string::npos) << text;
+    // A fresh timer reads 1 ms through the library's conversion: shown as 0.
+    status.liveMs = 1;
+    EXPECT_NE(FormatStatusText(status).find("live time          0.00 s\n"), std::string::npos);
 }
 
 }  // namespace

@@ -75,6 +75,45 @@ TEST(QuorctlWords, EveryJsonLineFollowsTheConventionAndEveryExitCodeItsFailure) 
     QuorSimDetach(kPort);
 }
 
+// The built-in simulated analyser ends with quorctl, and a run on it with
+// it; an analyser on a port keeps running after start.
+TEST(QuorctlWords, StartAndStopSayWhatHappensToTheRun) {
+    const std::string port = std::to_string(kPort);
+    struct Words {
+        std::vector<std::string> args;
+        std::vector<std::string> said, notSaid;
+    };
+    const Words cases[] = {
+        {{"start", "--preset", "30"}, {"until this quorctl ends", "then"}, {"quorctl stop"}},
+        {{"stop"},
+         {"no acquisition was running", "starts afresh with every quorctl"},
+         {"acquisition stopped"}},
+        {{"start", "then", "stop"}, {"acquisition stopped"}, {"no acquisition"}},
+        {{"--port", port, "start", "--preset", "30"}, {"or until quorctl stop"}, {"this quorctl ends"}},
+        {{"--port", port, "stop"}, {"acquisition stopped"}, {"no acquisition"}},
+        {{"--port", port, "stop"}, {"no acquisition was running"}, {"afresh"}},
+    };
+    ASSERT_EQ(QuorSimAttach(kPort, "seed=3"), 0);
+    for (const Words& c : cases) {
+        InProcessRun run = RunInProcess(c.args);
+        ASSERT_EQ(run.exitCode, kExitOk) << run.err;
+        for (const std::string& words : c.said) EXPECT_NE(run.out.find(words), std::string::npos) << run.out;
+        for (const std::string& words : c.notSaid)
+            EXPECT_EQ(run.out.find(words), std::string::npos) << run.out;
+    }
+    std::vector<Json> lines = JsonLines(RunInProcess({"--json", "start", "then", "stop"}).out, false);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["outlives_quorctl"], false);
+    EXPECT_EQ(lines[1]["was_acquiring"], true);
+    lines = JsonLines(RunInProcess({"--json", "--port", port, "start", "then", "stop", "then", "stop"}).out,
+                      false);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["outlives_quorctl"], true);
+    EXPECT_EQ(lines[1]["was_acquiring"], true);
+    EXPECT_EQ(lines[2]["was_acquiring"], false);
+    QuorSimDetach(kPort);
+}
+
 TEST(QuorctlWords, TheHelpListsEveryExitCode) {
     InProcessRun run = RunInProcess({"--help"});
     ASSERT_EQ(run.exitCode, kExitOk);

@@ -446,6 +446,10 @@ TEST_F(ServeFixture, AmbiguousRequestHeadsAreRefusedBeforeRouting) {
         same.Send("POST /api/clear HTTP/1.1\r\n" + host +
                   "Content-Type: application/json\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}"));
     EXPECT_EQ(same.Status(), 200);
+    // Neither length nor coding is no body (curl -X POST): answered at once.
+    RawClient bare(port_);
+    ASSERT_TRUE(bare.Send("POST /api/stop HTTP/1.1\r\n" + host + "\r\n"));
+    EXPECT_EQ(bare.Status(std::chrono::seconds(4)), 200);
 }
 
 // Only JSON by its exact media type changes anything, even with no body: a

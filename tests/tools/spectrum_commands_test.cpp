@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -192,16 +193,32 @@ TEST_F(SpectrumCommands, SavedFilesAsInput) {
     run = RunInProcess({"roi", "100-102", "--input", spe, "then", "roi", "5-9keV", "--input", spe});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_TRUE(Contains(run.err, "needs an energy calibration")) << run.err;
+    // quorctl's CSV keeps the times, so its rate; counts alone say why there is none.
+    std::string counts = TempPath("counts-only.csv");
+    std::ofstream(counts) << "12\n30\n12\n";
+    run = RunInProcess({"roi", "480-520", "--input", csv, "then", "roi", "0-2", "--input", counts});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(Contains(run.out, "channels 480 to 520: gross")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "per live second")) << run.out;
+    EXPECT_TRUE(Contains(
+        run.out, "channels 0 to 2: gross 54 +- 7.3, net 18.0 +- 6.0, no rate: the live time is not known"))
+        << run.out;
 }
 
 TEST(SpectrumCommandsType1, NoSerialNumberAndNothingToSaveACalibrationUnder) {
     ASSERT_EQ(QuorSimAttach(kPort, "type=1"), 0);
     std::string spe = TempPath("type1.spe");
     InProcessRun run = RunInProcess({"--port", "4", "read", spe, "then", "calibrate", "100=200", "200=400"});
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, kExitUsage);
     EXPECT_TRUE(Contains(run.err, "device type 1 has no serial number")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "--calibration 0,2,0")) << run.err;
     EXPECT_FALSE(Contains(ReadFile(spe), "SN")) << ReadFile(spe).substr(0, 300);
     EXPECT_FALSE(ReadBack(spe).serialNumber.has_value());
+    run = RunInProcess({"--json", "--port", "4", "calibrate", "100=200", "200=400"});
+    EXPECT_EQ(run.exitCode, kExitUsage);
+    Json error = Json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(error.is_object()) << run.out;
+    EXPECT_TRUE(Contains(error["error"].value("message", ""), "no serial number")) << run.out;
     QuorSimDetach(kPort);
 }
 

@@ -81,7 +81,7 @@ TEST(SpectrumFiles, CsvHasHeaderThenChannelAndCount) {
     WriteCsv(spectrum, out);
     std::vector<std::string> lines = Lines(out.str());
     ASSERT_EQ(lines.size(), spectrum.counts.size() + 1);
-    EXPECT_EQ(lines[0], "channel,counts,range 100-107");
+    EXPECT_EQ(lines[0], "channel,counts,range 100-107,live 12.500 s,real 13.250 s");
     EXPECT_EQ(lines[4], "103,123456");
     EXPECT_EQ(lines[5], "104,4294967295");
 }
@@ -189,9 +189,25 @@ TEST(SpectrumFiles, SvgAxesAndTitle) {
     unknown.startMs.reset();
     unknown.serialNumber.reset();
     std::ostringstream out;
+    unknown.liveMs = unknown.realMs = 0;
+    unknown.timesKnown = false;
     WriteSvg(unknown, out);
     XmlDocument doc = ReadXml(out.str());
     EXPECT_TRUE(AnyTextHas(doc, "Spectrum, start not known"));
+    EXPECT_TRUE(AnyTextHas(doc, "live and real time not known"));
+    // A few channels get a tick each, none between them.
+    SpectrumDocument tiny = SampleSpectrum();
+    tiny.firstChannel = 0;
+    tiny.counts = {1, 2, 3};
+    std::ostringstream tinyOut;
+    WriteSvg(tiny, tinyOut);
+    XmlDocument tinyDoc = ReadXml(tinyOut.str());
+    std::vector<std::string> labels;
+    for (const std::string& text : tinyDoc.texts["text"]) {
+        if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) && text != "10")
+            labels.push_back(text);
+    }
+    EXPECT_EQ(labels, std::vector<std::string>({"0", "1", "2", "3"}));
 }
 
 TEST(SpectrumFiles, FormatFollowsTheExtension) {
@@ -277,6 +293,15 @@ std::vector<Sample> Samples() {
         wide.counts[i] = static_cast<std::uint32_t>((i * 2654435761u) | (i % 3 == 0 ? 1u << 24 : 0));
     wide.startMs = 1230767998123;  // milliseconds kept
     samples.push_back({"16384 channels, counts above 2^24", wide});
+    SpectrumDocument foreign = SampleSpectrum();
+    foreign.deviceType = 0;
+    foreign.channelCount = 0;
+    foreign.serialNumber.reset();
+    foreign.startMs.reset();
+    foreign.remarks.clear();
+    foreign.liveMs = foreign.realMs = 0;
+    foreign.timesKnown = false;
+    samples.push_back({"from elsewhere, window, times not known", foreign});
     return samples;
 }
 
@@ -286,6 +311,7 @@ void ExpectSameMetadata(const SpectrumDocument& read, const SpectrumDocument& wr
     EXPECT_EQ(read.channelCount, written.channelCount) << what;
     EXPECT_EQ(read.liveMs, written.liveMs) << what;
     EXPECT_EQ(read.realMs, written.realMs) << what;
+    EXPECT_EQ(read.timesKnown, written.timesKnown) << what;
     EXPECT_EQ(read.startMs, written.startMs) << what;
     EXPECT_EQ(read.deviceType, written.deviceType) << what;
     EXPECT_EQ(read.serialNumber, written.serialNumber) << what;
@@ -309,7 +335,7 @@ TEST(SpectrumFiles, EachFormatReadsBackWhatWasWritten) {
             const char* name;
             std::string text;
             bool (*read)(std::istream&, SpectrumDocument*, std::string*);
-            bool metadata;  // CSV holds the channels and counts only
+            bool metadata;  // CSV holds the channels, counts and times only
         };
         std::vector<Format> formats = {{"SPE", spe.str(), ReadSpe, true}, {"CSV", csv.str(), ReadCsv, false}};
 #ifdef QUOR_HAVE_PUGIXML
@@ -326,6 +352,9 @@ TEST(SpectrumFiles, EachFormatReadsBackWhatWasWritten) {
             ASSERT_TRUE(format.read(in, &read, &error)) << what << ": " << error;
             EXPECT_EQ(read.counts, sample.spectrum.counts) << what;
             EXPECT_EQ(read.firstChannel, sample.spectrum.firstChannel) << what;
+            EXPECT_EQ(read.liveMs, sample.spectrum.liveMs) << what;
+            EXPECT_EQ(read.realMs, sample.spectrum.realMs) << what;
+            EXPECT_EQ(read.timesKnown, sample.spectrum.timesKnown) << what;
             if (format.metadata) ExpectSameMetadata(read, sample.spectrum, what);
         }
     }
@@ -377,6 +406,48 @@ TEST(SpectrumFiles, ReadsSpeFilesOfOtherPrograms) {
     EXPECT_EQ(*read.startMs, static_cast<std::int64_t>(std::mktime(&local)) * 1000);
     ASSERT_TRUE(read.calibration.has_value());
     EXPECT_DOUBLE_EQ(read.calibration->EnergyAt(10), 31.0);
+#ifdef QUOR_HAVE_PUGIXML
+    // As N42 it claims no device type and no analyser's channels it has not.
+    std::ostringstream n42;
+    ASSERT_TRUE(WriteN42(read, n42, &error)) << error;
+    XmlDocument doc = ReadXml(n42.str());
+    EXPECT_EQ(doc.texts["RadInstrumentModelName"], std::vector<std::string>({"Multichannel analyser"}));
+    for (const std::string& remark : doc.texts["Remark"])
+        EXPECT_EQ(remark.find("first channel"), std::string::npos);
+#endif
+}
+
+// Counts CSV as spreadsheets and other programs export them: one count a
+// line with or without a header, a byte order mark, columns by name; the
+// channels from 0 without a channel column, the times only when named.
+TEST(SpectrumFiles, ReadsCountsCsvOfOtherPrograms) {
+    struct Case {
+        const char* text;
+        int first;
+        std::int64_t liveMs;  // -1: not known
+    };
+    const Case cases[] = {
+        {"5\n6\n7\n", 0, -1},
+        {"counts\n5\n6\n7", 0, -1},
+        {"\xEF\xBB\xBF"
+         "Counts\r\n5\r\n6.0\r\n7\r\n",
+         0, -1},
+        {"energy_keV,counts\n1.5,5\n3.0,6\n4.5,7\n", 0, -1},
+        {"Channel,Counts\n3,5\n4,6\n5,7\n", 3, -1},
+        {"channel,counts,live 1.5 s,real 2 s\n3,5\n4,6\n5,7\n", 3, 1500},
+        {"channel,counts,live 1.5 s\n0,5\n1,6\n2,7\n", 0, -1},  // no real time: neither is known
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.text);
+        SpectrumDocument read;
+        std::string error;
+        ASSERT_TRUE(ReadCsv(in, &read, &error)) << c.text << ": " << error;
+        EXPECT_EQ(read.counts, std::vector<std::uint32_t>({5, 6, 7})) << c.text;
+        EXPECT_EQ(read.firstChannel, c.first) << c.text;
+        EXPECT_EQ(read.timesKnown, c.liveMs >= 0) << c.text;
+        EXPECT_EQ(read.liveMs, std::max<std::int64_t>(c.liveMs, 0)) << c.text;
+        EXPECT_EQ(read.realMs, c.liveMs >= 0 ? 2000 : 0) << c.text;
+    }
 }
 
 // An SPE file cut at any byte after its $DATA line: refused, or read with
@@ -432,6 +503,7 @@ TEST(SpectrumFiles, ReadersRejectBrokenFiles) {
         {ReadCsv, "channel,counts\n", "no channels"},
         {ReadCsv, "channel,energy\n0,1\n", "no counts column"},
         {ReadCsv, "channel,counts\n0,x\n", "line 2"},
+        {ReadCsv, "5\n6\nx\n", "line 3: not a count"},
 #ifdef QUOR_HAVE_PUGIXML
         {ReadN42, "<RadInstrumentData><RadMeasurement>", "not XML"},
         {ReadN42, "<svg/>", "not an N42 document"},

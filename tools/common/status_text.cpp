@@ -9,12 +9,6 @@ namespace {
 
 constexpr const char* kNotOnType1 = "not available on device type 1";
 
-std::string Seconds(int milliseconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f s", milliseconds / 1000.0);
-    return text;
-}
-
 std::string BatteryText(int percent) {
     return percent > 100 ? std::string("no level reported") : std::to_string(percent) + " %";
 }
@@ -22,7 +16,7 @@ std::string BatteryText(int percent) {
 std::string AcquisitionText(const AnalyserStatus& s) {
     if (!Acquiring(s.record)) return "off";
     bool live = LiveTimerSelected(s.record);
-    return "on, running: " + Seconds(live ? s.liveMs : s.realMs) + " of the " + (live ? "live" : "real") +
+    return "on, running: " + TimerText(live ? s.liveMs : s.realMs) + " of the " + (live ? "live" : "real") +
            " timer so far";
 }
 
@@ -56,9 +50,9 @@ constexpr StatusField kStatusFields[] = {
      [](const AnalyserStatus& s) { return Json(LiveTimerSelected(s.record) ? "live" : "real"); }},
     {"acquisition", "acquiring", nullptr, AcquisitionText,
      [](const AnalyserStatus& s) { return Json(Acquiring(s.record)); }},
-    {"live time", "live_s", "QuorGetLiveTime", [](const AnalyserStatus& s) { return Seconds(s.liveMs); },
+    {"live time", "live_s", "QuorGetLiveTime", [](const AnalyserStatus& s) { return TimerText(s.liveMs); },
      [](const AnalyserStatus& s) { return JsonSeconds(s.liveMs); }},
-    {"real time", "real_s", "QuorGetRealTime", [](const AnalyserStatus& s) { return Seconds(s.realMs); },
+    {"real time", "real_s", "QuorGetRealTime", [](const AnalyserStatus& s) { return TimerText(s.realMs); },
      [](const AnalyserStatus& s) { return JsonSeconds(s.realMs); }},
     {"memory group", "group", "QuorGetGroup", [](const AnalyserStatus& s) { return std::to_string(Group(s.record)); },
      [](const AnalyserStatus& s) { return Json(Group(s.record)); }},
@@ -78,6 +72,12 @@ constexpr StatusField kStatusFields[] = {
 };
 
 }  // namespace
+
+std::string TimerText(int milliseconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", milliseconds / 1000.0);
+    return text;
+}
 
 std::string IsoClock(const std::string& clock) {
     if (clock.size() != 19 || clock[2] != '/' || clock[5] != '/' || clock[10] != ' ') return clock;

@@ -36,6 +36,10 @@ inline int Group(const StatusRecord& r) { return r.group & QUOR_GROUP_NUMBER; }
 // the library's "MM/DD/CCYY HH:MM:SS"; the text unchanged if not of that form.
 std::string IsoClock(const std::string& clock);
 
+// A timer's milliseconds as seconds to its resolution (a tick is 1/75 s):
+// "12.35 s". The library's conversion leaves a fresh timer 1 ms over zero.
+std::string TimerText(int milliseconds);
+
 // "name   value" lines, one per field.
 std::string FormatStatusText(const AnalyserStatus& status);
 // One JSON object; fields an analyser of device type 1 lacks are null.

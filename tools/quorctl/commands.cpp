@@ -257,18 +257,32 @@ class StartLine : public CommandLine {
         int result = ReadTimers(&timers);
         if (result != 0) return ReportError(session, "status", result);
         const char* timer = timers.liveSelected ? "live" : "real";
+        // The built-in simulated analyser lives in this process: its run
+        // ends with quorctl, and only the commands chained after start see it.
+        const bool outlives = !session.port.simulated;
         if (session.options.json) {
             session.EmitJson({{"command", "start"},
                               {"acquiring", timers.acquiring},
                               {"timer", timer},
-                              {"preset_s", preset >= 0 ? Json(preset) : Json(nullptr)}});
+                              {"preset_s", preset >= 0 ? Json(preset) : Json(nullptr)},
+                              {"outlives_quorctl", outlives}});
             return kExitOk;
         }
-        std::string until = preset >= 0 ? "until the preset of " + std::to_string(preset) + " s of the " +
-                                              timer + " timer, or until quorctl stop"
-                                        : "until the analyser's preset or quorctl stop";
-        std::fprintf(session.out, "acquisition started: it runs %s (quorctl status shows how far)\n",
-                     until.c_str());
+        std::string presetText =
+            preset >= 0 ? "the preset of " + std::to_string(preset) + " s of the " + timer + " timer"
+                        : "the analyser's preset";
+        if (!outlives) {
+            std::fprintf(session.out,
+                         "acquisition started on the built-in simulated analyser: it runs until %s or until "
+                         "this quorctl ends, as the simulated analyser ends with it; chain what should see "
+                         "it with then (quorctl start then status)\n",
+                         presetText.c_str());
+            return kExitOk;
+        }
+        std::fprintf(session.out,
+                     "acquisition started: it runs until %s, or until quorctl stop (quorctl status shows how "
+                     "far)\n",
+                     presetText.c_str());
         return kExitOk;
     }
 };
@@ -276,18 +290,32 @@ class StartLine : public CommandLine {
 class StopLine : public CommandLine {
   public:
     int Run(Session& session) override {
-        int result = QuorStopAcquisition();
+        // Whether one ran is read first: the stop is sent either way.
+        TimerReading before;
+        int result = ReadTimers(&before);
+        if (result != 0) return ReportError(session, "status", result);
+        result = QuorStopAcquisition();
         if (result != 0) return ReportError(session, "stop", result);
         TimerReading timers;
         result = ReadTimers(&timers);
         if (result != 0) return ReportError(session, "status", result);
         if (session.options.json) {
             session.EmitJson({{"command", "stop"},
+                              {"was_acquiring", before.acquiring},
                               {"live_s", JsonSeconds(timers.liveMs)},
                               {"real_s", JsonSeconds(timers.realMs)}});
+            return kExitOk;
+        }
+        std::string times = "live " + TimerText(timers.liveMs) + ", real " + TimerText(timers.realMs);
+        if (before.acquiring) {
+            std::fprintf(session.out, "acquisition stopped: %s\n", times.c_str());
+        } else if (session.port.simulated) {
+            std::fprintf(session.out,
+                         "no acquisition was running (%s): the built-in simulated analyser starts afresh "
+                         "with every quorctl, so a run of an earlier quorctl start ended with it\n",
+                         times.c_str());
         } else {
-            std::fprintf(session.out, "acquisition stopped: live %.3f s, real %.3f s\n",
-                         timers.liveMs / 1000.0, timers.realMs / 1000.0);
+            std::fprintf(session.out, "no acquisition was running (%s)\n", times.c_str());
         }
         return kExitOk;
     }
@@ -378,12 +406,15 @@ std::unique_ptr<CommandLine> DefineStart(CLI::App& command) {
     command.footer(
         "Starts an acquisition and ends: it goes on while the computer is unplugged,\n"
         "until the analyser's preset or quorctl stop. quorctl status shows whether one\n"
-        "runs and how far it is.");
+        "runs and how far it is. The built-in simulated analyser ends with quorctl, and\n"
+        "its run with it: chain what should see the run with then.");
     return line;
 }
 
 std::unique_ptr<CommandLine> DefineStop(CLI::App& command) {
-    command.footer("Stops an acquisition (one started by quorctl start) and shows its times.");
+    command.footer(
+        "Stops an acquisition (one started by quorctl start) and shows its times, or\n"
+        "says that none was running.");
     return std::make_unique<StopLine>();
 }
 

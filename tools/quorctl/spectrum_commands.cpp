@@ -125,8 +125,8 @@ int WriteFiles(Session& session, const char* command, const SpectrumDocument& sp
              // The read of the channels and their details; null when kept from before.
              {"read_s", JsonRounded(session.readSeconds, 3)},
              {"counts", TotalCounts(spectrum)},
-             {"live_s", JsonSeconds(spectrum.liveMs)},
-             {"real_s", JsonSeconds(spectrum.realMs)},
+             {"live_s", spectrum.timesKnown ? JsonSeconds(spectrum.liveMs) : Json(nullptr)},
+             {"real_s", spectrum.timesKnown ? JsonSeconds(spectrum.realMs) : Json(nullptr)},
              {"started", spectrum.startMs ? Json(IsoTimeUtc(*spectrum.startMs)) : Json(nullptr)}});
     }
     return kExitOk;
@@ -187,6 +187,10 @@ void PrintRoi(Session& session, const SpectrumDocument& spectrum, const RoiResul
                  roi.netSigma);
     if (spectrum.liveMs > 0) {
         std::fprintf(session.out, ", net rate %.3f +- %.3f per live second", roi.netRate, roi.netRateSigma);
+    } else {
+        std::fputs(
+            spectrum.timesKnown ? ", no rate: the live time is 0" : ", no rate: the live time is not known",
+            session.out);
     }
     if (roi.centroid > 0) std::fprintf(session.out, ", centroid channel %.2f", roi.centroid);
     std::fputc('\n', session.out);
@@ -340,10 +344,10 @@ int RunCalibrate(Session& session, const Arguments& args, bool check) {
         int connected = EnsureConnected(session);
         if (connected != kExitOk) return connected;
         if (QuorGetDeviceType() != 2) {
-            session.Message(
-                "calibrate: an analyser of device type 1 has no serial number to keep the calibration "
-                "under; give it with --calibration");
-            return kExitDevice;
+            return UsageError(session, "calibrate",
+                              "an analyser of device type 1 has no serial number to keep the calibration "
+                              "under: give the calibration to read, plot and roi with --calibration " +
+                                  FormatCalibration(calibration));
         }
         int result = QuorGetSerialNumber();
         if (result < 0) return ReportError(session, "serial number", result);

@@ -164,6 +164,15 @@ class RequestStream : public httplib::Stream {
         }
     }
 
+    // Gives the head just read a Content-Length of 0: a request with neither
+    // that nor Transfer-Encoding has no body (HTTP/1.1), where the library
+    // would wait for the connection's end to take one.
+    void MarkNoBody() {
+        std::size_t end = HeadEnd();
+        if (end == std::string::npos) return;
+        buffer_.insert(buffer_[end - 2] == '\r' ? end - 2 : end - 1, "Content-Length: 0\r\n");
+    }
+
   private:
     // The offset just past the empty line that ends the head, if buffered.
     std::size_t HeadEnd() const {
@@ -218,7 +227,7 @@ std::chrono::microseconds Timeout(time_t seconds, time_t microseconds) {
 
 }  // namespace
 
-std::string CheckRequestHead(const std::string& head, int* status) {
+std::string CheckRequestHead(const std::string& head, int* status, bool* framed) {
     *status = 400;
     std::string length;
     int codings = 0;
@@ -252,6 +261,7 @@ std::string CheckRequestHead(const std::string& head, int* status) {
     }
     if (codings > 1) return "Transfer-Encoding is given twice";
     if (codings > 0 && !length.empty()) return "Content-Length and Transfer-Encoding together";
+    if (framed != nullptr) *framed = codings > 0 || !length.empty();
     return "";
 }
 
@@ -320,11 +330,13 @@ bool GuardedServer::Serve(socket_t sock) {
                 return served;
         }
         int status = 400;
-        std::string why = CheckRequestHead(head, &status);
+        bool framed = false;
+        std::string why = CheckRequestHead(head, &status, &framed);
         if (!why.empty()) {
             stream.Refuse(status, why);
             return served;
         }
+        if (!framed) stream.MarkNoBody();
         bool closed = false;
         served = process_request(stream, left == 1, closed, nullptr);
         if (!served || closed) break;

@@ -5,7 +5,9 @@
 // programs could read it two ways: Content-Length headers that differ, one
 // beside Transfer-Encoding, a transfer coding other than chunked, a header
 // line without a colon, a space before the colon, or a line folded onto the
-// one before. Only a head that passes reaches the library, byte for byte.
+// one before. Only a head that passes reaches the library, byte for byte,
+// but for a Content-Length of 0 where it gives neither that nor
+// Transfer-Encoding (no body, which the library would wait for).
 #pragma once
 
 #include <httplib.h>
@@ -44,7 +46,9 @@ class GuardedServer : public httplib::Server {
 };
 
 // Whether a request's head is one every reader takes the same way: "" when
-// it is, else why not, with the status to answer (400, 501).
-std::string CheckRequestHead(const std::string& head, int* status);
+// it is, else why not, with the status to answer (400, 501); *framed, when
+// given, tells whether it gives the length of a body (Content-Length or
+// Transfer-Encoding).
+std::string CheckRequestHead(const std::string& head, int* status, bool* framed = nullptr);
 
 }  // namespace quor::tools

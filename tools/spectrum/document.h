@@ -28,6 +28,7 @@ struct SpectrumDocument {
     int channelCount = 0;                 // the analyser's number of channels (its gain); 0 when unknown
     std::int64_t liveMs = 0;              // live time, milliseconds
     std::int64_t realMs = 0;              // real time, milliseconds
+    bool timesKnown = true;               // false: the source gave no live and real time (both 0)
     std::optional<std::int64_t> startMs;  // the acquisition's start, ms since 1970-01-01 UTC
     int deviceType = 0;                   // 1 or 2; 0 for a spectrum from another source
     std::optional<int> serialNumber;      // device type 2 only

@@ -397,16 +397,37 @@ bool ParseIsoTime(const std::string& text, std::int64_t* ms) {
 }
 
 // CSV: a header line, then a channel and its counts a line (with the energy
-// between them when calibrated). The header's last field names the range of
-// channels the file holds (range 0-1023), so that a file cut short at a
-// line's end does not read as a shorter spectrum; other readers, and
-// quorctl before it wrote the range, take the file by its named columns.
+// between them when calibrated). After the columns' names the header names
+// the range of channels the file holds (range 0-1023), so that a file cut
+// short at a line's end does not read as a shorter spectrum, and the live
+// and real time (live 12.500 s,real 13.250 s): spreadsheets take them as
+// the names of empty columns. Files from elsewhere are taken by their named
+// columns, or as one count a line from channel 0.
 constexpr const char* kCsvRange = "range ";
+constexpr const char* kCsvLive = "live ";
+constexpr const char* kCsvReal = "real ";
+
+// The seconds of a header field "live 12.500 s" (prefix "live ").
+bool ParseCsvTime(const std::string& field, const char* prefix, std::int64_t* ms) {
+    std::size_t length = std::strlen(prefix);
+    if (!StartsWith(field, prefix) || field.size() < length + 3 ||
+        field.compare(field.size() - 2, 2, " s") != 0)
+        return false;
+    double seconds = 0;
+    if (!ParseSeconds(field.substr(length, field.size() - length - 2), &seconds)) return false;
+    *ms = SecondsToMs(seconds);
+    return true;
+}
 
 void WriteCsv(const SpectrumDocument& spectrum, std::ostream& out) {
     const std::optional<EnergyCalibration>& calibration = spectrum.calibration;
-    out << (calibration ? "channel,energy_keV,counts," : "channel,counts,") << kCsvRange << spectrum.firstChannel
-        << '-' << LastChannel(spectrum) << '\n';
+    out << (calibration ? "channel,energy_keV,counts," : "channel,counts,") << kCsvRange
+        << spectrum.firstChannel << '-' << LastChannel(spectrum);
+    if (spectrum.timesKnown) {
+        out << ',' << kCsvLive << Fixed(spectrum.liveMs / 1000.0, 3) << " s," << kCsvReal
+            << Fixed(spectrum.realMs / 1000.0, 3) << " s";
+    }
+    out << '\n';
     int channel = spectrum.firstChannel;
     for (std::uint32_t count : spectrum.counts) {
         out << channel;
@@ -418,23 +439,37 @@ void WriteCsv(const SpectrumDocument& spectrum, std::ostream& out) {
 
 bool ReadCsv(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
     *spectrum = SpectrumDocument();
-    std::size_t channelColumn = 0, countsColumn = 1;
+    spectrum->timesKnown = false;
+    // No channel column: the counts are channels 0, 1, ... in order.
+    std::optional<std::size_t> channelColumn = 0;
+    std::size_t countsColumn = 1;
     std::optional<std::pair<long long, long long>> range;  // as the header names it
+    std::optional<std::int64_t> live, real;
     bool first = true, lineEnded = true;
     int lineNumber = 0;
     for (std::string line; std::getline(in, line);) {
         ++lineNumber;
         lineEnded = !in.eof();
+        if (lineNumber == 1 && StartsWith(line, "\xEF\xBB\xBF"))
+            line.erase(0, 3);  // a spreadsheet's byte order mark
         line = Trim(line);
         if (line.empty()) continue;
         std::vector<std::string> fields = CsvFields(line);
+        if (first && fields.size() == 1 && !fields[0].empty() &&
+            std::isdigit(static_cast<unsigned char>(fields[0][0]))) {
+            channelColumn.reset(), countsColumn = 0;  // one count a line, no header
+        }
         if (first && !fields.empty() && !std::isdigit(static_cast<unsigned char>(fields[0][0]))) {
             // A header: the channel and counts columns by name.
             bool found = false;
+            channelColumn.reset();
             for (std::size_t i = 0; i < fields.size(); ++i) {
                 std::string name = Lower(fields[i]);
                 if (name == "channel") channelColumn = i;
                 if (name == "counts" || name == "count") countsColumn = i, found = true;
+                std::int64_t ms = 0;
+                if (ParseCsvTime(name, kCsvLive, &ms)) live = ms;
+                if (ParseCsvTime(name, kCsvReal, &ms)) real = ms;
                 std::size_t dash = name.find('-', 1);
                 long long from = 0, to = 0;
                 if (!StartsWith(name, kCsvRange)) continue;
@@ -455,12 +490,17 @@ bool ReadCsv(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
             continue;
         }
         std::uint32_t count = 0;
-        const char* text = fields.size() > channelColumn ? fields[channelColumn].c_str() : "";
-        char* end = nullptr;
-        long long channel = std::strtoll(text, &end, 10);
-        if (fields.size() <= std::max(channelColumn, countsColumn) || end == text ||
-            !ParseCount(fields[countsColumn], &count)) {
-            *error = "line " + std::to_string(lineNumber) + ": not a channel and its counts: " + line;
+        long long channel = spectrum->counts.empty() ? 0 : LastChannel(*spectrum) + 1;
+        bool good = fields.size() > countsColumn && ParseCount(fields[countsColumn], &count);
+        if (channelColumn) {
+            const char* text = fields.size() > *channelColumn ? fields[*channelColumn].c_str() : "";
+            char* end = nullptr;
+            channel = std::strtoll(text, &end, 10);
+            good = good && end != text;
+        }
+        if (!good) {
+            *error = "line " + std::to_string(lineNumber) +
+                     (channelColumn ? ": not a channel and its counts: " : ": not a count: ") + line;
             return false;
         }
         if (spectrum->counts.empty()) {
@@ -488,6 +528,11 @@ bool ReadCsv(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
                  (lineEnded ? "" : ", its last line unfinished") + ": it is cut short";
         return false;
     }
+    if (live && real) {
+        spectrum->liveMs = *live;
+        spectrum->realMs = *real;
+        spectrum->timesKnown = true;
+    }
     return true;
 }
 
@@ -510,8 +555,11 @@ void WriteSpe(const SpectrumDocument& spectrum, std::ostream& out) {
             << (serial.empty() ? "" : ", " + serial) << "\n";
     }
     if (spectrum.startMs) out << "$DATE_MEA:\n" << LocalSpeTime(*spectrum.startMs) << "\n";
-    out << "$MEAS_TIM:\n"
-        << Fixed(spectrum.liveMs / 1000.0, 3) << ' ' << Fixed(spectrum.realMs / 1000.0, 3) << "\n";
+    // Times not known are left out rather than written as 0.
+    if (spectrum.timesKnown) {
+        out << "$MEAS_TIM:\n"
+            << Fixed(spectrum.liveMs / 1000.0, 3) << ' ' << Fixed(spectrum.realMs / 1000.0, 3) << "\n";
+    }
     out << "$DATA:\n" << spectrum.firstChannel << ' ' << LastChannel(spectrum) << "\n";
     for (std::uint32_t count : spectrum.counts) out << count << '\n';
     if (spectrum.calibration) {
@@ -530,6 +578,7 @@ void WriteSpe(const SpectrumDocument& spectrum, std::ostream& out) {
 
 bool ReadSpe(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
     *spectrum = SpectrumDocument();
+    spectrum->timesKnown = false;
     SpeEnd end = SpeEnd::kWhole;
     Sections sections = SpeSections(in, &end);
     auto refuse = [&](const std::string& message) {
@@ -564,6 +613,7 @@ bool ReadSpe(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
             }
             spectrum->liveMs = SecondsToMs(live);
             spectrum->realMs = SecondsToMs(real);
+            spectrum->timesKnown = true;
         } else if (name == "DATA") {
             std::string message;
             if (!ReadSpeData(lines, spectrum, &message)) return refuse(message);

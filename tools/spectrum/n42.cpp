@@ -28,8 +28,14 @@ constexpr const char* kNamespace = "http://physics.nist.gov/N42/2011/N42";
 // The schema requires a start; this one stands for "not known" and is read back so.
 constexpr const char* kUnknownStart = "0001-01-01T00:00:00Z";
 constexpr const char* kChannelUnitsRemark = "no energy calibration: the values are channel numbers";
+// The window's first channel, with the analyser's channels when known.
 constexpr const char* kFirstChannelRemark = "first channel %d of %d";
-constexpr const char* kModelPrefix = "Multichannel analyser type ";
+constexpr const char* kFirstChannelAloneRemark = "first channel %d";
+// The schema requires both durations; with this remark they stand for "not known".
+constexpr const char* kUnknownTimesRemark = "live and real time not known: the durations are placeholders";
+// The model, with " type N" after it when the device type is known.
+constexpr const char* kModelName = "Multichannel analyser";
+constexpr const char* kModelType = " type ";
 
 std::string Duration(std::int64_t ms) {
     char text[48];
@@ -141,12 +147,14 @@ bool ParseWhole(const char* text, long long low, long long high, long long* valu
     return true;
 }
 
-// "first channel F of N" as the writer puts it, within the spectrum's channels.
+// "first channel F of N" or "first channel F" as the writer puts it, within
+// the spectrum's channels.
 bool ParseFirstChannelRemark(const char* text, int* first, int* channels) {
     std::istringstream in(text);
-    std::string a, b, f, of, n, rest;
+    std::string a, b, f, of, n = "0", rest;
     long long parsedFirst = 0, parsedChannels = 0;
-    if (!(in >> a >> b >> f >> of >> n) || (in >> rest) || a != "first" || b != "channel" || of != "of" ||
+    if (!(in >> a >> b >> f) || a != "first" || b != "channel" ||
+        ((in >> of) && (of != "of" || !(in >> n))) || (in >> rest) ||
         !ParseWhole(f.c_str(), 0, kMostChannels - 1, &parsedFirst) ||
         !ParseWhole(n.c_str(), 0, kMostChannels, &parsedChannels)) {
         return false;
@@ -194,8 +202,8 @@ void ReadInstrument(pugi::xml_node information, SpectrumDocument* spectrum) {
     if (ParseWhole(Child(information, "RadInstrumentIdentifier").text().get(), 0, INT_MAX, &number))
         spectrum->serialNumber = static_cast<int>(number);
     std::string model = Child(information, "RadInstrumentModelName").text().get();
-    if (model.rfind(kModelPrefix, 0) == 0 &&
-        ParseWhole(model.c_str() + std::strlen(kModelPrefix), 1, 2, &number))
+    const std::string typed = std::string(kModelName) + kModelType;
+    if (model.rfind(typed, 0) == 0 && ParseWhole(model.c_str() + typed.size(), 1, 2, &number))
         spectrum->deviceType = static_cast<int>(number);
     spectrum->description = OneLine(Child(information, "RadInstrumentDescription").text().get());
 }
@@ -237,7 +245,10 @@ bool WriteN42(const SpectrumDocument& spectrum, std::ostream& out, std::string*)
     Text(instrument, "RadInstrumentManufacturerName", "quor");
     if (spectrum.serialNumber)
         Text(instrument, "RadInstrumentIdentifier", std::to_string(*spectrum.serialNumber));
-    Text(instrument, "RadInstrumentModelName", kModelPrefix + std::to_string(spectrum.deviceType));
+    // A spectrum from elsewhere has no device type to name.
+    std::string model = kModelName;
+    if (spectrum.deviceType != 0) model += kModelType + std::to_string(spectrum.deviceType);
+    Text(instrument, "RadInstrumentModelName", model);
     if (!OneLine(spectrum.description).empty())
         Text(instrument, "RadInstrumentDescription", OneLine(spectrum.description));
     Text(instrument, "RadInstrumentClassCode", "Other");
@@ -267,16 +278,23 @@ bool WriteN42(const SpectrumDocument& spectrum, std::ostream& out, std::string*)
     for (const std::string& remark : spectrum.remarks) {
         if (!OneLine(remark).empty()) Remark(measurement, OneLine(remark));
     }
+    if (!spectrum.timesKnown) Remark(measurement, kUnknownTimesRemark);
     Text(measurement, "MeasurementClassCode", "Foreground");
     Text(measurement, "StartDateTime", spectrum.startMs ? IsoTimeUtc(*spectrum.startMs) : kUnknownStart);
-    Text(measurement, "RealTimeDuration", Duration(spectrum.realMs));
+    // The schema wants a real time above zero, also as a placeholder.
+    Text(measurement, "RealTimeDuration", Duration(spectrum.timesKnown ? spectrum.realMs : 1));
     pugi::xml_node data = measurement.append_child("Spectrum");
     data.append_attribute("id") = "spectrum";
     data.append_attribute("radDetectorInformationReference") = "detector";
     data.append_attribute("energyCalibrationReference") = "energy-calibration";
     char first[64];
-    std::snprintf(first, sizeof first, kFirstChannelRemark, spectrum.firstChannel, spectrum.channelCount);
-    Remark(data, first);
+    if (spectrum.channelCount != 0) {
+        std::snprintf(first, sizeof first, kFirstChannelRemark, spectrum.firstChannel, spectrum.channelCount);
+        Remark(data, first);
+    } else if (spectrum.firstChannel != 0) {
+        std::snprintf(first, sizeof first, kFirstChannelAloneRemark, spectrum.firstChannel);
+        Remark(data, first);
+    }
     Text(data, "LiveTimeDuration", Duration(spectrum.liveMs));
     std::string channels;
     for (std::size_t i = 0; i < spectrum.counts.size(); ++i) {
@@ -331,8 +349,12 @@ bool ReadN42(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
     }
     for (pugi::xml_node node : measurement.children()) {
         std::string remark = OneLine(node.text().get());
-        if (std::strcmp(LocalName(node), "Remark") == 0 && !remark.empty())
+        if (std::strcmp(LocalName(node), "Remark") != 0 || remark.empty()) continue;
+        if (remark == kUnknownTimesRemark) {
+            spectrum->timesKnown = false;
+        } else {
             spectrum->remarks.push_back(remark);
+        }
     }
     std::string start = Child(measurement, "StartDateTime").text().get();
     std::int64_t ms = 0;
@@ -342,6 +364,7 @@ bool ReadN42(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
         *error = "the real or live time is not a duration";
         return false;
     }
+    if (!spectrum->timesKnown) spectrum->liveMs = spectrum->realMs = 0;
     ReadCalibration(FindById(root, "EnergyCalibration", data.attribute("energyCalibrationReference").value()),
                     spectrum);
     return true;

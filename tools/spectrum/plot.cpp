@@ -89,11 +89,13 @@ void WriteCountsAxis(const PlotFrame& frame, bool columnsShared, std::ostream& o
 }
 
 // Ticks along the bottom (or the top) at round values of what offsetFor
-// maps to a channel offset; false from it leaves that tick out.
+// maps to a channel offset; false from it leaves that tick out. Whole
+// steps (channels) keep a step of 1 on a few channels, not fractions.
 template <typename OffsetFor>
-void WriteXAxis(const PlotFrame& frame, double low, double high, bool top, const char* label,
+void WriteXAxis(const PlotFrame& frame, double low, double high, bool top, bool wholeSteps, const char* label,
                 OffsetFor offsetFor, std::ostream& out) {
     double step = TickStep(high - low);
+    if (wholeSteps && step > 0) step = std::max(step, 1.0);
     double edge = top ? frame.top : frame.top + frame.height;
     double direction = top ? -1 : 1;
     // Counted, not summed: far from zero a step can be too small to move a value at all.
@@ -158,10 +160,14 @@ std::string Heading(const SpectrumDocument& spectrum) {
 }
 
 std::string Figures(const SpectrumDocument& spectrum) {
+    char times[80] = "live and real time not known";
+    if (spectrum.timesKnown) {
+        std::snprintf(times, sizeof times, "live %.3f s, real %.3f s", spectrum.liveMs / 1000.0,
+                      spectrum.realMs / 1000.0);
+    }
     char text[200];
-    std::snprintf(text, sizeof text, "channels %d to %d: live %.3f s, real %.3f s, %llu counts",
-                  spectrum.firstChannel, LastChannel(spectrum), spectrum.liveMs / 1000.0,
-                  spectrum.realMs / 1000.0, static_cast<unsigned long long>(TotalCounts(spectrum)));
+    std::snprintf(text, sizeof text, "channels %d to %d: %s, %llu counts", spectrum.firstChannel,
+                  LastChannel(spectrum), times, static_cast<unsigned long long>(TotalCounts(spectrum)));
     return text;
 }
 
@@ -200,11 +206,11 @@ void WriteSvg(const SpectrumDocument& spectrum, std::ostream& out) {
             *offset = channel - firstChannel;
             return true;
         };
-        WriteXAxis(frame, calibration.EnergyAt(firstChannel), calibration.EnergyAt(endChannel), false,
+        WriteXAxis(frame, calibration.EnergyAt(firstChannel), calibration.EnergyAt(endChannel), false, false,
                    "energy (keV)", energyOffset, out);
-        WriteXAxis(frame, firstChannel, endChannel, true, "channel", channelOffset, out);
+        WriteXAxis(frame, firstChannel, endChannel, true, true, "channel", channelOffset, out);
     } else {
-        WriteXAxis(frame, firstChannel, endChannel, false, "channel", channelOffset, out);
+        WriteXAxis(frame, firstChannel, endChannel, false, true, "channel", channelOffset, out);
     }
     out << "<rect x=\"" << frame.left << "\" y=\"" << frame.top << "\" width=\"" << frame.width
         << "\" height=\"" << frame.height << "\" fill=\"none\" stroke=\"#444\"/>\n";
