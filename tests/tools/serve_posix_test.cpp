@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
@@ -82,6 +83,14 @@ class ServeProcess {
             std::this_thread::sleep_for(50ms);
         }
         return -1;
+    }
+    // Reads on to the line holding text; false when the program ended first.
+    bool WaitForLine(const std::string& text) {
+        char line[512];
+        while (out_ != nullptr && std::fgets(line, sizeof line, out_) != nullptr) {
+            if (std::strstr(line, text.c_str()) != nullptr) return true;
+        }
+        return false;
     }
     std::string Rest() {
         std::string text;
@@ -171,18 +180,60 @@ TEST(ServeProgramTest, OneServerPerAddress) {
     httplib::Client client("127.0.0.1", port);
     ASSERT_TRUE(client.Get("/api/status"));  // a connection of its own, left to linger
 
-    ServeProcess second({"serve", "--listen", address}, true);
+    // Its analyser would take seconds to wake; the address is tried first.
+    ServeProcess second({"--sim", "awake=0", "--power-up", "serve", "--listen", address}, true);
     EXPECT_EQ(second.Port(), 0);
     EXPECT_EQ(second.Stop(0), 1);
     std::string said = second.FirstLine() + second.Rest();
     EXPECT_NE(said.find("cannot listen on " + address), std::string::npos) << said;
     EXPECT_NE(said.find("in use"), std::string::npos) << said;
+    EXPECT_EQ(said.find("analyser"), std::string::npos) << "it went to the analyser first: " << said;
     for (int i = 0; i < 10; ++i) ASSERT_EQ(client.Get("/api/status")->status, 200);
 
     EXPECT_EQ(first.Stop(SIGTERM), 0);
     ServeProcess again({"serve", "--listen", address});
     EXPECT_EQ(again.Port(), port) << again.FirstLine();
     EXPECT_EQ(again.Stop(SIGTERM), 0);
+}
+
+// The page and the API answer while the analyser is still waking (about
+// 4 s), showing it as connecting, and go on once it is there.
+TEST(ServeProgramTest, AnswersWhileTheAnalyserConnects) {
+    ServeProcess serve({"--sim", "awake=0", "--power-up", "serve", "--listen", "127.0.0.1:0"}, true);
+    int port = serve.Port();  // from the line that says where it listens
+    ASSERT_GT(port, 0) << serve.FirstLine();
+    ASSERT_EQ(serve.FirstLine().find("serving"), std::string::npos) << serve.FirstLine();
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60, 0);
+    httplib::Result page = client.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    httplib::Result status = client.Get("/api/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_NE(status->body.find(R"("state":"connecting")"), std::string::npos) << status->body;
+    httplib::Result metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find(R"(quor_link_state{state="connecting"} 1)"), std::string::npos);
+    httplib::Result started = client.Post("/api/start", "{}", "application/json");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, 503) << started->body;
+    std::string events;  // the page's own stream, up to its first status
+    client.Get("/api/events", [&](const char* data, std::size_t size) {
+        events.append(data, size);
+        std::size_t at = events.find("event: status\n");
+        return at == std::string::npos || events.find("\n\n", at) == std::string::npos;
+    });
+    EXPECT_NE(events.find(R"("state":"connecting")"), std::string::npos) << events;
+
+    ASSERT_TRUE(serve.WaitForLine("serving simulated analyser"));
+    status = client.Get("/api/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->body.find(R"("state":"connected")"), std::string::npos) << status->body;
+    started = client.Post("/api/start", "{}", "application/json");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, 200) << started->body;
+    EXPECT_EQ(serve.Stop(SIGTERM), 0);
 }
 
 // A line per request in the common log format; no query and no header (so

@@ -116,14 +116,19 @@ class ServeFixture : public ::testing::Test {
         ASSERT_EQ(QuorSimAttach(kPort, simOptions), 0);
         ASSERT_EQ(QuorConnect(kPort, 115200, 0), 0);
         ASSERT_EQ(QuorSetGain(channels), 0);
+        Listen(std::move(options), channels);
+    }
+
+    // The owner of the link and the server, on the analyser connected.
+    void Listen(ServeOptions options = {}, int channels = kChannels) {
         token_ = options.token;
-        link_ = std::make_unique<LinkOwner>(LinkTarget{kPort, 115200, 0, false, "test analyser"}, true);
+        link_ = std::make_unique<LinkOwner>(LinkTarget{kPort, 115200, 0, false, "test analyser"});
         options.port = 0;
         http_ = std::make_unique<ServeHttp>(*link_, options);
         std::string error;
         port_ = http_->Bind(&error);
         ASSERT_GT(port_, 0) << error;
-        link_->Start();
+        link_->Start(true);
         thread_ = std::thread([this] { http_->Run(); });
         ASSERT_TRUE(WaitFor([&] { return Get("/api/status").value("channels", Json()) == channels; }));
     }
@@ -193,18 +198,18 @@ TEST_F(ServeFixture, StartCountsStopClearAndDownloadsThatTheReadersTake) {
     // The downloads hold the whole spectrum as one read after the stop.
     httplib::Client client = Client();
     std::vector<SpectrumDocument> files;
+    std::vector<std::string> names;
     const std::pair<const char*, bool (*)(std::istream&, SpectrumDocument*, std::string*)> readers[] = {
         {"/api/spectrum.spe", ReadSpe}, {"/api/spectrum.n42", ReadN42}, {"/api/spectrum.csv", ReadCsv}};
     for (const auto& [path, read] : readers) {
         httplib::Result result = client.Get(path);
         ASSERT_TRUE(result) << path;
         ASSERT_EQ(result->status, 200) << path << ": " << result->body;
-        EXPECT_NE(result->get_header_value("Content-Disposition").find("attachment; filename=\"quor-4711-"),
-                  std::string::npos);
         std::istringstream in(result->body);
         SpectrumDocument spectrum;
         std::string error;
         ASSERT_TRUE(read(in, &spectrum, &error)) << path << ": " << error;
+        names.push_back(result->get_header_value("Content-Disposition"));
         EXPECT_EQ(spectrum.counts.size(), static_cast<std::size_t>(kChannels)) << path;
         files.push_back(spectrum);
     }
@@ -213,7 +218,13 @@ TEST_F(ServeFixture, StartCountsStopClearAndDownloadsThatTheReadersTake) {
     EXPECT_EQ(files[1].counts, files[0].counts);
     EXPECT_EQ(files[2].counts, files[0].counts);
     EXPECT_EQ(files[0].serialNumber, 4711);
-    EXPECT_TRUE(files[1].startMs.has_value());  // this server started the acquisition
+    ASSERT_TRUE(files[1].startMs.has_value());  // this server started the acquisition
+    // Named by the acquisition's start, not by the download.
+    std::string stamp =
+        FormatTime(static_cast<std::time_t>(*files[1].startMs / 1000), "%Y%m%dT%H%M%S", false);
+    EXPECT_EQ(names, std::vector<std::string>({"attachment; filename=\"quor-4711-" + stamp + ".spe\"",
+                                               "attachment; filename=\"quor-4711-" + stamp + ".n42\"",
+                                               "attachment; filename=\"quor-4711-" + stamp + ".csv\""}));
     EXPECT_EQ(Sum(Get("/api/spectrum")["counts"]), stopped);
 
     ASSERT_EQ(Post("/api/clear")->status, 200);
@@ -632,6 +643,37 @@ TEST_F(ServeFixture, StopOnExitStopsOnlyWhenAsked) {
     }
 }
 
+// An acquisition found running (a station restarted while its analyser
+// counted on) keeps the start its real timer gives once it is stopped.
+TEST_F(ServeFixture, AnAcquisitionFoundRunningKeepsItsStartThroughTheStop) {
+    Serve();
+    const std::int64_t before = NowMs();
+    ASSERT_EQ(Post("/api/start", R"({"clear": true})")->status, 200);
+    const std::int64_t after = NowMs();
+    http_->Stop();
+    thread_.join();
+    link_->Stop(false);  // the analyser counts on
+    http_.reset();
+    link_.reset();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(QuorConnect(kPort, 115200, 0), 0);
+    Listen();
+    ASSERT_EQ(Post("/api/stop")->status, 200);
+    httplib::Result n42 = Client().Get("/api/spectrum.n42");
+    ASSERT_TRUE(n42);
+    ASSERT_EQ(n42->status, 200) << n42->body;
+    std::istringstream in(n42->body);
+    SpectrumDocument spectrum;
+    std::string error;
+    ASSERT_TRUE(ReadN42(in, &spectrum, &error)) << error;
+    ASSERT_TRUE(spectrum.startMs.has_value()) << n42->body.substr(0, 1500);
+    // The computer's clock less the real timer, read within a status poll.
+    EXPECT_GE(*spectrum.startMs, before - 250);
+    EXPECT_LE(*spectrum.startMs, after + 250);
+    EXPECT_GE(spectrum.realMs, 500);
+    EXPECT_NE(n42->body.find("real time of the acquisition while it ran"), std::string::npos);
+}
+
 // Twenty clients for 30 s while acquiring: every request answered, and the
 // link keeps reading and polling throughout instead of waiting on them.
 TEST_F(ServeFixture, TwentyClientsForThirtySeconds) {
@@ -955,7 +997,7 @@ TEST(ServeOptionsTest, BindJudgesTheAddressBound) {
     } else {
         std::printf("no private /etc/hosts here (%s): names not tried\n", std::strerror(errno));
     }
-    LinkOwner link(LinkTarget{kPort, 115200, 0, false, "test analyser"}, false);
+    LinkOwner link(LinkTarget{kPort, 115200, 0, false, "test analyser"});
     for (const auto& [host, allowed] : cases) {
         ServeOptions options;
         options.host = host;

@@ -914,6 +914,8 @@ TEST(StartTime, FromWhatIsKnownAtTheRead) {
         {recorded, true, 1200, 2000000 - 1200, "real time of the running"},
         {std::nullopt, true, 7000, 2000000 - 7000, "real time of the running"},
         {std::nullopt, false, 7000, std::nullopt, "start not known"},
+        {RecordedStart{1000000, 5000, true}, false, 5000, 1000000, "real time of the acquisition while it ran"},
+        {RecordedStart{1000000, 5000, true}, false, 1200, std::nullopt, "start not known"},
     };
     for (const Case& c : cases) {
         StartTime start = DetermineStart({c.recorded, c.acquiring, c.realMs, 2000000});

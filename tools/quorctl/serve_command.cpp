@@ -69,20 +69,16 @@ class ServeLine : public CommandLine {
             archive.emplace(station.Options(), say);
             if (!archive->Open(&error)) return FileError(session, error);
         }
-        // The first connect as every command makes it; a real analyser that
-        // does not answer yet is tried again by the link's owner.
-        int connected = EnsureConnected(session);
-        if (connected != kExitOk && (session.port.simulated || connected != kExitDevice)) return connected;
-
         LinkTarget target{session.port.port, session.options.baud, session.options.expectedType,
                           session.options.powerUp, AnalyserDescription(session)};
-        LinkOwner link(target, session.connected);
-        session.connected = false;  // the owner closes the link
+        LinkOwner link(target);
         std::optional<StationCycles> cycles;
         if (archive) {
             cycles.emplace(link, *archive, station.cycleSeconds, say);
             options_.station = &*cycles;
         }
+        // The address first: a port in use ends serve before the analyser
+        // is touched, and a page opened while it connects says so.
         ServeHttp http(link, options_);
         std::string error;
         int port = http.Bind(&error);
@@ -90,12 +86,23 @@ class ServeLine : public CommandLine {
             session.Message("serve: " + error);
             return port == -2 ? kExitUsage : kExitDevice;
         }
-        auto stopped = CancelledSinceNow();
-        link.Start();
-        if (cycles) cycles->Start();
         std::thread server([&http] { http.Run(); });
-        std::fprintf(session.out, "serving %s on http://%s:%d/ (Ctrl-C to stop)\n",
-                     target.description.c_str(), UrlHost(options_.host).c_str(), port);
+        const std::string url = "http://" + UrlHost(options_.host) + ":" + std::to_string(port) + "/";
+        // The first connect as every command makes it; a real analyser that
+        // does not answer yet is tried again by the link's owner.
+        if (!session.connected) session.Message("serve: listening on " + url);
+        auto stopped = CancelledSinceNow();  // a signal while it connects ends serving after
+        int connected = EnsureConnected(session);
+        if (connected != kExitOk && (session.port.simulated || connected != kExitDevice)) {
+            http.Stop();
+            server.join();
+            return connected;
+        }
+        link.Start(session.connected);
+        session.connected = false;  // the owner closes the link
+        if (cycles) cycles->Start();
+        std::fprintf(session.out, "serving %s on %s (Ctrl-C to stop)\n", target.description.c_str(),
+                     url.c_str());
         std::fflush(session.out);
         while (!stopped()) {
             // A second signal ends quorctl at once, stopping the acquisition

@@ -336,10 +336,15 @@ std::optional<int> IntegerParam(const httplib::Request& req, const char* name, i
     return static_cast<int>(value);
 }
 
+// A download is named by the acquisition's start, in local time; one whose
+// start is not known by the moment it was read.
 std::string FileStamp(const SpectrumDocument& spectrum) {
     std::string name = "quor";
     if (spectrum.serialNumber) name += "-" + std::to_string(*spectrum.serialNumber);
-    return name + "-" + FormatTime(std::time(nullptr), "%Y%m%dT%H%M%S", false);
+    if (spectrum.startMs)
+        return name + "-" +
+               FormatTime(static_cast<std::time_t>(*spectrum.startMs / 1000), "%Y%m%dT%H%M%S", false);
+    return name + "-read-" + FormatTime(std::time(nullptr), "%Y%m%dT%H%M%S", false);
 }
 
 }  // namespace
@@ -708,7 +713,8 @@ void ServeHttp::Impl::Events(httplib::Response& res) {
         [this, cursor](std::size_t, httplib::DataSink& sink) {
             if (stopping.load()) return false;
             std::string text;
-            if (!cursor->started) {
+            const bool first = !cursor->started;
+            if (first) {
                 text = "retry: 2000\n\n";
                 cursor->started = true;
             }
@@ -718,7 +724,9 @@ void ServeHttp::Impl::Events(httplib::Response& res) {
                                     text.empty() ? kStatusEventPeriod : milliseconds(0));
             if (stopping.load()) return false;
             auto now = std::chrono::steady_clock::now();
-            if (statusChanged || now - cursor->lastStatus >= kStatusEventPeriod) {
+            // A new viewer is shown the status at once, news or not (the
+            // analyser may still be connecting).
+            if (first || statusChanged || now - cursor->lastStatus >= kStatusEventPeriod) {
                 text += "event: status\ndata: " + StatusJson(link.Snapshot(), device, options.station).dump() + "\n\n";
                 cursor->lastStatus = now;
             }

@@ -84,14 +84,20 @@ const char* LinkStateName(LinkState state) {
     return "unknown";
 }
 
-LinkOwner::LinkOwner(LinkTarget target, bool connected)
-    : target_(std::move(target)), connected_(connected), readCost_(target_.baud) {
-    if (connected) snapshot_.state = LinkState::kConnected;
-}
+LinkOwner::LinkOwner(LinkTarget target) : target_(std::move(target)), readCost_(target_.baud) {}
 
 LinkOwner::~LinkOwner() { Stop(false); }
 
-void LinkOwner::Start() { thread_ = std::thread(&LinkOwner::Run, this); }
+void LinkOwner::Start(bool connected) {
+    connected_ = connected;
+    if (connected) {
+        std::lock_guard lock(mutex_);
+        snapshot_.state = LinkState::kConnected;
+        ++eventSequence_;
+        published_.notify_all();
+    }
+    thread_ = std::thread(&LinkOwner::Run, this);
+}
 
 void LinkOwner::Stop(bool stopAcquisition) {
     if (!thread_.joinable()) return;
@@ -403,6 +409,13 @@ bool LinkOwner::PollStatus() {
     if (acquiring) dirty_ = true;
     if (acquiring) settling_ = false;  // counting again: nothing is settled
     if (!acquiring) snapshot_.ownAcquisition = false;
+    // An acquisition started elsewhere (or before a restart) keeps the start
+    // its real timer gave while it ran, after it stops too.
+    if (acquiring && (!recordedStart_ || status.realMs < recordedStart_->stopRealMs)) {
+        recordedStart_ = RecordedStart{NowMs() - status.realMs, status.realMs, true};
+    } else if (acquiring && recordedStart_->foundRunning) {
+        recordedStart_->stopRealMs = status.realMs;
+    }
     // The live time was read between the two ends of the poll.
     liveClock_.Read(since + (polled - since) / 2, status.liveMs, status.realMs, acquiring);
     lastLive_ = LiveReading{static_cast<double>(status.liveMs), since + (polled - since) / 2};

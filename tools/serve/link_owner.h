@@ -97,13 +97,16 @@ struct LinkAction {
 
 class LinkOwner {
   public:
-    // connected: the caller has connected already (quorctl's own connect).
-    LinkOwner(LinkTarget target, bool connected);
+    // Until Start the analyser is shown as connecting: the caller may make
+    // the first connect itself while viewers already see that.
+    explicit LinkOwner(LinkTarget target);
     ~LinkOwner();
     LinkOwner(const LinkOwner&) = delete;
     LinkOwner& operator=(const LinkOwner&) = delete;
 
-    void Start();
+    // connected: the caller has connected already (quorctl's own connect);
+    // otherwise the owner's thread connects.
+    void Start(bool connected);
     // Stops the thread; with stopAcquisition it first stops an acquisition
     // that this server started. Leaves the link closed.
     void Stop(bool stopAcquisition);

@@ -16,7 +16,10 @@ std::int64_t NowMs() {
 // at any time, so its start cannot be told.
 StartTime DetermineStart(const StartEvidence& evidence) {
     if (evidence.recorded && evidence.realMs >= evidence.recorded->stopRealMs) {
-        return {evidence.recorded->startMs, "start recorded by quorctl when it started the acquisition"};
+        return {evidence.recorded->startMs,
+                evidence.recorded->foundRunning
+                    ? "start from this computer's clock less the real time of the acquisition while it ran"
+                    : "start recorded by quorctl when it started the acquisition"};
     }
     if (evidence.acquiring) {
         return {evidence.readAtMs - evidence.realMs,

@@ -12,10 +12,12 @@ namespace quor::tools {
 // This computer's time, milliseconds since 1970-01-01 UTC.
 std::int64_t NowMs();
 
-// An acquisition that this quorctl run started and stopped.
+// An acquisition that this quorctl run started and stopped, or one it found
+// running and saw stop.
 struct RecordedStart {
     std::int64_t startMs = 0;     // computer time at the start, less the real time already on the timer
-    std::int64_t stopRealMs = 0;  // real timer when it was stopped
+    std::int64_t stopRealMs = 0;  // real timer when it was stopped (when last seen running, if found so)
+    bool foundRunning = false;    // started elsewhere: startMs is the computer's time less its real timer
 };
 
 struct StartEvidence {
