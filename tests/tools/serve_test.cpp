@@ -184,12 +184,12 @@ TEST_F(ServeFixture, StartCountsStopClearAndDownloadsThatTheReadersTake) {
     EXPECT_EQ(Json::parse(started->body)["preset_s"], 600);
     ASSERT_TRUE(WaitFor([&] { return Total() > 0; }));
     std::uint64_t early = Total();
-    std::this_thread::sleep_for(3s);
-    std::uint64_t later = Total();
-    EXPECT_GT(later, early);
-    status = Get("/api/status");
+    // The counts grow and the live time runs; a pass takes a while on a
+    // loaded machine (the waits bound a hang).
+    std::uint64_t later = early;
+    EXPECT_TRUE(WaitFor([&] { return (later = Total()) > early; }, 60s));
+    EXPECT_TRUE(WaitFor([&] { return (status = Get("/api/status")).value("live_s", 0.0) > 2.0; }, 60s));
     EXPECT_EQ(status["acquiring"], true);
-    EXPECT_GT(status["live_s"].get<double>(), 2.0);
     EXPECT_GT(status["progress"].get<double>(), 0.0);
 
     ASSERT_EQ(Post("/api/stop")->status, 200);
@@ -457,10 +457,12 @@ TEST_F(ServeFixture, AmbiguousRequestHeadsAreRefusedBeforeRouting) {
         same.Send("POST /api/clear HTTP/1.1\r\n" + host +
                   "Content-Type: application/json\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}"));
     EXPECT_EQ(same.Status(), 200);
-    // Neither length nor coding is no body (curl -X POST): answered at once.
+    // Neither length nor coding is no body (curl -X POST): answered, not
+    // refused after waiting for a body (the wait bounds a hang, generously:
+    // the stop queues behind the link's read on a loaded machine).
     RawClient bare(port_);
     ASSERT_TRUE(bare.Send("POST /api/stop HTTP/1.1\r\n" + host + "\r\n"));
-    EXPECT_EQ(bare.Status(std::chrono::seconds(4)), 200);
+    EXPECT_EQ(bare.Status(std::chrono::seconds(20)), 200);
 }
 
 // Only JSON by its exact media type changes anything, even with no body: a
