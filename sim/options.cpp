@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/port_wire.h"
 #include "quorsim.h"
 #include "sim/sim.h"
 
@@ -80,6 +81,16 @@ constexpr Option kOptions[] = {
      [](Target& t, const std::string& v) { return SetReal(&t.config->countRatePerSecond, v, 0, 1e8); }},
     {"dead",
      [](Target& t, const std::string& v) { return SetReal(&t.config->deadTimeFraction, v, 0, 0.99); }},
+    {"channels",
+     [](Target& t, const std::string& v) {
+         for (std::uint8_t code = 0; code < 8; ++code) {
+             if (v == std::to_string(quor::ChannelsForGainCode(code))) {
+                 t.config->gainCode = code;
+                 return true;
+             }
+         }
+         return false;
+     }},
     {"clock",
      [](Target& t, const std::string& v) {
          return SetWhole(&t.config->clockStartSeconds, v, -1, 4102444799.0);

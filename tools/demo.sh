@@ -22,7 +22,7 @@ mkdir -p "$output"
 spe="$output/spectrum.spe"
 svg="$output/spectrum.svg"
 echo "== acquiring for $seconds s on the simulated analyser"
-build/quorctl set gain=4096 timer=real \
+build/quorctl set timer=real \
   then acquire --clear --seconds "$seconds" \
   then read "$spe" "$svg" \
   then status

@@ -124,6 +124,20 @@ TEST(QuorctlRun, SimulatorOptionsAreCheckedBeforeAnythingRuns) {
     EXPECT_EQ(QuorGetDeviceType(), 0);  // no connect was tried
 }
 
+// A first look at the built-in analyser sees whole reads go by every few
+// seconds; asked for, it has every channel.
+TEST(QuorctlRun, BuiltInAnalyserStartsAtChannelsThatReadInSeconds) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--json", "status"}, "\"channels\":4096,"},
+        {{"--sim", "seed=3,channels=16384", "--json", "status"}, "\"channels\":16384,"},
+    };
+    for (const auto& [args, channels] : cases) {
+        InProcessRun run = RunInProcess(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find(channels), std::string::npos) << run.out;
+    }
+}
+
 // What a refused chain must leave as it found it.
 struct AnalyserState {
     StatusRecord status;

@@ -79,15 +79,17 @@ void Count(Counter* counter) {
         piece.resize(static_cast<std::size_t>(size));
         // The live timer just before and just after: between them, when
         // each channel was read.
+        Clock::time_point asked = Clock::now();
         int liveBefore = QuorGetLiveTime();
-        LiveReading before{static_cast<double>(liveBefore), Clock::now()};
         Clock::time_point began = Clock::now();
+        LiveReading before = CountingReading(liveBefore, asked, began);
+        cost.StatusTook(began - asked);
         if (liveBefore < 0 || QuorGetData(piece.data(), static_cast<int>(next), size) != 0) return;
         Clock::time_point ended = Clock::now();
         cost.Took(size, ended - began);
         int liveAfter = QuorGetLiveTime();
         if (liveAfter < 0) return;
-        LiveReading after{static_cast<double>(liveAfter), Clock::now()};
+        LiveReading after = CountingReading(liveAfter, ended, Clock::now());
         {
             std::lock_guard lock(counter->mutex);
             double firstMs = 0, lastMs = 0;
@@ -214,9 +216,11 @@ int ReadAnalyserStatus(AnalyserStatus* status, const char** failed) {
                               {"battery", QuorGetBatteryCapacity, &status->batteryPercent}};
     for (const Getter& getter : getters) {
         *failed = getter.what;
+        Clock::time_point asked = Clock::now();
         result = getter.get();
         if (result < 0) return result;
         *getter.value = result;
+        if (getter.value == &status->liveMs) status->liveAsked = asked, status->liveAnswered = Clock::now();
     }
     status->clock.clear();
     if (status->deviceType == 2) {

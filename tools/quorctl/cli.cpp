@@ -106,7 +106,7 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
                  "for an analyser in block mode");
     app.add_option("--sim", options.simOptions,
                    "options of the built-in simulated analyser, e.g. mode=paced,type=1,seed=7 (not with "
-                   "--port)")
+                   "--port); it starts at channels=4096")
         ->type_name("OPTIONS");
     app.add_option("--trace", options.tracePath, "write the wire trace of every exchange to FILE")
         ->type_name("FILE");
@@ -279,7 +279,9 @@ int Connect(Session& session) {
     const GlobalOptions& options = session.options;
     const PortChoice& port = session.port;
     if (port.simulated) {
-        int result = QuorSimAttach(port.port, options.simOptions.c_str());
+        // A whole read of 4096 channels takes about 2 s at 115200 baud: a
+        // first look at acquire or serve sees passes go by. Later keys win.
+        int result = QuorSimAttach(port.port, ("channels=4096," + options.simOptions).c_str());
         if (result == ERR_SIM_OPTIONS)
             return ReportError(session, "--sim", result, SimOptionsRemedy(port.port, options.simOptions));
         if (result != 0) return ReportError(session, "simulator", result);
