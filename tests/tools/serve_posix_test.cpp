@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -234,6 +235,20 @@ TEST(ServeProgramTest, AnswersWhileTheAnalyserConnects) {
     ASSERT_TRUE(started);
     EXPECT_EQ(started->status, 200) << started->body;
     EXPECT_EQ(serve.Stop(SIGTERM), 0);
+}
+
+// A signal while the analyser wakes ends serving once it is connected, and
+// a station whose first cycle never began leaves no file.
+TEST(ServeProgramTest, SignalWhileConnectingEndsServingWithoutACycle) {
+    std::string archive = TempPath("archive");
+    std::filesystem::remove_all(archive);
+    ServeProcess serve({"--sim", "awake=0", "--power-up", "serve", "--listen", "127.0.0.1:0", "--cycle", "5s",
+                        "--archive", archive},
+                       true);
+    ASSERT_GT(serve.Port(), 0) << serve.FirstLine();
+    EXPECT_EQ(serve.Stop(SIGTERM), 0);
+    EXPECT_NE(serve.Rest().find("stopped serving"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(archive));
 }
 
 // A line per request in the common log format; no query and no header (so
