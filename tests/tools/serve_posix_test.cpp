@@ -237,6 +237,16 @@ TEST(ServeProgramTest, AnswersWhileTheAnalyserConnects) {
     EXPECT_EQ(serve.Stop(SIGTERM), 0);
 }
 
+// An analyser that cannot be had ends serve with its error, however soon
+// after the server began to listen (a few tries: the end raced its start).
+TEST(ServeProgramTest, AnAnalyserThatCannotBeHadEndsServe) {
+    for (int i = 0; i < 5; ++i) {
+        ServeProcess serve({"--sim", "bogus=1", "serve", "--listen", "127.0.0.1:0"}, true);
+        ASSERT_EQ(serve.Stop(0), 1) << "it hung or died";
+        EXPECT_NE(serve.Rest().find("ERR_SIM_OPTIONS"), std::string::npos);
+    }
+}
+
 // A signal while the analyser wakes ends serving once it is connected, and
 // a station whose first cycle never began leaves no file.
 TEST(ServeProgramTest, SignalWhileConnectingEndsServingWithoutACycle) {
@@ -246,7 +256,7 @@ TEST(ServeProgramTest, SignalWhileConnectingEndsServingWithoutACycle) {
                         "--archive", archive},
                        true);
     ASSERT_GT(serve.Port(), 0) << serve.FirstLine();
-    EXPECT_EQ(serve.Stop(SIGTERM), 0);
+    ASSERT_EQ(serve.Stop(SIGTERM), 0);
     EXPECT_NE(serve.Rest().find("stopped serving"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_empty(archive));
 }
