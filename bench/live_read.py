@@ -8,7 +8,7 @@ line_client reaches it through libquor.so as QUOR_PORT3, quorctl through
 library, as the serial-path tests do. For each case, on one server:
 
   library   line_client's QuorGetData of every channel (its own timing)
-  read      quorctl --json read x.csv: its readSeconds, from the first
+  read      quorctl --json read x.csv: its read_s, from the first
             request of the read to the last reply of the details after it
   serve     quorctl serve while acquiring: the pass_s (/api/status) of its
             whole reads begun after the start, the time from a pass's first
@@ -81,7 +81,7 @@ def library_seconds(build, server, baud, channels):
 
 
 def read_seconds(build, server, baud, channels):
-    """quorctl read's own figure (readSeconds of its --json line): from its
+    """quorctl read's own figure (read_s of its --json line): from its
     first request for the read to the last reply of the details after it."""
     csv = os.path.join(server.folder, "x.csv")
     command = [os.path.join(build, "quorctl"), "--device", server.slave, "--baud", str(baud), "--power-up",
@@ -90,7 +90,7 @@ def read_seconds(build, server, baud, channels):
     seconds = []
     for _ in range(repeats):
         out = subprocess.run(command, env=server.environment, check=True, capture_output=True, text=True).stdout
-        seconds.append(json.loads(out.strip().splitlines()[-1])["readSeconds"])
+        seconds.append(json.loads(out.strip().splitlines()[-1])["read_s"])
     return min(seconds)
 
 

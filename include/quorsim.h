@@ -20,6 +20,13 @@ extern "C" {
 /* QuorSimAttach only: the options text is not understood. */
 #define ERR_SIM_OPTIONS (-60)
 
+/* The keys QuorSimAttach's options take, comma-separated (tools/README.md
+ * says what each means). */
+#define QUOR_SIM_OPTION_KEYS                                                                           \
+    "mode,type,serial,seed,delay,awake,battery,condition,rate,dead,channels,clock,portbaud,usbturn,"  \
+    "usbreport,maxbaud,rxqueue,txqueue,caps,service,subtype,silent,nomodem,badstatus,baddata,drop,add," \
+    "lateline,latebyte,failread,failwrite,failmodem,errno"
+
 #define QUOR_FUNCTION(name, parameters) QUOR_EXPORT int QUORAPI name parameters;
 #include "quorsimfunctions.h"
 #undef QUOR_FUNCTION

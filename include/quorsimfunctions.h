@@ -14,8 +14,8 @@
  * power-up on that port talks to it instead of the serial device. options
  * is a comma-separated list of name=value settings (NULL or "" for the
  * defaults), for example "mode=paced,type=2,seed=7"; tools/README.md lists
- * them, faults included. An analyser already attached to the port is
- * replaced.
+ * them, faults included, and QUOR_SIM_OPTION_KEYS (quorsim.h) names their
+ * keys. An analyser already attached to the port is replaced.
  * Returns 0, ERR_PORT_RANGE, ERR_SIM_OPTIONS, or ERR_EXCEPTION (no memory). */
 QUOR_FUNCTION(QuorSimAttach, (int port, const char* options))
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
+#include "platform/port_wire.h"
+#include "quorsim.h"
 #include "sim/sim.h"
 
 namespace quor::sim {
@@ -57,7 +60,7 @@ struct Option {
     Setter set;
 };
 
-const Option kOptions[] = {
+constexpr Option kOptions[] = {
     {"mode",
      [](Target& t, const std::string& v) {
          if (v != "block" && v != "paced") return false;
@@ -78,6 +81,16 @@ const Option kOptions[] = {
      [](Target& t, const std::string& v) { return SetReal(&t.config->countRatePerSecond, v, 0, 1e8); }},
     {"dead",
      [](Target& t, const std::string& v) { return SetReal(&t.config->deadTimeFraction, v, 0, 0.99); }},
+    {"channels",
+     [](Target& t, const std::string& v) {
+         for (std::uint8_t code = 0; code < 8; ++code) {
+             if (v == std::to_string(quor::ChannelsForGainCode(code))) {
+                 t.config->gainCode = code;
+                 return true;
+             }
+         }
+         return false;
+     }},
     {"clock",
      [](Target& t, const std::string& v) {
          return SetWhole(&t.config->clockStartSeconds, v, -1, 4102444799.0);
@@ -120,6 +133,19 @@ const Option kOptions[] = {
     {"failmodem", [](Target& t, const std::string& v) { return SetFlag(&t.faults->failModemStatus, v); }},
     {"errno", [](Target& t, const std::string& v) { return SetWhole(&t.faults->systemError, v, 1, 1e9); }},
 };
+
+// The table holds the keys the public header lists, in its order.
+constexpr bool KeysAre(std::string_view list) {
+    for (const Option& option : kOptions) {
+        std::string_view key(option.key);
+        if (list.substr(0, key.size()) != key) return false;
+        list.remove_prefix(key.size());
+        if (!list.empty() && list.front() != ',') return false;
+        if (!list.empty()) list.remove_prefix(1);
+    }
+    return list.empty();
+}
+static_assert(KeysAre(QUOR_SIM_OPTION_KEYS), "QUOR_SIM_OPTION_KEYS and kOptions differ");
 
 bool ApplyOption(Target& target, const std::string& item, std::string* error) {
     const std::size_t equals = item.find('=');

@@ -26,7 +26,8 @@
 //   packet clears the current group and both timers; the peak mode is kept
 //   but does not shape the spectrum. Pulses are drawn from the seed at
 //   countRatePerSecond of live time, so the same seed and live time give the
-//   same spectrum; they reach the memory in steps of 50 ms of live time, and
+//   same spectrum; they reach the memory in steps of 1 ms of live time (50 ms
+//   at rates where so short a step would cost more than its pulses), and
 //   whenever the acquisition stops or what shapes it changes. Memory holds 32768 channels in groups of the
 //   channel count.
 // - The date packet is taken for centuries 19 and 20 (the other command bytes
@@ -59,6 +60,7 @@ struct SimConfig {
     std::uint8_t batteryLevel = 200;    // raw level; 0 = none reported
     double countRatePerSecond = 20000;  // events into the spectrum while acquiring
     double deadTimeFraction = 0.05;     // live time runs this much behind real time
+    std::uint8_t gainCode = 0;          // at creation: 16384 >> gainCode channels
     PortProperties properties{1, 1, 3, 115200, 0, 0};
     std::uint8_t batteryCondition = 0;    // reported in bit 7 of the control byte
     std::int64_t clockStartSeconds = -1;  // calendar clock at creation, as seconds since
@@ -153,6 +155,7 @@ void ClockBytes(Simulator* sim, std::uint8_t clock[8]);
 //   awake=0|1            0: asleep until a power-up train
 //   battery=N            raw battery level 0..255    condition=0|1 battery condition bit
 //   rate=N               events per live second      dead=F        dead-time fraction 0..<1
+//   channels=N           channels at creation, 128 .. 16384, a power of two
 //   clock=N              clock at creation, seconds since 1970 (-1 host local time)
 //   portbaud=N           port rate before the library sets one
 //   usbturn=US           a USB adapter's round trip for a line change, microseconds

@@ -120,9 +120,14 @@ void SpreadPulses(Simulator& s, PulseBits& bits, int lo, int hi, std::uint64_t p
 double LiveFraction(const Simulator& s) { return std::clamp(1.0 - s.config.deadTimeFraction, 0.0, 1.0); }
 
 // Pulses arrive at the count rate of live time; they reach the memory in
-// steps of this much live time (and at every stop or change that shapes
-// them), so that any rate costs about the same per step.
+// runs that end on multiples of a step of live time (and at every stop or
+// change that shapes them): 1 ms while so short a run is drawn pulse by
+// pulse (the pulses cost the same however they are grouped, and a channel
+// read between two steps lags the live time by half a step), else 50 ms,
+// so that a high rate costs one spread over the heights per 50 ms.
+constexpr double kFinePulseStepMicros = 1000;
 constexpr double kPulseStepMicros = 50000;
+constexpr double kMostFinePulsesPerSecond = 1e6;
 
 // The live time is taken to the nanosecond first: it is a sum of however
 // many steps the model happened to take, and its last bits must not decide
@@ -154,8 +159,12 @@ void DrawRun(Simulator& s, double liveMicros) {
 // end where the live time alone puts them, so the same seed and live time
 // give the same spectrum however often the model looked.
 void DrawPulses(Simulator& s, bool all) {
-    for (double boundary = (std::floor(s.drawnLiveMicros / kPulseStepMicros) + 1) * kPulseStepMicros;
-         boundary <= s.acquiredLiveMicros; boundary += kPulseStepMicros) {
+    const double rate = s.config.countRatePerSecond;
+    const double step = rate <= kMostFinePulsesPerSecond && rate * kFinePulseStepMicros / 1e6 < ChannelsAtGain(s) / 4
+                            ? kFinePulseStepMicros
+                            : kPulseStepMicros;
+    for (double boundary = (std::floor(s.drawnLiveMicros / step) + 1) * step; boundary <= s.acquiredLiveMicros;
+         boundary += step) {
         DrawRun(s, boundary);
     }
     if (all) DrawRun(s, s.acquiredLiveMicros);
@@ -256,6 +265,7 @@ void InitState(Simulator& s) {
     s.eventRng = 0x5EED0000ull ^ s.config.seed;
     s.awake = s.config.awake;
     s.portBaud = s.config.portBaud;
+    s.control = static_cast<std::uint8_t>(s.config.gainCode & QUOR_CONTROL_GAIN_CODE);
     InitClock(s);
 }
 

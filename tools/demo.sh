@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The main job: builds quorctl (into build/) and runs it against the built-in
-# simulated analyser: a few seconds of acquisition, then the spectrum as an
-# IAEA SPE file and as an SVG plot.
+# The main job: builds quorctl and its manual page (into build/) and runs it
+# against the built-in simulated analyser: a few seconds of acquisition, then
+# the spectrum as an IAEA SPE file and as an SVG plot.
 #
 #   bash tools/demo.sh [SECONDS] [OUTPUT-FOLDER]
 #
@@ -14,7 +14,7 @@ output=${2:-build/demo}
 echo "== building quorctl into build/"
 mkdir -p build
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >build/demo-build.log 2>&1 &&
-  cmake --build build -j "$(nproc)" --target quorctl >>build/demo-build.log 2>&1 ||
+  cmake --build build -j "$(nproc)" --target quorctl quorctl_man >>build/demo-build.log 2>&1 ||
   { tail -n 40 build/demo-build.log; echo "build failed (whole log: build/demo-build.log)"; exit 1; }
 
 
@@ -22,7 +22,7 @@ mkdir -p "$output"
 spe="$output/spectrum.spe"
 svg="$output/spectrum.svg"
 echo "== acquiring for $seconds s on the simulated analyser"
-build/quorctl set gain=4096 timer=real \
+build/quorctl set timer=real \
   then acquire --clear --seconds "$seconds" \
   then read "$spe" "$svg" \
   then status
@@ -30,3 +30,4 @@ build/quorctl set gain=4096 timer=real \
 echo
 echo "Spectrum written to $(realpath "$spe")"
 echo "Plot written to     $(realpath "$svg")"
+echo "The manual:         man $(realpath build/man/quorctl.1)"

@@ -144,7 +144,9 @@ TEST_F(DeviceTest, ConnectSendsTheDivisorAt4800ThenRunsAtTheRate) {
         EXPECT_EQ(QuorGetGain(), 16384) << "talks at " << c.lineBaud;
         sim::ClearReceivedPackets(sim_);
         ASSERT_EQ(QuorSetAcquisitionTime(1), 0);
-        EXPECT_EQ(sim::ReceivedPackets(sim_).at(0).lineBaud, c.lineBaud) << "the port's final rate";
+        const std::vector<sim::SimPacket> setting = sim::ReceivedPackets(sim_);
+        ASSERT_EQ(setting.size(), 1u) << "the analyser has the setting once it is reported sent";
+        EXPECT_EQ(setting[0].lineBaud, c.lineBaud) << "the port's final rate";
         EXPECT_EQ(QuorDisconnect(), 0);
         sim::DestroySimulator(sim_);
         sim_ = nullptr;

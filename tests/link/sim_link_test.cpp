@@ -399,6 +399,36 @@ TEST_P(HeldUpLink, StrobeKeepsTheWholeReplyAfterAHoldUpBeforeItsPurge) {
     EXPECT_EQ(Strobes(), 1);
 }
 
+// The same port in paced mode.
+class HeldUpPacedLink : public HeldUpLink {};
+INSTANTIATE_TEST_SUITE_P(Sim, HeldUpPacedLink, ::testing::Values(false), [](const auto&) { return "Paced"; });
+
+// The analyser's ready answer comes 150 ms after RTS rises, its answers to
+// the bytes at once, and the worker, having looked at the lines just before
+// the late one, is held up past the edge wait. The wait still takes that
+// answer: left for the next wait, every later wait took the answer before
+// its own, and the packet was reported sent with its last byte still on the
+// wire, before the analyser had the setting.
+TEST_P(HeldUpPacedLink, PacketHasArrivedWhenReportedSentAfterAHoldUp) {
+    Connect(600);  // 18 ms a byte
+    SimFaults late;
+    late.lateLineMicros = 150000;
+    SetFaults(sim, late);
+    held->afterModemRead = [this, armed = true](HeldUpPort& port, std::uint32_t) mutable {
+        if (!armed || !port.rtsUp) return;
+        armed = false;
+        SetFaults(sim, SimFaults{});
+        HeldUpPort::HoldUntil(port.rtsRoseAt + 210000);
+    };
+    ClearReceivedPackets(sim);
+    ASSERT_EQ(SendPacket4(0x75, 0x34, 0x12, 0x00), 0);
+    const double reported = ElapsedMicros();
+    const std::vector<SimPacket> packets = ReceivedPackets(sim);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_LE(packets[0].micros, reported) << "the last byte arrived after the packet was reported sent";
+    EXPECT_EQ(LockValue(sim), 0x1234u);
+}
+
 TEST_P(LinkOnSim, PacketsCostNoTimeoutAgainstALiveAnalyser) {
     // A packet at 9600 baud takes about 6 ms; a missed edge would cost 200 ms.
     const testing::ScopedClockWarp slow(testing::kSlowClock);

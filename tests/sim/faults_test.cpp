@@ -181,8 +181,9 @@ TEST(SimOptions, ParsesEveryKindOfKeyAndRefusesBadOnes) {
     SimConfig config;
     SimFaults faults;
     std::string error;
-    ASSERT_TRUE(ParseOptions("mode=block,type=1,seed=7,delay=30.5,silent=1,badstatus=3,maxbaud=9600,clock=0,",
-                             &config, &faults, &error))
+    ASSERT_TRUE(ParseOptions(
+                    "mode=block,type=1,seed=7,delay=30.5,silent=1,badstatus=3,maxbaud=9600,clock=0,channels=2048,",
+                    &config, &faults, &error))
         << error;
     EXPECT_TRUE(config.blockMode);
     EXPECT_EQ(config.deviceType, 1);
@@ -190,13 +191,15 @@ TEST(SimOptions, ParsesEveryKindOfKeyAndRefusesBadOnes) {
     EXPECT_DOUBLE_EQ(config.responseDelayMicros, 30.5);
     EXPECT_EQ(config.properties.maxBaud, 9600u);
     EXPECT_EQ(config.clockStartSeconds, 0);
+    EXPECT_EQ(config.gainCode, 3);
     EXPECT_TRUE(faults.silent);
     EXPECT_EQ(faults.badStatusChecksums, 3);
     ASSERT_TRUE(ParseOptions("", &config, &faults, &error));
     EXPECT_TRUE(config.blockMode) << "an empty text changes nothing";
 
     for (const char* bad : {"mode=fast", "type=3", "seed=-1", "delay=x", "silent=2", "colour=red",
-                            "badstatus", "battery=256", "rate=1e9"}) {
+                            "badstatus", "battery=256", "rate=1e9", "channels=1000",
+                            "channels=32768", "channels=64"}) {
         SimConfig before = config;
         error.clear();
         EXPECT_FALSE(ParseOptions(std::string("seed=9,") + bad, &config, &faults, &error)) << bad;

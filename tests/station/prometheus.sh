@@ -19,8 +19,8 @@ serve() {  # NAME SIM [OPTIONS...]: serves, and sets $port
   port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/$name.out")
   [ -n "$port" ] || { echo "FAIL: $name did not start"; cat "$work/$name.err"; exit 1; }
 }
-serve a "rate=2000,dead=0.1" --cycle 2s --archive "$work/archive"; a=$port
-serve b "rate=40000,dead=0.3"; b=$port
+serve a "channels=16384,rate=2000,dead=0.1" --cycle 2s --archive "$work/archive"; a=$port
+serve b "channels=16384,rate=40000,dead=0.3"; b=$port
 curl -sf -X POST -H 'Content-Type: application/json' -d '{"clear": true}' "http://127.0.0.1:$b/api/start" >/dev/null
 
 web=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

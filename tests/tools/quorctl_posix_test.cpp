@@ -211,6 +211,10 @@ TEST(Quorctl, LibraryErrorsInWordsWithExitCodeOne) {
     };
     const Case cases[] = {
         {{"--sim", "colour=blue", "status"}, "ERR_SIM_OPTIONS (-60)"},
+        {{"--sim", "seed=7,colour=blue", "status"},
+         "quorctl: try: one of the simulator's keys in place of colour in colour=blue: mode, type, serial, "
+         "seed,"},
+        {{"--sim", "seed=7,type=3", "status"}, "quorctl: try: a value that type takes in place of type=3"},
         {{"--type", "1", "status"},
          "quorctl: connect: the built-in simulated analyser: ERR_DEVICE_TYPE (-22): the analyser is not of "
          "the "

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorsim.h"
@@ -121,6 +122,20 @@ TEST(QuorctlRun, SimulatorOptionsAreCheckedBeforeAnythingRuns) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("ERR_SIM_OPTIONS (-60)"), std::string::npos) << run.err;
     EXPECT_EQ(QuorGetDeviceType(), 0);  // no connect was tried
+}
+
+// A first look at the built-in analyser sees whole reads go by every few
+// seconds; asked for, it has every channel.
+TEST(QuorctlRun, BuiltInAnalyserStartsAtChannelsThatReadInSeconds) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"--json", "status"}, "\"channels\":4096,"},
+        {{"--sim", "seed=3,channels=16384", "--json", "status"}, "\"channels\":16384,"},
+    };
+    for (const auto& [args, channels] : cases) {
+        InProcessRun run = RunInProcess(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find(channels), std::string::npos) << run.out;
+    }
 }
 
 // What a refused chain must leave as it found it.
@@ -232,8 +247,10 @@ TEST(QuorctlRun, CancelledAcquisitionIsStopped) {
     std::vector<bool> running;
     int polls = 0;
     callbacks.progress = [&](const AcquisitionProgress&) { ++polls; };
+    // Once a poll has been seen (a loaded machine starts slowly; 30 s is a hang).
     callbacks.cancelled = [&] {
-        return std::chrono::steady_clock::now() - began > std::chrono::milliseconds(800);
+        auto elapsed = std::chrono::steady_clock::now() - began;
+        return (elapsed > std::chrono::milliseconds(800) && polls >= 1) || elapsed > std::chrono::seconds(30);
     };
     callbacks.running = [&](bool on) {
         running.push_back(on);
@@ -247,6 +264,43 @@ TEST(QuorctlRun, CancelledAcquisitionIsStopped) {
     EXPECT_GT(outcome.final.realMs, outcome.start.realMs);
     EXPECT_EQ(running, (std::vector<bool>{true, false}));
     EXPECT_GE(polls, 1);
+    QuorDisconnect();
+    QuorSimDetach(kPort);
+}
+
+// A poll held up after the analyser answered it (a loaded machine; here
+// the first byte of every reply of that poll comes 50 ms late) does not make
+// the timer seem to run fast: the stop still comes once the time asked for
+// is reached. The late poll is placed just before the one that decides the
+// stop, by waiting in the progress callback (which no timing depends on).
+TEST(QuorctlRun, APollHeldUpAfterItsAnswerDoesNotStopEarly) {
+    ASSERT_EQ(QuorSimAttach(kPort, ""), 0);
+    sim::Simulator* sim = AttachedSimulator(kPort);
+    ASSERT_EQ(QuorConnect(kPort, 115200, 0), 0);
+    ASSERT_EQ(QuorSelectRealTimer(), 0);
+    AcquisitionPlan plan;
+    plan.start.clear = true;
+    plan.seconds = 2;
+    plan.countsDisplay = false;
+    AcquisitionCallbacks callbacks;
+    int polls = 0;
+    callbacks.progress = [&](const AcquisitionProgress& p) {
+        sim::SimFaults faults;
+        if (++polls == 1) {
+            // The next poll, the late one, is answered some 0.48 s before
+            // the end: too early to decide the stop, and the one after it
+            // decides.
+            faults.lateByteMicros = 50000;
+            int left = 2000 - p.timers.realMs;
+            if (left > 900) std::this_thread::sleep_for(std::chrono::milliseconds(left - 900));
+        }
+        sim::SetFaults(sim, faults);
+    };
+    AcquisitionOutcome outcome;
+    ASSERT_EQ(RunAcquisition(plan, callbacks, &outcome), 0) << outcome.failedStep;
+    EXPECT_EQ(outcome.end, AcquisitionEnd::kTimeReached);
+    EXPECT_GE(outcome.final.realMs, 2000);
+    EXPECT_LT(outcome.final.realMs, 10000);  // bounded generously: no hang
     QuorDisconnect();
     QuorSimDetach(kPort);
 }

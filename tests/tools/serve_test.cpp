@@ -184,12 +184,12 @@ TEST_F(ServeFixture, StartCountsStopClearAndDownloadsThatTheReadersTake) {
     EXPECT_EQ(Json::parse(started->body)["preset_s"], 600);
     ASSERT_TRUE(WaitFor([&] { return Total() > 0; }));
     std::uint64_t early = Total();
-    std::this_thread::sleep_for(3s);
-    std::uint64_t later = Total();
-    EXPECT_GT(later, early);
-    status = Get("/api/status");
+    // The counts grow and the live time runs; a pass takes a while on a
+    // loaded machine (the waits bound a hang).
+    std::uint64_t later = early;
+    EXPECT_TRUE(WaitFor([&] { return (later = Total()) > early; }, 60s));
+    EXPECT_TRUE(WaitFor([&] { return (status = Get("/api/status")).value("live_s", 0.0) > 2.0; }, 60s));
     EXPECT_EQ(status["acquiring"], true);
-    EXPECT_GT(status["live_s"].get<double>(), 2.0);
     EXPECT_GT(status["progress"].get<double>(), 0.0);
 
     ASSERT_EQ(Post("/api/stop")->status, 200);
@@ -198,18 +198,18 @@ TEST_F(ServeFixture, StartCountsStopClearAndDownloadsThatTheReadersTake) {
     // The downloads hold the whole spectrum as one read after the stop.
     httplib::Client client = Client();
     std::vector<SpectrumDocument> files;
+    std::vector<std::string> names;
     const std::pair<const char*, bool (*)(std::istream&, SpectrumDocument*, std::string*)> readers[] = {
         {"/api/spectrum.spe", ReadSpe}, {"/api/spectrum.n42", ReadN42}, {"/api/spectrum.csv", ReadCsv}};
     for (const auto& [path, read] : readers) {
         httplib::Result result = client.Get(path);
         ASSERT_TRUE(result) << path;
         ASSERT_EQ(result->status, 200) << path << ": " << result->body;
-        EXPECT_NE(result->get_header_value("Content-Disposition").find("attachment; filename=\"quor-4711-"),
-                  std::string::npos);
         std::istringstream in(result->body);
         SpectrumDocument spectrum;
         std::string error;
         ASSERT_TRUE(read(in, &spectrum, &error)) << path << ": " << error;
+        names.push_back(result->get_header_value("Content-Disposition"));
         EXPECT_EQ(spectrum.counts.size(), static_cast<std::size_t>(kChannels)) << path;
         files.push_back(spectrum);
     }
@@ -218,7 +218,13 @@ TEST_F(ServeFixture, StartCountsStopClearAndDownloadsThatTheReadersTake) {
     EXPECT_EQ(files[1].counts, files[0].counts);
     EXPECT_EQ(files[2].counts, files[0].counts);
     EXPECT_EQ(files[0].serialNumber, 4711);
-    EXPECT_TRUE(files[1].startMs.has_value());  // this server started the acquisition
+    ASSERT_TRUE(files[1].startMs.has_value());  // this server started the acquisition
+    // Named by the acquisition's start, not by the download.
+    std::string stamp =
+        FormatTime(static_cast<std::time_t>(*files[1].startMs / 1000), "%Y%m%dT%H%M%S", false);
+    EXPECT_EQ(names, std::vector<std::string>({"attachment; filename=\"quor-4711-" + stamp + ".spe\"",
+                                               "attachment; filename=\"quor-4711-" + stamp + ".n42\"",
+                                               "attachment; filename=\"quor-4711-" + stamp + ".csv\""}));
     EXPECT_EQ(Sum(Get("/api/spectrum")["counts"]), stopped);
 
     ASSERT_EQ(Post("/api/clear")->status, 200);
@@ -451,10 +457,12 @@ TEST_F(ServeFixture, AmbiguousRequestHeadsAreRefusedBeforeRouting) {
         same.Send("POST /api/clear HTTP/1.1\r\n" + host +
                   "Content-Type: application/json\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}"));
     EXPECT_EQ(same.Status(), 200);
-    // Neither length nor coding is no body (curl -X POST): answered at once.
+    // Neither length nor coding is no body (curl -X POST): answered, not
+    // refused after waiting for a body (the wait bounds a hang, generously:
+    // the stop queues behind the link's read on a loaded machine).
     RawClient bare(port_);
     ASSERT_TRUE(bare.Send("POST /api/stop HTTP/1.1\r\n" + host + "\r\n"));
-    EXPECT_EQ(bare.Status(std::chrono::seconds(4)), 200);
+    EXPECT_EQ(bare.Status(std::chrono::seconds(20)), 200);
 }
 
 // Only JSON by its exact media type changes anything, even with no body: a

@@ -203,6 +203,14 @@ TEST_F(SpectrumCommands, SavedFilesAsInput) {
     EXPECT_TRUE(Contains(
         run.out, "channels 0 to 2: gross 54 +- 7.3, net 18.0 +- 6.0, no rate: the live time is not known"))
         << run.out;
+    std::string timeless = TempPath("timeless.spe");
+    run = RunInProcess({"--json", "convert", counts, timeless});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    Json converted = Json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(converted.is_object()) << run.out;
+    EXPECT_TRUE(converted["live_s"].is_null()) << run.out;
+    EXPECT_TRUE(converted["real_s"].is_null()) << run.out;
+    EXPECT_FALSE(Contains(ReadFile(timeless), "$MEAS_TIM")) << ReadFile(timeless);
 }
 
 TEST(SpectrumCommandsType1, NoSerialNumberAndNothingToSaveACalibrationUnder) {

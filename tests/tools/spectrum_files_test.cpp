@@ -603,6 +603,13 @@ TEST(SpectrumFiles, HostileFilesAreRefusedOrReadSafely) {
         {"csv-channel-huge.csv", "channel out of range", {}},
         {"csv-channel-past-the-end.csv", "does not follow", {}},
         {"csv-valid-calibrated.csv", "", channels(10, 3)},
+        {"csv-one-count-a-line.csv", "", channels(0, 3)},
+        {"csv-counts-only-with-bom.csv", "", channels(0, 3)},
+        {"csv-times-out-of-range.csv", "",
+         [](const SpectrumDocument& d) {
+             EXPECT_EQ(d.counts.size(), 3u);
+             EXPECT_FALSE(d.timesKnown);
+         }},
     };
     for (const Case& c : cases) {
         const std::string path = std::string(QUOR_SPECTRUM_CORPUS) + "/" + c.file;

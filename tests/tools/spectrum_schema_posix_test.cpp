@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,14 @@ TEST(N42Schema, EveryFileQuorctlWritesValidates) {
             << c.name << ": " << output;
         EXPECT_NE(output.find("validates"), std::string::npos) << output;
     }
+    // Counts from elsewhere, with no device type, channels or times to tell.
+    std::string counts = TempPath("counts.csv"), converted = TempPath("converted.n42");
+    { std::ofstream(counts) << "12\n30\n12\n"; }
+    std::string output;
+    ASSERT_EQ(Shell(Quote(QUORCTL_PATH) + " convert " + Quote(counts) + " " + Quote(converted), &output), 0)
+        << output;
+    ASSERT_EQ(Shell("xmllint --noout --schema " + Quote(QUOR_N42_SCHEMA) + " " + Quote(converted), &output), 0)
+        << output;
 }
 
 // The schema check itself catches the faults of a broken file.

@@ -79,15 +79,17 @@ void Count(Counter* counter) {
         piece.resize(static_cast<std::size_t>(size));
         // The live timer just before and just after: between them, when
         // each channel was read.
+        Clock::time_point asked = Clock::now();
         int liveBefore = QuorGetLiveTime();
-        LiveReading before{static_cast<double>(liveBefore), Clock::now()};
         Clock::time_point began = Clock::now();
+        LiveReading before = CountingReading(liveBefore, asked, began);
+        cost.StatusTook(began - asked);
         if (liveBefore < 0 || QuorGetData(piece.data(), static_cast<int>(next), size) != 0) return;
         Clock::time_point ended = Clock::now();
         cost.Took(size, ended - began);
         int liveAfter = QuorGetLiveTime();
         if (liveAfter < 0) return;
-        LiveReading after{static_cast<double>(liveAfter), Clock::now()};
+        LiveReading after = CountingReading(liveAfter, ended, Clock::now());
         {
             std::lock_guard lock(counter->mutex);
             double firstMs = 0, lastMs = 0;
@@ -97,6 +99,16 @@ void Count(Counter* counter) {
         next += static_cast<std::size_t>(size);
         if (next >= channels) next = 0;
     }
+}
+
+// Selected-timer milliseconds per wall-clock millisecond since the start:
+// the real timer keeps the wall clock's pace and the live timer falls
+// behind it by the dead time, as the analyser's own two timers show. The
+// times at which the polls were answered would not do: a poll held up after
+// it read the timers makes them seem to run fast, and the stop would come early.
+double TimerPace(const TimerReading& start, const TimerReading& now) {
+    int liveMs = now.liveMs - start.liveMs, realMs = now.realMs - start.realMs;
+    return now.liveSelected && realMs > 0 ? std::clamp(double(liveMs) / realMs, 0.01, 1.0) : 1.0;
 }
 
 // The progress figures of one poll against the start and earlier polls.
@@ -110,8 +122,6 @@ class ProgressFigures {
         p.elapsedSeconds = (SelectedMs(now) - SelectedMs(start_)) / 1000.0;
         int liveMs = now.liveMs - start_.liveMs, realMs = now.realMs - start_.realMs;
         if (realMs > 0) p.deadPercent = std::clamp(100.0 * (1.0 - double(liveMs) / realMs), 0.0, 100.0);
-        // Timer seconds per wall-clock second: the live timer runs slower by the dead time.
-        double timerRate = now.liveSelected && realMs > 0 ? std::max(double(liveMs) / realMs, 0.01) : 1.0;
         double left = -1;
         if (plan_.seconds > 0) {
             p.fraction = p.elapsedSeconds / plan_.seconds;
@@ -121,7 +131,7 @@ class ProgressFigures {
             p.fraction = SelectedMs(now) / 1000.0 / preset;
             left = preset - SelectedMs(now) / 1000.0;
         }
-        if (left >= 0) p.etaSeconds = left / timerRate;
+        if (left >= 0) p.etaSeconds = left / TimerPace(start_, now);
         if (counter.channels > 0) {
             SpectrumEstimate e = counter.At(now);
             if (e.read) {
@@ -145,14 +155,11 @@ struct Watch {
 };
 
 // Polls the timers until the acquisition should end. With plan.seconds the
-// moment the selected timer reaches it is predicted from its pace between
-// polls; the last wait ends at that moment and no poll delays the stop.
+// moment the selected timer reaches it is predicted from its pace; the last
+// wait ends at that moment and no poll delays the stop.
 Watch Follow(const AcquisitionPlan& plan, const AcquisitionCallbacks& callbacks, const TimerReading& start,
              Counter& counter) {
     ProgressFigures figures(plan, start);
-    TimerReading previous = start;
-    Clock::time_point previousAt = Clock::now();
-    double pace = 1.0;  // selected timer milliseconds per wall-clock millisecond
     double quickestPollMs = 1e9;
     for (;;) {
         counter.polling.store(false);
@@ -176,12 +183,7 @@ Watch Follow(const AcquisitionPlan& plan, const AcquisitionCallbacks& callbacks,
             counter.SetDeadline(Clock::time_point::max());
             continue;
         }
-        double wallMs = Millis(at - previousAt).count();
-        int timerMs = SelectedMs(now) - SelectedMs(previous);
-        if (wallMs > 50 && timerMs > 0) pace = timerMs / wallMs;
-        previous = now;
-        previousAt = at;
-        double wallLeftMs = leftMs / pace;
+        double wallLeftMs = leftMs / TimerPace(start, now);
         // The stop takes effect one status exchange after it is asked for.
         double stopLeadMs = quickestPollMs / kExchangesPerPoll;
         auto due =
@@ -214,9 +216,11 @@ int ReadAnalyserStatus(AnalyserStatus* status, const char** failed) {
                               {"battery", QuorGetBatteryCapacity, &status->batteryPercent}};
     for (const Getter& getter : getters) {
         *failed = getter.what;
+        Clock::time_point asked = Clock::now();
         result = getter.get();
         if (result < 0) return result;
         *getter.value = result;
+        if (getter.value == &status->liveMs) status->liveAsked = asked, status->liveAnswered = Clock::now();
     }
     status->clock.clear();
     if (status->deviceType == 2) {

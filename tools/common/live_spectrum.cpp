@@ -3,12 +3,21 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quordll.h"
+
 namespace quor::tools {
 namespace {
 
 using Millis = std::chrono::duration<double, std::milli>;
 
 constexpr std::size_t kCostSamples = 8;
+// Calls this many times larger than others tell the fixed part from the
+// part per channel.
+constexpr double kSeparate = 1.5;
+// A fixed part so large (a slow line, or a fit thrown by a loaded machine)
+// that its share would ask for pieces of many times maxSeconds: an action
+// would wait behind each for as long. No piece is longer than this many.
+constexpr double kLongestPieces = 3;
 // Before any call is timed: block mode's fixed part (its pauses after each
 // request, checksum and the high halves, and the status exchanges).
 constexpr double kFixedGuessSeconds = 0.17;
@@ -17,6 +26,18 @@ constexpr double kFixedGuessSeconds = 0.17;
 constexpr double kFloorBitsPerByte = 10;
 constexpr double kGuessBitsPerByte = 12;
 constexpr double kBytesPerChannel = 4;
+// Before a call's first low half: its opening status exchange, the read
+// request packet and the status reply to it, and in paced mode the pause
+// after the request. A packet goes out in about a quarter of a status
+// exchange.
+constexpr double kLeadExchanges = 2.25;
+constexpr double kRequestPauseSeconds = 0.005;
+// A status exchange of fewer bit times than this is block mode's: its 20
+// reply bytes come at some 12 bit times each (paced: 15, and the settles).
+constexpr double kBlockStatusBits = 335;
+constexpr double kBlockBitsPerByte = 12;
+// Half a tick of the analyser's timers, in milliseconds.
+constexpr double kHalfTickMs = QUOR_TICK_NUMERATOR / double(1u << (QUOR_TICK_SHIFT + 1));
 // Two live readings this far apart give the timer's pace.
 constexpr double kPaceSpanMs = 200;
 
@@ -27,19 +48,62 @@ std::size_t RoundUp(std::size_t value, std::size_t step) { return (value + step 
 ReadCost::ReadCost(int baud)
     : floorPerChannel_(kBytesPerChannel * kFloorBitsPerByte / std::max(baud, 1)),
       perChannel_(kBytesPerChannel * kGuessBitsPerByte / std::max(baud, 1)),
-      fixed_(kFixedGuessSeconds) {}
+      fixed_(kFixedGuessSeconds),
+      bitSeconds_(1.0 / std::max(baud, 1)) {}
 
-int ReadCost::Next(std::size_t left, double maxSeconds, double fixedShare) const {
+double ReadCost::LeadSeconds() const {
+    if (statusSeconds_ == 0) return kRequestPauseSeconds + kLeadExchanges * 20 * kGuessBitsPerByte * bitSeconds_;
+    bool block = statusSeconds_ < kBlockStatusBits * bitSeconds_;
+    return kLeadExchanges * statusSeconds_ + (block ? 0 : kRequestPauseSeconds);
+}
+
+// In block mode a request of up to kRequestChannels words comes at the
+// analyser's own pace; longer ones add requests, which the part per channel
+// holds on average.
+double ReadCost::LowHalvesSeconds(std::size_t channels) const {
+    bool block = statusSeconds_ > 0 && statusSeconds_ < kBlockStatusBits * bitSeconds_;
+    if (block && channels <= static_cast<std::size_t>(kRequestChannels))
+        return static_cast<double>(channels) * 2 * kBlockBitsPerByte * bitSeconds_;
+    return perChannel_ / 2 * static_cast<double>(channels);
+}
+
+void ReadCost::StatusTook(std::chrono::steady_clock::duration took) {
+    double seconds = std::chrono::duration<double>(took).count();
+    if (seconds > 0 && (statusSeconds_ == 0 || seconds < statusSeconds_)) statusSeconds_ = seconds;
+}
+
+int ReadCost::Next(std::size_t left, double maxSeconds, double fixedShare, bool calibrate) const {
     if (left == 0) return 0;
-    if (Seconds(left) <= maxSeconds) return static_cast<int>(left);
-    double byTime = (maxSeconds - fixed_) / perChannel_;
-    double byShare = fixed_ * (1 - fixedShare) / (fixedShare * perChannel_);
-    auto size = static_cast<std::size_t>(std::clamp(std::max(byTime, byShare), 1.0, double(left)));
-    std::size_t pieces = (left + size - 1) / size;
-    size = (left + pieces - 1) / pieces;
-    if (samples_.empty()) size = std::max<std::size_t>(size / 2, 1);
+    std::size_t size = left;
+    if (Seconds(left) > maxSeconds) {
+        double byTime = (maxSeconds - fixed_) / perChannel_;
+        double byShare = fixed_ * (1 - fixedShare) / (fixedShare * perChannel_);
+        double longest = (kLongestPieces * maxSeconds - fixed_) / perChannel_;
+        size = static_cast<std::size_t>(std::clamp(std::min(std::max(byTime, byShare), longest), 1.0, double(left)));
+        std::size_t pieces = (left + size - 1) / size;
+        size = (left + pieces - 1) / pieces;
+        if (samples_.empty()) size = std::max<std::size_t>(size / 2, 1);
+    }
+    auto differs = [&](double channels) {
+        return std::any_of(samples_.begin(), samples_.end(), [&](const Sample& s) {
+            return std::max(channels, s.channels) >= kSeparate * std::min(channels, s.channels);
+        });
+    };
+    if (calibrate && !Separated() && !differs(static_cast<double>(size))) {
+        size = std::max<std::size_t>(size / 4, 1);
+    } else if (size == left) {
+        return static_cast<int>(left);
+    }
     std::size_t step = size >= kRequestChannels ? kRequestChannels : kMinPiece;
-    return static_cast<int>(std::min(RoundUp(size, step), left));
+    std::size_t rounded = RoundUp(size, step);
+    if (rounded > step && Seconds(rounded) > kLongestPieces * maxSeconds) rounded -= step;
+    return static_cast<int>(std::min(rounded, left));
+}
+
+bool ReadCost::Separated() const {
+    auto [lowest, highest] = std::minmax_element(samples_.begin(), samples_.end(),
+                                                 [](const Sample& a, const Sample& b) { return a.channels < b.channels; });
+    return lowest != samples_.end() && highest->channels >= kSeparate * lowest->channels;
 }
 
 void ReadCost::Took(int channels, std::chrono::steady_clock::duration took) {
@@ -61,7 +125,7 @@ void ReadCost::Fit() {
         highest = std::max(highest, s.channels);
     }
     double meanX = sumX / n, meanY = sumY / n;
-    if (highest >= 1.5 * lowest) {
+    if (highest >= kSeparate * lowest) {
         double covariance = 0, variance = 0;
         for (const Sample& s : samples_) {
             covariance += (s.channels - meanX) * (s.seconds - meanY);
@@ -74,6 +138,7 @@ void ReadCost::Fit() {
         perChannel_ = std::max((meanY - fixed_) / meanX, floorPerChannel_);
     }
 }
+
 
 void LiveClock::Read(Clock::time_point at, int liveMs, int realMs, bool acquiring) {
     double wallMs = Millis(at - at_).count();
@@ -114,6 +179,11 @@ void LiveSpectrum::Store(int first, const std::vector<std::uint32_t>& counts, do
     }
 }
 
+LiveReading CountingReading(int liveMs, std::chrono::steady_clock::time_point asked,
+                            std::chrono::steady_clock::time_point answered) {
+    return {liveMs + kHalfTickMs, asked + (answered - asked) / 2};
+}
+
 void PieceStamps(const LiveReading& before, const LiveReading& after, const ReadCost& cost,
                  std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point ended,
                  std::size_t channels, double* firstMs, double* lastMs) {
@@ -122,13 +192,19 @@ void PieceStamps(const LiveReading& before, const LiveReading& after, const Read
         double share = span > 0 ? std::clamp(Millis(at - before.at).count() / span, 0.0, 1.0) : 1.0;
         return before.ms + (after.ms - before.ms) * share;
     };
-    // The low halves take the share of the call that the cost model gives
-    // them, however much longer or shorter the call took.
+    // The lead and the low halves take the shares of the call that the cost
+    // model gives them, however much longer or shorter the call took.
     double expected = cost.Seconds(channels);
-    double share = expected > 0 ? std::min(cost.PerChannelSeconds() / 2 * channels / expected, 1.0) : 0.5;
-    auto halves = std::chrono::duration_cast<std::chrono::steady_clock::duration>((ended - began) * share);
-    *firstMs = live(began);
-    *lastMs = live(began + halves);
+    double lead = 0, halves = 0.5;
+    if (expected > 0) {
+        lead = std::min(cost.LeadSeconds() / expected, 1.0);
+        halves = std::min(cost.LowHalvesSeconds(channels) / expected, 1.0 - lead);
+    }
+    auto at = [&](double share) {
+        return began + std::chrono::duration_cast<std::chrono::steady_clock::duration>((ended - began) * share);
+    };
+    *firstMs = live(at(lead));
+    *lastMs = live(at(lead + halves));
 }
 
 SpectrumEstimate LiveSpectrum::At(double liveMs) const {

@@ -38,19 +38,32 @@ class ReadCost {
     // Seconds that a call for `channels` channels is expected to take.
     double Seconds(std::size_t channels) const { return fixed_ + perChannel_ * static_cast<double>(channels); }
     double FixedSeconds() const { return fixed_; }
+    // Of a call for `channels` channels: the part before the first low
+    // half arrives, and the part the low halves take.
+    double LeadSeconds() const;
+    double LowHalvesSeconds(std::size_t channels) const;
+    // A status exchange (the strobe and the 20-byte reply) took this long.
+    // The shortest tells how the analyser answers: clocked byte by byte, a
+    // read's data come after the pause that follows its request; sending
+    // on its own (block mode), during that pause, at its own pace.
+    void StatusTook(std::chrono::steady_clock::duration took);
     double PerChannelSeconds() const { return perChannel_; }
 
     // Channels for the next call, out of `left`: all of them when that takes
     // at most maxSeconds; else equal pieces, each as long as maxSeconds
     // allows but so long at least that the fixed part is at most fixedShare
-    // of it. Before any call is timed, half of that: two sizes tell the two
-    // parts apart.
-    int Next(std::size_t left, double maxSeconds, double fixedShare) const;
+    // of it, and never longer than three times maxSeconds. Before any call is timed, half of that: two sizes tell the two
+    // parts apart. With calibrate, until calls of two sizes are timed, a
+    // quarter of what would fit, also where all of it would: the live
+    // stamps of reads to come need the two parts, and calls of one size
+    // cannot tell them apart.
+    int Next(std::size_t left, double maxSeconds, double fixedShare, bool calibrate = false) const;
 
     void Took(int channels, std::chrono::steady_clock::duration took);
 
   private:
     void Fit();
+    bool Separated() const;  // calls of two sizes timed
 
     struct Sample {
         double channels;
@@ -59,6 +72,8 @@ class ReadCost {
     double floorPerChannel_;  // no line moves four bytes faster than ten bits each
     double perChannel_;
     double fixed_;
+    double bitSeconds_;
+    double statusSeconds_ = 0;  // the shortest status exchange; 0 before any
     std::deque<Sample> samples_;
 };
 
@@ -90,10 +105,19 @@ struct LiveReading {
     std::chrono::steady_clock::time_point at{};
 };
 
+// The live timer as read, liveMs, by an exchange from asked to answered
+// while the analyser counts: at the middle of the exchange, and half a tick
+// on, since the timer shows the last tick it passed. Stamps made from
+// readings that lag would make every channel's rate too high, most of all
+// early in an acquisition.
+LiveReading CountingReading(int liveMs, std::chrono::steady_clock::time_point asked,
+                            std::chrono::steady_clock::time_point answered);
+
 // When the first and the last channel of a call from began to ended were
 // read, in live milliseconds, between readings of the live timer just
 // before and just after it: the low halves, whose counts move, come first,
-// one channel after the other at half the cost per channel.
+// one channel after the other at half the cost per channel, after the
+// request's opening exchanges (ReadCost::LeadSeconds).
 void PieceStamps(const LiveReading& before, const LiveReading& after, const ReadCost& cost,
                  std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point ended,
                  std::size_t channels, double* firstMs, double* lastMs);

@@ -1,6 +1,7 @@
 // The analyser's status as quorctl shows it: in words, or as JSON.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "quordll.h"
@@ -14,6 +15,7 @@ struct AnalyserStatus {
     StatusRecord record{};   // as QuorGetStatus gave it
     int channels = 0;        // QuorGetGain
     int liveMs = 0;          // QuorGetLiveTime
+    std::chrono::steady_clock::time_point liveAsked{}, liveAnswered{};  // that call's start and end
     int realMs = 0;          // QuorGetRealTime
     int batteryPercent = 0;  // QuorGetBatteryCapacity; 101 = no level reported
     std::string clock;       // "MM/DD/CCYY HH:MM:SS"; empty on device type 1

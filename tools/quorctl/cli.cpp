@@ -106,7 +106,7 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& options) {
                  "for an analyser in block mode");
     app.add_option("--sim", options.simOptions,
                    "options of the built-in simulated analyser, e.g. mode=paced,type=1,seed=7 (not with "
-                   "--port)")
+                   "--port); it starts at channels=4096")
         ->type_name("OPTIONS");
     app.add_option("--trace", options.tracePath, "write the wire trace of every exchange to FILE")
         ->type_name("FILE");
@@ -254,11 +254,36 @@ PortChoice ChoosePort(const GlobalOptions& options) {
     return choice;
 }
 
+// What to give --sim instead: the first of its items the simulator refuses
+// alone, by the keys it takes.
+std::string SimOptionsRemedy(int port, const std::string& options) {
+    const std::string keys = QUOR_SIM_OPTION_KEYS;
+    for (std::size_t begin = 0; begin <= options.size();) {
+        std::size_t comma = std::min(options.find(',', begin), options.size());
+        std::string item = options.substr(begin, comma - begin);
+        begin = comma + 1;
+        if (item.empty() || QuorSimAttach(port, item.c_str()) == 0) continue;
+        std::string key = item.substr(0, item.find('='));
+        if (("," + keys + ",").find("," + key + ",") != std::string::npos) {
+            return "a value that " + key + " takes in place of " + item +
+                   " (tools/README.md lists the simulator's options)";
+        }
+        std::string list;
+        for (char c : keys) list += c == ',' ? std::string(", ") : std::string(1, c);
+        return "one of the simulator's keys in place of " + key + " in " + item + ": " + list;
+    }
+    return "";
+}
+
 int Connect(Session& session) {
     const GlobalOptions& options = session.options;
     const PortChoice& port = session.port;
     if (port.simulated) {
-        int result = QuorSimAttach(port.port, options.simOptions.c_str());
+        // A whole read of 4096 channels takes about 2 s at 115200 baud: a
+        // first look at acquire or serve sees passes go by. Later keys win.
+        int result = QuorSimAttach(port.port, ("channels=4096," + options.simOptions).c_str());
+        if (result == ERR_SIM_OPTIONS)
+            return ReportError(session, "--sim", result, SimOptionsRemedy(port.port, options.simOptions));
         if (result != 0) return ReportError(session, "simulator", result);
         session.Message("no --port given: using the built-in simulated analyser (" +
                         (options.simOptions.empty() ? std::string("default options") : options.simOptions) +
@@ -390,13 +415,13 @@ void Session::Message(const std::string& message) {
 
 void Session::EmitJson(const Json& value) { std::fprintf(out, "%s\n", value.dump().c_str()); }
 
-int ReportError(Session& session, const char* step, int result) {
+int ReportError(Session& session, const char* step, int result, const std::string& remedyGiven) {
     const ErrorInfo* info = result < 0 ? FindError(result) : nullptr;
     std::string name = result > 0 ? "system error" : info != nullptr ? info->name : "unknown library error";
     std::string message = result > 0        ? SystemErrorText(result)
                           : info != nullptr ? info->message
                                             : "the library gave an unknown code";
-    const char* remedy = RemedyFor(result);
+    const char* remedy = remedyGiven.empty() ? RemedyFor(result) : remedyGiven.c_str();
     // A system error concerns the device itself; the rest the link at its rate.
     std::string where = session.port.name;
     if (!session.port.simulated && result < 0)

@@ -309,7 +309,8 @@ class StopLine : public CommandLine {
         std::string times = "live " + TimerText(timers.liveMs) + ", real " + TimerText(timers.realMs);
         if (before.acquiring) {
             std::fprintf(session.out, "acquisition stopped: %s\n", times.c_str());
-        } else if (session.port.simulated) {
+        } else if (session.port.simulated && before.realMs < 1000 / 75) {
+            // Less than a tick of real time: nothing ran on this simulated analyser.
             std::fprintf(session.out,
                          "no acquisition was running (%s): the built-in simulated analyser starts afresh "
                          "with every quorctl, so a run of an earlier quorctl start ended with it\n",

@@ -105,8 +105,9 @@ struct Session {
 
 // Failures, reported in words on err (and as {"error": ...} on out with
 // --json); each returns its exit code.
-// A library result: its name, message, the port, and what to try.
-int ReportError(Session& session, const char* step, int result);
+// A library result: its name, message, the port, and what to try (the
+// code's own remedy unless one is given).
+int ReportError(Session& session, const char* step, int result, const std::string& remedy = "");
 int UsageError(Session& session, const char* command, const std::string& message);
 // A file that cannot be written: the system's error number, or a message
 // that names the file.

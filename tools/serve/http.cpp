@@ -338,10 +338,15 @@ std::optional<int> IntegerParam(const httplib::Request& req, const char* name, i
     return static_cast<int>(value);
 }
 
+// A download is named by the acquisition's start, in local time; one whose
+// start is not known by the moment it was read.
 std::string FileStamp(const SpectrumDocument& spectrum) {
     std::string name = "quor";
     if (spectrum.serialNumber) name += "-" + std::to_string(*spectrum.serialNumber);
-    return name + "-" + FormatTime(std::time(nullptr), "%Y%m%dT%H%M%S", false);
+    if (spectrum.startMs)
+        return name + "-" +
+               FormatTime(static_cast<std::time_t>(*spectrum.startMs / 1000), "%Y%m%dT%H%M%S", false);
+    return name + "-read-" + FormatTime(std::time(nullptr), "%Y%m%dT%H%M%S", false);
 }
 
 }  // namespace

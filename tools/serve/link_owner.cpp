@@ -416,9 +416,10 @@ bool LinkOwner::PollStatus() {
     } else if (acquiring && recordedStart_->foundRunning) {
         recordedStart_->stopRealMs = status.realMs;
     }
-    // The live time was read between the two ends of the poll.
-    liveClock_.Read(since + (polled - since) / 2, status.liveMs, status.realMs, acquiring);
-    lastLive_ = LiveReading{static_cast<double>(status.liveMs), since + (polled - since) / 2};
+    readCost_.StatusTook(status.liveAnswered - status.liveAsked);
+    LiveReading live = CountingReading(status.liveMs, status.liveAsked, status.liveAnswered);
+    liveClock_.Read(live.at, status.liveMs, status.realMs, acquiring);
+    lastLive_ = acquiring ? live : LiveReading{static_cast<double>(status.liveMs), live.at};
     if (status.channels != spectrum_.Channels()) {
         spectrum_.Reset(status.channels);
         settling_ = false;
@@ -445,6 +446,7 @@ void LinkOwner::RunAction(PendingAction* pending) {
     int result = 0;  // a clear may take the analyser seconds: not timed as overdue
     const char* step = "";
     std::optional<RecordedStart> started;
+    std::optional<LiveReading> fromZero;
     if (action.kind == LinkAction::kStart) {
         int realMs = 0;
         StartResult start =
@@ -456,6 +458,10 @@ void LinkOwner::RunAction(PendingAction* pending) {
         result = start.result, step = start.failedStep;
         // The analyser starts its timers on the packet that ends the call.
         if (result == 0) started = RecordedStart{NowMs() - realMs, realMs};
+        // Cleared while stopped, the live timer is 0 there: the exact first
+        // reading, where one the poll makes could be a tick behind, a large
+        // share of the live time of the first pieces.
+        if (result == 0 && action.clear && !liveClock_.Acquiring()) fromZero = LiveReading{0, Clock::now()};
     } else if (action.kind == LinkAction::kStop) {
         result = QuorStopAcquisition(), step = "stop";
     } else {
@@ -490,7 +496,7 @@ void LinkOwner::RunAction(PendingAction* pending) {
     }
     lock.unlock();
     // The answer to the action shows its outcome.
-    if (connected_) PollStatus();
+    if (connected_ && PollStatus() && fromZero && liveClock_.Acquiring()) lastLive_ = fromZero;
     lock.lock();
     pending->result = result;
     pending->done = true;
@@ -514,7 +520,7 @@ void LinkOwner::ReadNextPiece() {
         first = passNext_;
     }
     int size = readCost_.Next(static_cast<std::size_t>(channels - first), ReadCost::kPieceSeconds,
-                                ReadCost::kFixedShare);
+                              ReadCost::kFixedShare, true);
     std::vector<std::uint32_t> piece(static_cast<std::size_t>(size));
     Clock::time_point since = Clock::now();
     LiveReading before = lastLive_ ? *lastLive_ : LiveReading{liveClock_.At(since), since};
@@ -534,7 +540,9 @@ void LinkOwner::ReadNextPiece() {
         ExchangeTimer timer(*this);
         int liveMs = QuorGetLiveTime();
         if (liveMs < 0) result = liveMs, step = "live time";
-        after = {static_cast<double>(liveMs), Clock::now()};
+        Clock::time_point answered = Clock::now();
+        after = CountingReading(liveMs, read, answered);
+        readCost_.StatusTook(answered - read);
         lastLive_ = after;
     }
     Account(&snapshot_.times.spectrum, since);
