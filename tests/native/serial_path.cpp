@@ -669,15 +669,25 @@ TEST_P(MappedSerialPath, TraceHoldsTheSessionsBytesAndLineChanges) {
     ASSERT_EQ(CallClient(rig_.client, "powerup " + port), 0);
     ASSERT_EQ(CallClient(rig_.client, "connect " + port + " 115200 0"), 0);
     ExpectStatusMatches(rig_);
-    const std::vector<std::string> packets = ServerWords(rig_, "packets");
-    const std::string received = StatValue(ServerWords(rig_, "stats"), "to");
-    const std::string sent = StatValue(ServerWords(rig_, "stats"), "from");
     EXPECT_EQ(CallClient(rig_.client, "disconnect"), 0);  // closing the port flushes the trace
 
     const TraceCounts counts = ReadTrace(trace);
+    // The analyser's side once the port is closed (an idle paced link sends
+    // keep-alives until then), and once its line loop has taken from the
+    // terminal as many bytes as the trace holds, or has had ample time to.
+    std::vector<std::uint32_t> arrived;
+    for (int i = 0; i < 100; ++i) {
+        arrived = HexWords(ServerWords(rig_, "received"), 1);
+        if (arrived.size() >= counts.written.size()) break;
+        usleep(100000);
+    }
+    const std::vector<std::string> packets = ServerWords(rig_, "packets");
+    const std::string received = StatValue(ServerWords(rig_, "stats"), "to");
+    const std::string sent = StatValue(ServerWords(rig_, "stats"), "from");
     EXPECT_TRUE(counts.header);
     EXPECT_TRUE(counts.timesRise);
     EXPECT_EQ(std::to_string(counts.written.size()), received) << "every byte the analyser received";
+    EXPECT_EQ(counts.written, arrived) << "byte for byte, in order";
     ASSERT_GE(packets.size(), 2u);
     std::string lastWritten;
     for (std::size_t i = counts.written.size() >= 5 ? counts.written.size() - 5 : 0;

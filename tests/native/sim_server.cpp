@@ -20,6 +20,7 @@
 //   state                handshake mode, line rate, lock value, preset time
 //   faults TEXT          replaces the injected faults (simulator options)
 //   packets              the packets received since the last look, in hex
+//   received             every byte taken from the terminal, in hex (the first 64 KiB)
 //   stats                what the line loop has done, its longest turn, its turns over 200 us
 //   quit
 #include <fcntl.h>
@@ -34,10 +35,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,7 +77,11 @@ struct Server {
     std::atomic<double> longestGapMicros{0};
     std::atomic<std::uint32_t> slowTurns{0};  // turns of the line loop that took over 200 us
     std::atomic<std::uint32_t> speed{0};      // the terminal's speed as the application last set it
+    std::mutex receivedLock;
+    std::vector<std::uint8_t> received;  // for "received"; bounded, the count goes on in bytesToAnalyser
 };
+
+constexpr std::size_t kReceivedKept = 65536;
 
 std::uint32_t PtyRate(speed_t code) {
     constexpr struct {
@@ -196,7 +203,13 @@ bool DeliverBytes(Server& server) {
     const ssize_t got = read(server.master, bytes, sizeof bytes);
     const bool changed = ReplayEvents(server);
     for (ssize_t i = 0; i < got; ++i) PortWriteByte(server.port, bytes[i]);
-    if (got > 0) server.bytesToAnalyser.fetch_add(static_cast<std::uint32_t>(got), std::memory_order_relaxed);
+    if (got > 0) {
+        std::lock_guard<std::mutex> hold(server.receivedLock);
+        const std::size_t kept =
+            std::min(static_cast<std::size_t>(got), kReceivedKept - server.received.size());
+        server.received.insert(server.received.end(), bytes, bytes + kept);
+        server.bytesToAnalyser.fetch_add(static_cast<std::uint32_t>(got), std::memory_order_relaxed);
+    }
     return changed || got > 0;
 }
 
@@ -301,6 +314,11 @@ std::string PacketsReply(Server& server) {
     return text;
 }
 
+std::string ReceivedReply(Server& server) {
+    std::lock_guard<std::mutex> hold(server.receivedLock);
+    return "received" + Hex(server.received.data(), static_cast<int>(server.received.size()));
+}
+
 std::string FaultsReply(Server& server, const std::string& options) {
     sim::SimConfig config;
     sim::SimFaults faults;
@@ -351,6 +369,7 @@ std::string Answer(Server& server, const std::string& line) {
     }
     if (command == "stats") return StatsReply(server);
     if (command == "packets") return PacketsReply(server);
+    if (command == "received") return ReceivedReply(server);
     return "error unknown command " + command;
 }
 

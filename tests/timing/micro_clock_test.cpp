@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/clock.h"
@@ -109,19 +110,26 @@ TEST(MicroClock, PauseLastsAtLeastTheSpan) {
 }
 
 // Library time that runs faster than real time (tests warp it) shortens
-// the real sleeps in proportion: the wait still lasts its span on the clock.
+// the real sleeps in proportion: the wait still lasts its span on the clock,
+// and takes about a tenth of it in real time. A wait that kept to real time
+// would take the whole span every time; one of a few tries on a loaded
+// machine may still wake late, so the quickest is the one judged.
 TEST(MicroClock, WaitsFollowAWarpedClock) {
     MicroClock& clock = ProcessClock();
     const double normal = clock.microsecondsPerTick;
     clock.microsecondsPerTick = normal * 10;
-    const auto wallStart = std::chrono::steady_clock::now();
-    const double start = ElapsedMicros();
-    WaitMicros(100000);
-    const double took = ElapsedMicros() - start;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    double quickest = 1e9;
+    for (int i = 0; i < 5 && quickest >= 0.05; ++i) {
+        const auto wallStart = std::chrono::steady_clock::now();
+        const double start = ElapsedMicros();
+        WaitMicros(100000);
+        const double took = ElapsedMicros() - start;
+        quickest = std::min(
+            quickest, std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count());
+        EXPECT_GE(took, 100000);
+    }
     clock.microsecondsPerTick = normal;
-    EXPECT_GE(took, 100000);
-    EXPECT_LT(wall, 0.05) << "a tenth of the span in real time, and some wake-up latency";
+    EXPECT_LT(quickest, 0.05) << "a tenth of the span in real time, and some wake-up latency";
 }
 
 }  // namespace

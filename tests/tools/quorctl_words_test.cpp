@@ -127,8 +127,8 @@ TEST(QuorctlWords, TheHelpListsEveryExitCode) {
 // The manual has its sections, and every command and option of the help.
 TEST(QuorctlWords, TheManualDocumentsEveryCommandAndOption) {
     std::string manual = ManualPage();
-    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "ENVIRONMENT", "FILES",
-                                "EXIT STATUS", "EXAMPLES", "SEE ALSO"})
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "SIMULATOR",
+                                "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES", "SEE ALSO"})
         EXPECT_NE(manual.find(std::string("\n.SH ") + section + "\n"), std::string::npos) << section;
     auto roff = [](std::string text) {
         for (std::size_t at = text.find('-'); at != std::string::npos; at = text.find('-', at + 2)) text.insert(at, "\\");
