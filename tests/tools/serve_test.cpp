@@ -820,6 +820,40 @@ TEST_F(ServeFixture, SteadySourceFiguresAreOfOneLiveTime) {
     }
 }
 
+// With a whole read shorter than a second, the rate shown from the first
+// live second on is that of the source: within three standard deviations
+// of the counts of that live time, and for where within its read a loaded
+// machine held a channel's read off, 5 % and the share by which the read
+// ran longer than the shortest one seen.
+TEST_F(ServeFixture, SteadySourceRateHoldsFromTheFirstSecond) {
+    constexpr double kRate = 20000;
+    Serve({}, "rate=20000");
+    ASSERT_EQ(Post("/api/start", R"({"clear": true})")->status, 200);
+    double firstChecked = 0, shortestPass = 1e9;
+    int checked = 0;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << checked << " rates checked";
+        Json status = Get("/api/status");
+        double live = status["live_s"].get<double>();
+        if (live >= 5) break;
+        if (live >= 1 && status["count_rate_cps"].is_number()) {
+            if (checked++ == 0) firstChecked = live;
+            double rate = status["count_rate_cps"].get<double>();
+            double sigma = std::sqrt(kRate * live) / live;
+            double pass = status["spectrum"]["pass_s"].get<double>();
+            shortestPass = std::min(shortestPass, pass);
+            EXPECT_NEAR(rate, kRate, 3 * sigma + (0.05 + pass / shortestPass - 1) * kRate)
+                << "at live " << live << " s, read in " << pass << " s";
+        } else if (live >= 3) {
+            ADD_FAILURE() << "no rate at live " << live << " s";
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(checked, 10);
+    EXPECT_LT(firstChecked, 3) << "the first rate came late";
+}
+
 // A download while the analyser is silent answers within seconds, with the
 // reason, not after the library's minute of attempts.
 TEST_F(ServeFixture, DownloadsAnswerAtOnceWhileTheAnalyserIsSilent) {

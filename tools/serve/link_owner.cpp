@@ -33,6 +33,10 @@ constexpr int kFaultsBeforeReconnect = 3;
 // silent analyser before the library's own timeouts (several seconds per
 // attempt) end it.
 constexpr std::int64_t kOverdueMs = 3000;
+// Just after a cleared start, a channel holds the counts of a few
+// milliseconds: its rate is mostly the uncertainty of when it was read. The
+// first pass waits until the counting has run for half a pass, or this.
+constexpr std::chrono::duration<double> kLongestFirstPassWait{0.5};
 // A viewer waiting for the spectrum looks this often whether it still can.
 constexpr milliseconds kWaitSlice{250};
 
@@ -295,7 +299,8 @@ void LinkOwner::Run() {
                 pending = actions_.front();
                 actions_.pop_front();  // from here on its caller waits for it
             }
-            wanted = dirty_ || passRunning_ || wantedPass_ > wholePass_;
+            wanted = wantedPass_ > wholePass_ ||
+                     ((dirty_ || passRunning_) && (passRunning_ || Clock::now() >= firstPassAt_));
         }
         if (pending != nullptr) {
             RunAction(pending);
@@ -306,7 +311,8 @@ void LinkOwner::Run() {
         } else {
             std::unique_lock lock(mutex_);
             Clock::time_point since = Clock::now();
-            work_.wait_until(lock, nextStatus_,
+            Clock::time_point until = firstPassAt_ > since ? std::min(nextStatus_, firstPassAt_) : nextStatus_;
+            work_.wait_until(lock, until,
                              [this] { return stopping_.load() || !actions_.empty() || wantedPass_ > wholePass_; });
             snapshot_.times.idle += SecondsSince(since);
         }
@@ -496,7 +502,13 @@ void LinkOwner::RunAction(PendingAction* pending) {
     }
     lock.unlock();
     // The answer to the action shows its outcome.
-    if (connected_ && PollStatus() && fromZero && liveClock_.Acquiring()) lastLive_ = fromZero;
+    if (connected_ && PollStatus() && fromZero && liveClock_.Acquiring()) {
+        lastLive_ = fromZero;
+        auto wait = std::min(kLongestFirstPassWait,
+                             std::chrono::duration<double>(readCost_.Seconds(static_cast<std::size_t>(
+                                                               spectrum_.Channels())) / 2));
+        firstPassAt_ = fromZero->at + std::chrono::duration_cast<Clock::duration>(wait);
+    }
     lock.lock();
     pending->result = result;
     pending->done = true;

@@ -179,6 +179,7 @@ class LinkOwner {
     int consecutiveFaults_ = 0;
     std::chrono::steady_clock::time_point nextConnect_{};
     std::chrono::steady_clock::time_point nextStatus_{};
+    std::chrono::steady_clock::time_point firstPassAt_{};  // no pass begins before, after a cleared start
     std::optional<RecordedStart> recordedStart_;
     std::optional<LiveReading> lastLive_;  // of the exchange just before, if it read the live timer
 
