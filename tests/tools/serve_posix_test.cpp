@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -234,6 +235,30 @@ TEST(ServeProgramTest, AnswersWhileTheAnalyserConnects) {
     ASSERT_TRUE(started);
     EXPECT_EQ(started->status, 200) << started->body;
     EXPECT_EQ(serve.Stop(SIGTERM), 0);
+}
+
+// An analyser that cannot be had ends serve with its error, however soon
+// after the server began to listen (a few tries: the end raced its start).
+TEST(ServeProgramTest, AnAnalyserThatCannotBeHadEndsServe) {
+    for (int i = 0; i < 5; ++i) {
+        ServeProcess serve({"--sim", "bogus=1", "serve", "--listen", "127.0.0.1:0"}, true);
+        ASSERT_EQ(serve.Stop(0), 1) << "it hung or died";
+        EXPECT_NE(serve.Rest().find("ERR_SIM_OPTIONS"), std::string::npos);
+    }
+}
+
+// A signal while the analyser wakes ends serving once it is connected, and
+// a station whose first cycle never began leaves no file.
+TEST(ServeProgramTest, SignalWhileConnectingEndsServingWithoutACycle) {
+    std::string archive = TempPath("archive");
+    std::filesystem::remove_all(archive);
+    ServeProcess serve({"--sim", "awake=0", "--power-up", "serve", "--listen", "127.0.0.1:0", "--cycle", "5s",
+                        "--archive", archive},
+                       true);
+    ASSERT_GT(serve.Port(), 0) << serve.FirstLine();
+    ASSERT_EQ(serve.Stop(SIGTERM), 0);
+    EXPECT_NE(serve.Rest().find("stopped serving"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(archive));
 }
 
 // A line per request in the common log format; no query and no header (so

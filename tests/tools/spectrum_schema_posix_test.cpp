@@ -59,14 +59,21 @@ TEST(N42Schema, EveryFileQuorctlWritesValidates) {
             << c.name << ": " << output;
         EXPECT_NE(output.find("validates"), std::string::npos) << output;
     }
-    // Counts from elsewhere, with no device type, channels or times to tell.
-    std::string counts = TempPath("counts.csv"), converted = TempPath("converted.n42");
-    { std::ofstream(counts) << "12\n30\n12\n"; }
-    std::string output;
-    ASSERT_EQ(Shell(Quote(QUORCTL_PATH) + " convert " + Quote(counts) + " " + Quote(converted), &output), 0)
-        << output;
-    ASSERT_EQ(Shell("xmllint --noout --schema " + Quote(QUOR_N42_SCHEMA) + " " + Quote(converted), &output), 0)
-        << output;
+    // Spectra from elsewhere: counts with no device type, channels or times
+    // to tell, and an SPE whose times are zero.
+    const std::pair<const char*, const char*> foreign[] = {
+        {"counts.csv", "12\n30\n12\n"},
+        {"zero_times.spe", "$SPEC_ID:\nx\n$MEAS_TIM:\n0 0\n$DATA:\n0 2\n12\n30\n12\n"},
+    };
+    for (const auto& [name, text] : foreign) {
+        std::string source = TempPath(name), converted = TempPath(std::string(name) + ".n42");
+        { std::ofstream(source) << text; }
+        std::string output;
+        ASSERT_EQ(Shell(Quote(QUORCTL_PATH) + " convert " + Quote(source) + " " + Quote(converted), &output), 0)
+            << name << "\n" << output;
+        ASSERT_EQ(Shell("xmllint --noout --schema " + Quote(QUOR_N42_SCHEMA) + " " + Quote(converted), &output), 0)
+            << name << ": " << output;
+    }
 }
 
 // The schema check itself catches the faults of a broken file.

@@ -77,6 +77,9 @@ class ServeLine : public CommandLine {
             cycles.emplace(link, *archive, station.cycleSeconds, say);
             options_.station = &*cycles;
         }
+        // Signals count from before anything is said: one sent on seeing the
+        // address is not missed.
+        auto stopped = CancelledSinceNow();
         // The address first: a port in use ends serve before the analyser
         // is touched, and a page opened while it connects says so.
         ServeHttp http(link, options_);
@@ -91,7 +94,6 @@ class ServeLine : public CommandLine {
         // The first connect as every command makes it; a real analyser that
         // does not answer yet is tried again by the link's owner.
         if (!session.connected) session.Message("serve: listening on " + url);
-        auto stopped = CancelledSinceNow();  // a signal while it connects ends serving after
         int connected = EnsureConnected(session);
         if (connected != kExitOk && (session.port.simulated || connected != kExitDevice)) {
             http.Stop();
@@ -100,7 +102,7 @@ class ServeLine : public CommandLine {
         }
         link.Start(session.connected);
         session.connected = false;  // the owner closes the link
-        if (cycles) cycles->Start();
+        if (cycles && !stopped()) cycles->Start();  // a signal while connecting begins no cycle
         std::fprintf(session.out, "serving %s on %s (Ctrl-C to stop)\n", target.description.c_str(),
                      url.c_str());
         std::fflush(session.out);

@@ -6,12 +6,14 @@
 #include <cctype>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -512,6 +514,7 @@ struct ServeHttp::Impl {
     RateLimiter limiter;
     GuardedServer server{options.connections};
     std::atomic<bool> stopping{false};
+    std::atomic<bool> runEntered{false}, runReturned{false};
     std::atomic<int> eventClients{0};
     std::atomic<int> waitingDownloads{0};
     const std::string device = link.Target().description;
@@ -855,10 +858,18 @@ int ServeHttp::Bind(std::string* error) {
     return impl_->boundPort;
 }
 
-void ServeHttp::Run() { impl_->server.listen_after_bind(); }
+void ServeHttp::Run() {
+    impl_->runEntered.store(true);
+    if (!impl_->stopping.load()) impl_->server.listen_after_bind();
+    impl_->runReturned.store(true);
+}
 
 void ServeHttp::Stop() {
     impl_->stopping.store(true);
+    // The server ignores a stop before its loop runs: a Run not entered yet
+    // sees stopping and returns; one entered is waited for until it listens.
+    while (impl_->runEntered.load() && !impl_->runReturned.load() && !impl_->server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     impl_->server.stop();
 }
 

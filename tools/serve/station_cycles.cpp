@@ -103,9 +103,11 @@ bool StationCycles::End(bool last) {
 }
 
 void StationCycles::Run() {
-    while (!stopping_.load() && !Begin()) {
+    bool begun = false;
+    while (!stopping_.load() && !(begun = Begin())) {
         if (!Sleep(NowMs() + kRetryMs)) return;
     }
+    if (!begun) return;  // stopped before the first cycle began: the analyser is left alone
     for (;;) {
         std::int64_t endMs;
         {

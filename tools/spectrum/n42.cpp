@@ -33,6 +33,7 @@ constexpr const char* kFirstChannelRemark = "first channel %d of %d";
 constexpr const char* kFirstChannelAloneRemark = "first channel %d";
 // The schema requires both durations; with this remark they stand for "not known".
 constexpr const char* kUnknownTimesRemark = "live and real time not known: the durations are placeholders";
+constexpr const char* kZeroRealTimeRemark = "real time 0 s: written as 0.001 s, the least this format takes";
 // The model, with " type N" after it when the device type is known.
 constexpr const char* kModelName = "Multichannel analyser";
 constexpr const char* kModelType = " type ";
@@ -279,10 +280,12 @@ bool WriteN42(const SpectrumDocument& spectrum, std::ostream& out, std::string*)
         if (!OneLine(remark).empty()) Remark(measurement, OneLine(remark));
     }
     if (!spectrum.timesKnown) Remark(measurement, kUnknownTimesRemark);
+    const bool realTimeShown = spectrum.timesKnown && spectrum.realMs > 0;
+    if (spectrum.timesKnown && !realTimeShown) Remark(measurement, kZeroRealTimeRemark);
     Text(measurement, "MeasurementClassCode", "Foreground");
     Text(measurement, "StartDateTime", spectrum.startMs ? IsoTimeUtc(*spectrum.startMs) : kUnknownStart);
     // The schema wants a real time above zero, also as a placeholder.
-    Text(measurement, "RealTimeDuration", Duration(spectrum.timesKnown ? spectrum.realMs : 1));
+    Text(measurement, "RealTimeDuration", Duration(realTimeShown ? spectrum.realMs : 1));
     pugi::xml_node data = measurement.append_child("Spectrum");
     data.append_attribute("id") = "spectrum";
     data.append_attribute("radDetectorInformationReference") = "detector";
