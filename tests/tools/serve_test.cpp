@@ -649,13 +649,13 @@ TEST_F(ServeFixture, AnAcquisitionFoundRunningKeepsItsStartThroughTheStop) {
     Serve();
     const std::int64_t before = NowMs();
     ASSERT_EQ(Post("/api/start", R"({"clear": true})")->status, 200);
-    const std::int64_t after = NowMs();
     http_->Stop();
     thread_.join();
     link_->Stop(false);  // the analyser counts on
     http_.reset();
     link_.reset();
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1500ms);
+    const std::int64_t reconnected = NowMs();
     ASSERT_EQ(QuorConnect(kPort, 115200, 0), 0);
     Listen();
     ASSERT_EQ(Post("/api/stop")->status, 200);
@@ -667,9 +667,11 @@ TEST_F(ServeFixture, AnAcquisitionFoundRunningKeepsItsStartThroughTheStop) {
     std::string error;
     ASSERT_TRUE(ReadN42(in, &spectrum, &error)) << error;
     ASSERT_TRUE(spectrum.startMs.has_value()) << n42->body.substr(0, 1500);
-    // The computer's clock less the real timer, read within a status poll.
+    // The computer's clock less the real timer, read within a status poll,
+    // which a loaded machine can hold up: later than the start by that
+    // poll's latency, but before the reconnection, whose start it is not.
     EXPECT_GE(*spectrum.startMs, before - 250);
-    EXPECT_LE(*spectrum.startMs, after + 250);
+    EXPECT_LT(*spectrum.startMs, reconnected);
     EXPECT_GE(spectrum.realMs, 500);
     EXPECT_NE(n42->body.find("real time of the acquisition while it ran"), std::string::npos);
 }
