@@ -350,11 +350,14 @@ bool ReadN42(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
         *error = "the channels run past channel " + std::to_string(kMostChannels - 1);
         return false;
     }
+    bool zeroRealTime = false;
     for (pugi::xml_node node : measurement.children()) {
         std::string remark = OneLine(node.text().get());
         if (std::strcmp(LocalName(node), "Remark") != 0 || remark.empty()) continue;
         if (remark == kUnknownTimesRemark) {
             spectrum->timesKnown = false;
+        } else if (remark == kZeroRealTimeRemark) {
+            zeroRealTime = true;
         } else {
             spectrum->remarks.push_back(remark);
         }
@@ -368,6 +371,7 @@ bool ReadN42(std::istream& in, SpectrumDocument* spectrum, std::string* error) {
         return false;
     }
     if (!spectrum->timesKnown) spectrum->liveMs = spectrum->realMs = 0;
+    if (zeroRealTime) spectrum->realMs = 0;
     ReadCalibration(FindById(root, "EnergyCalibration", data.attribute("energyCalibrationReference").value()),
                     spectrum);
     return true;
