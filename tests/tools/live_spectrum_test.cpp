@@ -28,7 +28,7 @@ TEST(ReadCost, NoPieceHoldsTheLinkForLong) {
         double maxSeconds;
     };
     const Case cases[] = {
-        {9600, 392, 672, 3.3, 4.4, ReadCost::kPieceSeconds},  // fitted fixed part 1.6 s
+        {9600, 392, 672, 3.3, 4.4, ReadCost::kPieceSeconds},  // a fitted fixed cost of 1.6 s
         {9600, 392, 672, 2.7, 4.5, ReadCost::kPieceSeconds},  // as the line gives it
         {115200, 1024, 4096, 1.0, 2.2, ReadCost::kPieceSeconds},
         {9600, 1000, 2000, 9.0, 15.0, ReadCost::kWaitedPieceSeconds},
