@@ -2,7 +2,9 @@
 // it is read, against the timing of the analyser's two handshake modes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "tools/common/live_spectrum.h"
 
@@ -86,20 +88,59 @@ TEST(ReadCost, LowHalvesAreStampedWhereTheAnalyserSendsThem) {
         double callSeconds = cost.Seconds(1024);
         Clock::time_point began = t0 + 10ms, ended = began + Seconds(callSeconds);
         LiveReading after{500 + 1000 * (callSeconds + 0.02), ended + 10ms};
-        double firstMs = 0, lastMs = 0;
-        PieceStamps(before, after, cost, began, ended, 1024, &firstMs, &lastMs);
-        EXPECT_NEAR(firstMs, 510 + m.leadMs, 2) << m.name;
-        EXPECT_NEAR(lastMs - firstMs, m.lowHalvesMs, 0.03 * m.lowHalvesMs) << m.name;
+        PieceTimes times = PieceStamps(before, after, cost, began, ended, 1024);
+        EXPECT_NEAR(times.firstMs, 510 + m.leadMs, 2) << m.name;
+        EXPECT_NEAR(times.lastMs - times.firstMs, m.lowHalvesMs, 0.03 * m.lowHalvesMs) << m.name;
+        EXPECT_NEAR(times.spreadMs, 0, 0.5) << m.name << ": a call as long as the model's";
+    }
+}
+
+// A call that a loaded machine held off for longer than the model or the
+// fastest call so far gives: where within it the channels were read is not
+// known, and the figures say by how much they may be off. Over 10 %, no rate.
+TEST(LiveSpectrum, ReadsHeldOffSayHowUncertainTheEstimateIs) {
+    struct Case {
+        double callSeconds;  // of a 1024-channel read, read at live 3 s on
+        bool rate;
+    };
+    // The fastest so far, per channel: 768 channels in 0.484 s.
+    constexpr double kFastest = 1024 * 0.484 / 768;
+    for (const Case& c : {Case{0.6, true}, Case{0.9, true}, Case{1.6, false}}) {
+        ReadCost cost(115200);
+        for (int channels : {256, 768, 256, 768}) cost.Took(channels, Seconds(0.1 + 0.0005 * channels));
+        cost.Took(1024, Seconds(c.callSeconds));
+        Clock::time_point began = Clock::now();
+        Clock::time_point ended = began + Seconds(c.callSeconds);
+        // The live timer runs at the wall clock's pace, from 3 s at began.
+        PieceTimes times = PieceStamps({3000, began}, {3000 + 1000 * c.callSeconds, ended}, cost, began, ended, 1024);
+        double spreadMs = 1000 * std::max(c.callSeconds - kFastest, 0.0);
+        EXPECT_NEAR(times.spreadMs, spreadMs, 1) << c.callSeconds;
+        LiveSpectrum spectrum;
+        spectrum.Reset(1024);
+        spectrum.Store(0, std::vector<std::uint32_t>(1024, 50), times);
+        SpectrumEstimate e = spectrum.At(3000 + 1000 * c.callSeconds);
+        EXPECT_TRUE(e.complete);
+        // Each channel may have been read that much earlier: between the
+        // share of the first one and of the last one.
+        EXPECT_LE(e.uncertainty, spreadMs / (times.firstMs - spreadMs) + 1e-9) << c.callSeconds;
+        EXPECT_GE(e.uncertainty, spreadMs / (times.lastMs - spreadMs) - 1e-9) << c.callSeconds;
+        EXPECT_EQ(e.ratePerSecond >= 0, c.rate) << c.callSeconds;
     }
 }
 
 // The timer shows the last tick of 1/75 s it passed: a reading while
-// counting stands for half a tick more, at the middle of its exchange.
+// counting stands for half a tick more, at the middle of its exchange; an
+// exchange longer than the shortest was held off on one side or the other.
 TEST(ReadCost, CountingReadingIsHalfATickOnAtTheMiddleOfItsExchange) {
+    ReadCost cost(115200);
+    cost.StatusTook(4ms);
     Clock::time_point asked = Clock::now();
-    LiveReading reading = CountingReading(1000, asked, asked + 4ms);
+    LiveReading reading = CountingReading(1000, asked, asked + 4ms, cost);
     EXPECT_NEAR(reading.ms, 1000 + 1000.0 / 75 / 2, 0.01);
     EXPECT_EQ(reading.at, asked + 2ms);
+    EXPECT_EQ(reading.spreadMs, 0);
+    cost.StatusTook(30ms);
+    EXPECT_NEAR(CountingReading(1000, asked, asked + 30ms, cost).spreadMs, 13, 0.01);
 }
 
 }  // namespace

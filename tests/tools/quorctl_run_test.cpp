@@ -361,15 +361,16 @@ TEST(QuorctlRun, SteadySourceProgressIsOfOneLiveTime) {
     AcquisitionPlan plan;
     AcquisitionCallbacks callbacks;
     int rates = 0, totals = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     callbacks.cancelled = [&] { return (rates >= 3 && totals >= 3) || std::chrono::steady_clock::now() > until; };
     callbacks.progress = [&](const AcquisitionProgress& p) {
         double live = p.timers.liveMs / 1000.0;
         if (live < 2 || p.counts < 0) return;
-        // Five standard deviations, and 5 % for when within its piece a
-        // channel was read.
+        // Five standard deviations, 5 % for when within its piece a
+        // channel was read, and the uncertainty given for reads a loaded
+        // machine held off.
         double expected = kRate * live;
-        double slack = 5 * std::sqrt(expected) + 0.05 * expected;
+        double slack = 5 * std::sqrt(expected) + (0.05 + p.countsUncertainty) * expected;
         if (!p.countsPartial) {
             ++totals;
             EXPECT_NEAR(static_cast<double>(p.counts), expected, slack) << "at live " << live << " s";
@@ -379,6 +380,8 @@ TEST(QuorctlRun, SteadySourceProgressIsOfOneLiveTime) {
         if (p.countRate >= 0) {
             ++rates;
             EXPECT_NEAR(p.countRate, kRate, slack / live) << "at live " << live << " s";
+        } else if (!p.countsPartial && p.countsUncertainty > SpectrumEstimate::kRateUncertainty) {
+            ++rates;  // said to be too uncertain to give
         }
     };
     AcquisitionOutcome outcome;

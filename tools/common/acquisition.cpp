@@ -82,19 +82,20 @@ void Count(Counter* counter) {
         Clock::time_point asked = Clock::now();
         int liveBefore = QuorGetLiveTime();
         Clock::time_point began = Clock::now();
-        LiveReading before = CountingReading(liveBefore, asked, began);
         cost.StatusTook(began - asked);
+        LiveReading before = CountingReading(liveBefore, asked, began, cost);
         if (liveBefore < 0 || QuorGetData(piece.data(), static_cast<int>(next), size) != 0) return;
         Clock::time_point ended = Clock::now();
         cost.Took(size, ended - began);
         int liveAfter = QuorGetLiveTime();
         if (liveAfter < 0) return;
-        LiveReading after = CountingReading(liveAfter, ended, Clock::now());
+        Clock::time_point answered = Clock::now();
+        cost.StatusTook(answered - ended);
+        LiveReading after = CountingReading(liveAfter, ended, answered, cost);
         {
             std::lock_guard lock(counter->mutex);
-            double firstMs = 0, lastMs = 0;
-            PieceStamps(before, after, cost, began, ended, piece.size(), &firstMs, &lastMs);
-            counter->spectrum.Store(static_cast<int>(next), piece, firstMs, lastMs);
+            counter->spectrum.Store(static_cast<int>(next), piece,
+                                    PieceStamps(before, after, cost, began, ended, piece.size()));
         }
         next += static_cast<std::size_t>(size);
         if (next >= channels) next = 0;
@@ -138,6 +139,7 @@ class ProgressFigures {
                 p.counts = static_cast<long long>(e.total);
                 p.countsPartial = !e.complete;
                 p.countRate = e.ratePerSecond;
+                p.countsUncertainty = e.uncertainty;
             }
         }
         return p;
@@ -199,6 +201,11 @@ Watch Follow(const AcquisitionPlan& plan, const AcquisitionCallbacks& callbacks,
 }
 
 }  // namespace
+
+void AskNormalWorkerPriority() {
+    constexpr int kNormal = 3;  // QuorSetPriority's index of the normal level
+    QuorSetPriority(kNormal);   // refused: the level stays, as said in the header
+}
 
 int ReadAnalyserStatus(AnalyserStatus* status, const char** failed) {
     *failed = "status";

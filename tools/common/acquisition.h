@@ -26,6 +26,15 @@ struct TimerReading {
 
 // Every status field: 0, or the library's code with *failed naming the
 // reading that gave it.
+// The library's worker runs at idle priority unless asked otherwise: any
+// busy program on the machine then holds the reads off, for seconds at a
+// time, and the live figures and the actions wait. quorctl and serve are
+// the programs the user watches, so before the first call that starts the
+// worker they ask for the normal level. Where the system refuses (a worker
+// already lowered, no right to raise it) the worker keeps its level: the
+// figures then say how uncertain they are.
+void AskNormalWorkerPriority();
+
 int ReadAnalyserStatus(AnalyserStatus* status, const char** failed);
 
 // One status read and the two timers; 0 or the library's code.
@@ -72,6 +81,7 @@ struct AcquisitionProgress {
     long long counts = -1;       // -1: not read yet
     bool countsPartial = false;  // the first pass over the spectrum runs: at least counts
     double countRate = -1;       // counts per live second of the spectrum; -1 until every channel is read
+    double countsUncertainty = 0;  // share by which counts and countRate may be off (SpectrumEstimate)
     double deadPercent = -1;     // of the real time since the start; -1 unknown
     double fraction = -1;        // towards the end; -1 no end known
     double etaSeconds = -1;      // wall-clock seconds to the end; -1 unknown

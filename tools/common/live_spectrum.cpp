@@ -107,9 +107,20 @@ bool ReadCost::Separated() const {
 }
 
 void ReadCost::Took(int channels, std::chrono::steady_clock::duration took) {
-    samples_.push_back({static_cast<double>(channels), std::chrono::duration<double>(took).count()});
+    double seconds = std::chrono::duration<double>(took).count();
+    if (channels > 0) {
+        double perChannel = seconds / channels;
+        if (fastestPerChannel_ == 0 || perChannel < fastestPerChannel_) fastestPerChannel_ = perChannel;
+    }
+    samples_.push_back({static_cast<double>(channels), seconds});
     while (samples_.size() > kCostSamples) samples_.pop_front();
     Fit();
+}
+
+double ReadCost::SecondsOver(std::size_t channels, std::chrono::steady_clock::duration took) const {
+    double expected = Seconds(channels);
+    if (fastestPerChannel_ > 0) expected = std::min(expected, fastestPerChannel_ * static_cast<double>(channels));
+    return std::max(std::chrono::duration<double>(took).count() - expected, 0.0);
 }
 
 // A straight line through the samples when their sizes differ enough to
@@ -162,31 +173,35 @@ double LiveClock::At(Clock::time_point at) const {
 void LiveSpectrum::Reset(int channels) {
     counts_.assign(static_cast<std::size_t>(std::max(channels, 0)), 0);
     liveMs_.assign(counts_.size(), -1);
+    spreadMs_.assign(counts_.size(), 0);
 }
 
 void LiveSpectrum::Clear() {
     std::fill(counts_.begin(), counts_.end(), 0u);
     std::fill(liveMs_.begin(), liveMs_.end(), 0.0);
+    std::fill(spreadMs_.begin(), spreadMs_.end(), 0.0);
 }
 
-void LiveSpectrum::Store(int first, const std::vector<std::uint32_t>& counts, double firstMs, double lastMs) {
+void LiveSpectrum::Store(int first, const std::vector<std::uint32_t>& counts, const PieceTimes& times) {
     if (first < 0 || static_cast<std::size_t>(first) >= counts_.size()) return;
     std::size_t size = std::min(counts.size(), counts_.size() - static_cast<std::size_t>(first));
-    double step = size > 1 ? (lastMs - firstMs) / static_cast<double>(size - 1) : 0;
+    double step = size > 1 ? (times.lastMs - times.firstMs) / static_cast<double>(size - 1) : 0;
     for (std::size_t k = 0; k < size; ++k) {
         counts_[first + k] = counts[k];
-        liveMs_[first + k] = firstMs + step * static_cast<double>(k);
+        liveMs_[first + k] = times.firstMs + step * static_cast<double>(k);
+        spreadMs_[first + k] = times.spreadMs;
     }
 }
 
 LiveReading CountingReading(int liveMs, std::chrono::steady_clock::time_point asked,
-                            std::chrono::steady_clock::time_point answered) {
-    return {liveMs + kHalfTickMs, asked + (answered - asked) / 2};
+                            std::chrono::steady_clock::time_point answered, const ReadCost& cost) {
+    double over = Millis(answered - asked).count() - 1000 * cost.StatusSeconds();
+    return {liveMs + kHalfTickMs, asked + (answered - asked) / 2, std::max(over / 2, 0.0)};
 }
 
-void PieceStamps(const LiveReading& before, const LiveReading& after, const ReadCost& cost,
-                 std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point ended,
-                 std::size_t channels, double* firstMs, double* lastMs) {
+PieceTimes PieceStamps(const LiveReading& before, const LiveReading& after, const ReadCost& cost,
+                       std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point ended,
+                       std::size_t channels) {
     double span = Millis(after.at - before.at).count();
     auto live = [&](std::chrono::steady_clock::time_point at) {
         double share = span > 0 ? std::clamp(Millis(at - before.at).count() / span, 0.0, 1.0) : 1.0;
@@ -203,8 +218,15 @@ void PieceStamps(const LiveReading& before, const LiveReading& after, const Read
     auto at = [&](double share) {
         return began + std::chrono::duration_cast<std::chrono::steady_clock::duration>((ended - began) * share);
     };
-    *firstMs = live(at(lead));
-    *lastMs = live(at(lead + halves));
+    PieceTimes times;
+    times.firstMs = live(at(lead));
+    times.lastMs = live(at(lead + halves));
+    // Held off before its low halves, they came as much later than their
+    // stamps; held off after them, that much earlier.
+    double pace = span > 0 ? (after.ms - before.ms) / span : 1.0;
+    times.spreadMs = 1000 * cost.SecondsOver(channels, ended - began) * std::max(pace, 0.0) +
+                     std::max(before.spreadMs, after.spreadMs);
+    return times;
 }
 
 SpectrumEstimate LiveSpectrum::At(double liveMs) const {
@@ -213,9 +235,9 @@ SpectrumEstimate LiveSpectrum::At(double liveMs) const {
     e.complete = !counts_.empty();
     e.exact = e.complete;
     bool timed = e.complete;
-    double total = 0, rate = 0;
+    double total = 0, rate = 0, off = 0;
     for (std::size_t i = 0; i < counts_.size(); ++i) {
-        double count = counts_[i], at = liveMs_[i];
+        double count = counts_[i], at = liveMs_[i], spread = spreadMs_[i];
         if (at < 0) {
             e.complete = e.exact = timed = false;
             continue;
@@ -225,13 +247,17 @@ SpectrumEstimate LiveSpectrum::At(double liveMs) const {
         if (at > 0) {
             total += count * liveMs / at;
             rate += count / at;
+            // Read as early as at - spread, the count scaled from at is
+            // short by this share of it; read later, too high by less.
+            off += count * liveMs / at * (at > 2 * spread ? spread / (at - spread) : 1.0);
         } else {
             total += count;
             timed = false;
         }
     }
+    if (total > 0) e.uncertainty = std::min(off / total, 1.0);
     e.total = static_cast<std::uint64_t>(std::llround(total));
-    if (timed) e.ratePerSecond = rate * 1000;
+    if (timed && e.uncertainty <= SpectrumEstimate::kRateUncertainty) e.ratePerSecond = rate * 1000;
     return e;
 }
 

@@ -48,6 +48,7 @@ class ReadCost {
     // on its own (block mode), during that pause, at its own pace.
     void StatusTook(std::chrono::steady_clock::duration took);
     double PerChannelSeconds() const { return perChannel_; }
+    double StatusSeconds() const { return statusSeconds_; }
 
     // Channels for the next call, out of `left`: all of them when that takes
     // at most maxSeconds; else equal pieces, each as long as maxSeconds
@@ -60,6 +61,12 @@ class ReadCost {
     int Next(std::size_t left, double maxSeconds, double fixedShare, bool calibrate = false) const;
 
     void Took(int channels, std::chrono::steady_clock::duration took);
+    // Of a call for `channels` channels that took this long (and was
+    // passed to Took): the seconds by which it ran longer than the model or
+    // the fastest call so far gives for its size. Where within those the
+    // machine held the read off is not known, so its channels may have been
+    // read that much earlier or later than their stamps say.
+    double SecondsOver(std::size_t channels, std::chrono::steady_clock::duration took) const;
 
   private:
     void Fit();
@@ -74,6 +81,7 @@ class ReadCost {
     double fixed_;
     double bitSeconds_;
     double statusSeconds_ = 0;  // the shortest status exchange; 0 before any
+    double fastestPerChannel_ = 0;  // of the calls so far, whole call per channel; 0 before any
     std::deque<Sample> samples_;
 };
 
@@ -103,24 +111,34 @@ class LiveClock {
 struct LiveReading {
     double ms = 0;
     std::chrono::steady_clock::time_point at{};
+    double spreadMs = 0;  // it may have been made this much earlier or later
 };
 
 // The live timer as read, liveMs, by an exchange from asked to answered
 // while the analyser counts: at the middle of the exchange, and half a tick
 // on, since the timer shows the last tick it passed. Stamps made from
 // readings that lag would make every channel's rate too high, most of all
-// early in an acquisition.
+// early in an acquisition. An exchange longer than the shortest one
+// (ReadCost::StatusTook, told of this one first) was held off where it is
+// not known: by up to half the difference, either way.
 LiveReading CountingReading(int liveMs, std::chrono::steady_clock::time_point asked,
-                            std::chrono::steady_clock::time_point answered);
+                            std::chrono::steady_clock::time_point answered, const ReadCost& cost);
 
-// When the first and the last channel of a call from began to ended were
-// read, in live milliseconds, between readings of the live timer just
-// before and just after it: the low halves, whose counts move, come first,
-// one channel after the other at half the cost per channel, after the
-// request's opening exchanges (ReadCost::LeadSeconds).
-void PieceStamps(const LiveReading& before, const LiveReading& after, const ReadCost& cost,
-                 std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point ended,
-                 std::size_t channels, double* firstMs, double* lastMs);
+// When the channels of one call were read, in live milliseconds.
+struct PieceTimes {
+    double firstMs = 0, lastMs = 0;  // the first and the last channel, the others evenly between
+    double spreadMs = 0;             // each may have been read this much earlier or later
+};
+
+// The times of a call from began to ended, between readings of the live
+// timer just before and just after it: the low halves, whose counts move,
+// come first, one channel after the other at half the cost per channel,
+// after the request's opening exchanges (ReadCost::LeadSeconds). The
+// spread is the live time the call ran over its cost (ReadCost::SecondsOver)
+// and the larger of the readings' own.
+PieceTimes PieceStamps(const LiveReading& before, const LiveReading& after, const ReadCost& cost,
+                       std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point ended,
+                       std::size_t channels);
 
 // Figures of the whole spectrum at one live time.
 struct SpectrumEstimate {
@@ -129,7 +147,15 @@ struct SpectrumEstimate {
     std::uint64_t total = 0;   // counts, scaled to liveMs
     bool complete = false;     // every channel read: otherwise total is at least this
     bool exact = false;        // every channel read at liveMs: nothing is scaled
-    double ratePerSecond = -1;  // counts per live second; -1 until complete and counting
+    // By how much, as a share, total and ratePerSecond may be off for
+    // channels stamped with a spread (reads a loaded machine held off):
+    // the channels' own shares weighted by their counts; 1 for as much as
+    // the value itself or more.
+    double uncertainty = 0;
+    // counts per live second; -1 until complete and counting, and while
+    // uncertainty is over kRateUncertainty
+    double ratePerSecond = -1;
+    static constexpr double kRateUncertainty = 0.1;
 };
 
 class LiveSpectrum {
@@ -138,9 +164,8 @@ class LiveSpectrum {
     void Reset(int channels);
     // Every channel zero at live time 0, as a clear leaves them.
     void Clear();
-    // Channels first .. first + counts.size() - 1 as read, the first at
-    // live time firstMs, the last at lastMs and the others evenly between.
-    void Store(int first, const std::vector<std::uint32_t>& counts, double firstMs, double lastMs);
+    // Channels first .. first + counts.size() - 1 as read at those times.
+    void Store(int first, const std::vector<std::uint32_t>& counts, const PieceTimes& times);
 
     int Channels() const { return static_cast<int>(counts_.size()); }
     const std::vector<std::uint32_t>& Counts() const { return counts_; }
@@ -154,6 +179,7 @@ class LiveSpectrum {
   private:
     std::vector<std::uint32_t> counts_;
     std::vector<double> liveMs_;  // when each was read; negative: never
+    std::vector<double> spreadMs_;  // and how much earlier or later it may have been
 };
 
 }  // namespace quor::tools

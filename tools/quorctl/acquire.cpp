@@ -98,6 +98,8 @@ std::vector<ProgressField> AcquireFields(const AcquisitionProgress& p) {
     ProgressField other = t.liveSelected ? timer("real", t.realMs) : timer("live", t.liveMs);
     other.rank = 5;
     std::string plus = p.countsPartial ? "+" : "";
+    // Reads a loaded machine held off leave the scaled counts that uncertain.
+    if (std::lround(p.countsUncertainty * 100) >= 1) plus += Format(" ±%.0f%%", p.countsUncertainty * 100);
     ProgressField counts{"counts " + (p.counts < 0 ? std::string("-") : std::to_string(p.counts) + plus),
                          p.counts < 0 ? "" : std::to_string(p.counts) + plus + " cts", 2};
     std::vector<ProgressField> fields;
@@ -122,6 +124,7 @@ Json AcquireProgressJson(const AcquisitionProgress& p) {
             {"real_s", JsonSeconds(p.timers.realMs)},
             {"counts", p.counts < 0 ? Json(nullptr) : Json(p.counts)},
             {"counts_partial", p.countsPartial},
+            {"counts_uncertainty_percent", JsonRounded(p.countsUncertainty * 100, 1)},
             {"count_rate_cps", JsonRounded(p.countRate, 1)},
             {"dead_time_percent", JsonRounded(p.deadPercent, 2)},
             {"fraction", JsonRounded(p.fraction, 4)},

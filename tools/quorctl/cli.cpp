@@ -10,6 +10,7 @@
 
 #include "quordll.h"
 #include "quorsim.h"
+#include "tools/common/acquisition.h"
 #include "tools/common/errors.h"
 #include "tools/common/serial_devices.h"
 #include "tools/common/values.h"
@@ -278,6 +279,7 @@ std::string SimOptionsRemedy(int port, const std::string& options) {
 int Connect(Session& session) {
     const GlobalOptions& options = session.options;
     const PortChoice& port = session.port;
+    AskNormalWorkerPriority();
     if (port.simulated) {
         // A whole read of 4096 channels takes about 2 s at 115200 baud: a
         // first look at acquire or serve sees passes go by. Later keys win.

@@ -151,6 +151,9 @@ Json StatusJson(const LinkSnapshot& s, const std::string& device, const StationC
     // live_s; exact once every channel is read at live_s (stopped).
     json["total_counts"] = s.estimate.total;
     json["counts_exact"] = s.estimate.exact;
+    // How far total_counts, count_rate_cps and the spectrum's counts may be
+    // off where a loaded machine held reads off (the rate is null from 10 %).
+    json["counts_uncertainty_percent"] = JsonRounded(s.estimate.uncertainty * 100, 1);
     json["preset_s"] = Optional(s.presetSeconds);
     json["progress"] = Optional(f.progress);
     json["battery_percent"] = Optional(f.batteryPercent);
@@ -634,7 +637,8 @@ void ServeHttp::Impl::Spectrum(const httplib::Request& req, httplib::Response& r
                   {"real_s", f.realS},
                   {"channels", channels},
                   {"complete", snapshot.estimate.complete},
-                  {"exact", snapshot.estimate.exact}});
+                  {"exact", snapshot.estimate.exact},
+                  {"counts_uncertainty_percent", JsonRounded(snapshot.estimate.uncertainty * 100, 1)}});
 }
 
 void ServeHttp::Impl::Roi(const httplib::Request& req, httplib::Response& res) {
@@ -665,7 +669,12 @@ void ServeHttp::Impl::Roi(const httplib::Request& req, httplib::Response& res) {
                         {"net_rate_cps", r.netRate},
                         {"net_rate_sigma", r.netRateSigma}});
     }
-    SendJson(res, 200, Json{{"rois", list}});
+    // From the counts as scaled: estimates, as uncertain as they, until exact.
+    SendJson(res, 200,
+             Json{{"rois", list},
+                  {"live_s", Seconds(spectrum.liveMs)},
+                  {"exact", snapshot.estimate.exact},
+                  {"counts_uncertainty_percent", JsonRounded(snapshot.estimate.uncertainty * 100, 1)}});
 }
 
 void ServeHttp::Impl::Download(httplib::Response& res, const FileFormatRow& format) {

@@ -94,6 +94,7 @@ LinkOwner::~LinkOwner() { Stop(false); }
 
 void LinkOwner::Start(bool connected) {
     connected_ = connected;
+    AskNormalWorkerPriority();
     if (connected) {
         std::lock_guard lock(mutex_);
         snapshot_.state = LinkState::kConnected;
@@ -423,7 +424,7 @@ bool LinkOwner::PollStatus() {
         recordedStart_->stopRealMs = status.realMs;
     }
     readCost_.StatusTook(status.liveAnswered - status.liveAsked);
-    LiveReading live = CountingReading(status.liveMs, status.liveAsked, status.liveAnswered);
+    LiveReading live = CountingReading(status.liveMs, status.liveAsked, status.liveAnswered, readCost_);
     liveClock_.Read(live.at, status.liveMs, status.realMs, acquiring);
     lastLive_ = acquiring ? live : LiveReading{static_cast<double>(status.liveMs), live.at};
     if (status.channels != spectrum_.Channels()) {
@@ -455,19 +456,29 @@ void LinkOwner::RunAction(PendingAction* pending) {
     std::optional<LiveReading> fromZero;
     if (action.kind == LinkAction::kStart) {
         int realMs = 0;
+        Clock::time_point asked, answered;
         StartResult start =
-            StartSequence({action.clear, action.presetSeconds, false}, [&realMs](const char** at) {
+            StartSequence({action.clear, action.presetSeconds, false}, [&](const char** at) {
+                asked = Clock::now();
                 realMs = QuorGetRealTime();
+                answered = Clock::now();
                 *at = "real time";
                 return realMs < 0 ? realMs : 0;
             });
         result = start.result, step = start.failedStep;
         // The analyser starts its timers on the packet that ends the call.
         if (result == 0) started = RecordedStart{NowMs() - realMs, realMs};
-        // Cleared while stopped, the live timer is 0 there: the exact first
-        // reading, where one the poll makes could be a tick behind, a large
-        // share of the live time of the first pieces.
-        if (result == 0 && action.clear && !liveClock_.Acquiring()) fromZero = LiveReading{0, Clock::now()};
+        // Cleared while stopped, both timers started at 0 together: the
+        // real timer's reading just after tells when, where a poll's
+        // reading could be a tick behind, a large share of the live time of
+        // the first pieces.
+        if (result == 0 && action.clear && !liveClock_.Acquiring()) {
+            readCost_.StatusTook(answered - asked);
+            LiveReading real = CountingReading(realMs, asked, answered, readCost_);
+            fromZero = LiveReading{
+                0, real.at - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(real.ms)),
+                real.spreadMs};
+        }
     } else if (action.kind == LinkAction::kStop) {
         result = QuorStopAcquisition(), step = "stop";
     } else {
@@ -553,8 +564,8 @@ void LinkOwner::ReadNextPiece() {
         int liveMs = QuorGetLiveTime();
         if (liveMs < 0) result = liveMs, step = "live time";
         Clock::time_point answered = Clock::now();
-        after = CountingReading(liveMs, read, answered);
         readCost_.StatusTook(answered - read);
+        after = CountingReading(liveMs, read, answered, readCost_);
         lastLive_ = after;
     }
     Account(&snapshot_.times.spectrum, since);
@@ -574,14 +585,14 @@ void LinkOwner::ReadNextPiece() {
         if (!passRunning_ || spectrum_.Channels() != channels || passNext_ != first) return;
         snapshot_.lastExchangeMs = NowMs();
         // Stopped, every channel is read at the live time the status shows.
-        double firstMs = liveClock_.LastMs(), lastMs = firstMs;
-        if (acquiring) PieceStamps(before, after, readCost_, since, read, piece.size(), &firstMs, &lastMs);
-        StorePiece(first, std::move(piece), firstMs, lastMs, &finished);
+        PieceTimes times{liveClock_.LastMs(), liveClock_.LastMs(), 0};
+        if (acquiring) times = PieceStamps(before, after, readCost_, since, read, piece.size());
+        StorePiece(first, std::move(piece), times, &finished);
     }
     if (finished) FinishPass(std::chrono::duration<double>(Clock::now() - passStartedAt_).count());
 }
 
-void LinkOwner::StorePiece(int first, std::vector<std::uint32_t> piece, double firstMs, double lastMs,
+void LinkOwner::StorePiece(int first, std::vector<std::uint32_t> piece, const PieceTimes& times,
                            bool* finished) {
     int channels = spectrum_.Channels();
     int size = static_cast<int>(piece.size());
@@ -603,15 +614,15 @@ void LinkOwner::StorePiece(int first, std::vector<std::uint32_t> piece, double f
         settledChannels_ += static_cast<std::size_t>(size);
         if (settledChannels_ < static_cast<std::size_t>(channels)) return;
         settling_ = false;
-        spectrum_.Store(0, settled_, liveMs, liveMs);
+        spectrum_.Store(0, settled_, {liveMs, liveMs, 0});
         Estimate();
         Publish({0, channels, 0, settled_, liveMs, liveMs});
         *finished = true;  // the whole spectrum is read since the stop
         return;
     }
-    spectrum_.Store(first, piece, firstMs, lastMs);
+    spectrum_.Store(first, piece, times);
     Estimate();
-    Publish({0, channels, first, std::move(piece), firstMs, lastMs});
+    Publish({0, channels, first, std::move(piece), times.firstMs, times.lastMs});
 }
 
 // The timers and the start go with the counts as read right after them,

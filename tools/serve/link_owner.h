@@ -155,7 +155,7 @@ class LinkOwner {
     bool Fault(const char* step, int result);
     void Publish(SpectrumUpdate update);  // with mutex_ held
     void Estimate();                      // with mutex_ held
-    void StorePiece(int first, std::vector<std::uint32_t> piece, double firstMs, double lastMs,
+    void StorePiece(int first, std::vector<std::uint32_t> piece, const PieceTimes& times,
                     bool* finished);  // with mutex_ held
     // Why a viewer waiting for the spectrum would wait in vain; empty when
     // it would not. With mutex_ held.

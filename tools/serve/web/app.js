@@ -171,10 +171,17 @@ function showStatus(s) {
   $("s-live").textContent = fixed(s.live_s, 2, " s");
   $("s-real").textContent = fixed(s.real_s, 2, " s");
   $("s-dead").textContent = fixed(s.dead_time_percent, 2, " %");
-  $("s-rate").textContent = fixed(s.count_rate_cps, 1, " /s");
+  // Reads a loaded machine held off leave the estimates that uncertain;
+  // over 10 % the server gives no rate.
+  const spread = Math.round(s.counts_uncertainty_percent);
+  const within = spread >= 1 ? " ±" + spread + " %" : "";
+  $("s-rate").textContent =
+    s.count_rate_cps === null && s.spectrum.complete && s.acquiring && spread > 10
+      ? "uncertain" + within
+      : fixed(s.count_rate_cps, 1, " /s") + (s.count_rate_cps === null ? "" : within);
   // At the live time shown; at least that while the first read of every
   // channel is under way.
-  $("s-total").textContent = s.total_counts.toLocaleString("en") + (s.spectrum.complete ? "" : "+");
+  $("s-total").textContent = s.total_counts.toLocaleString("en") + (s.spectrum.complete ? "" : "+") + within;
   $("s-preset").textContent = s.preset_s === null ? "not set here" : s.preset_s + " s";
   // The box shows the preset that runs, unless the user is typing one.
   if (s.acquiring && s.preset_s !== null && document.activeElement !== $("preset")) $("preset").value = s.preset_s;
