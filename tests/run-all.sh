@@ -194,10 +194,13 @@ flush
 unset QUOR_CTEST_EXCLUDE
 
 # Windows: one Wine prefix per build folder, booted once and kept up by a
-# persistent wineserver for the whole suite, then shut down.
+# persistent wineserver for the whole suite, then shut down and removed: a
+# prefix holds over a gigabyte of Wine's own files, and the serial path's
+# cases that come next each boot one of their own.
 windows_cases_end() {
   WINEPREFIX="$1" wineserver -k || true
   WINEPREFIX="$1" wineserver -w || true
+  rm -rf "$1"
 }
 windows_cases() {
   WINEPREFIX="$2" WINEDEBUG=-all test_folder "$1"
