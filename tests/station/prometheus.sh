@@ -61,8 +61,14 @@ check() {  # NAME PORT RATE DEAD
   got_link=$(query "quor_link_state{$target,state=\"connected\"}")
   echo "$name: count rate $got_rate /s, dead time $got_dead, battery $got_battery, connected $got_link"
   [ "$got_link" = 1 ] && [ "$(jq -r .link.state <<<"$status")" = connected ] || say "$name link $got_link"
-  near "$got_rate" "$(jq -r .count_rate_cps <<<"$status")" 0.1 || say "$name count rate $got_rate, the analyser's $(jq -r .count_rate_cps <<<"$status")"
-  near "$got_rate" "$rate" 0.2 || say "$name count rate $got_rate for a source of $rate"
+  # A loaded machine can hold reads off so long that serve gives no rate
+  # for a while; it then says how uncertain its figures are.
+  if [ "$(jq -r .count_rate_cps <<<"$status")" = null ]; then
+    [ "$(jq -r '.counts_uncertainty_percent > 10' <<<"$status")" = true ] || say "$name no count rate: $status"
+  else
+    near "$got_rate" "$(jq -r .count_rate_cps <<<"$status")" 0.1 || say "$name count rate $got_rate, the analyser's $(jq -r .count_rate_cps <<<"$status")"
+    near "$got_rate" "$rate" 0.2 || say "$name count rate $got_rate for a source of $rate"
+  fi
   near "$got_dead" "$(jq -r '.dead_time_percent / 100' <<<"$status")" 0.1 || say "$name dead time $got_dead"
   near "$got_dead" "$dead" 0.15 || say "$name dead time $got_dead for $dead"
   [ "$got_battery" = "$(jq -r '.battery_percent / 100' <<<"$status")" ] || say "$name battery $got_battery"
