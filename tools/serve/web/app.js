@@ -172,11 +172,11 @@ function showStatus(s) {
   $("s-real").textContent = fixed(s.real_s, 2, " s");
   $("s-dead").textContent = fixed(s.dead_time_percent, 2, " %");
   // Reads a loaded machine held off leave the estimates that uncertain;
-  // over 10 % the server gives no rate.
+  // too uncertain, the server gives no rate.
   const spread = Math.round(s.counts_uncertainty_percent);
   const within = spread >= 1 ? " ±" + spread + " %" : "";
   $("s-rate").textContent =
-    s.count_rate_cps === null && s.spectrum.complete && s.acquiring && spread > 10
+    s.count_rate_cps === null && s.spectrum.complete && s.acquiring && within
       ? "uncertain" + within
       : fixed(s.count_rate_cps, 1, " /s") + (s.count_rate_cps === null ? "" : within);
   // At the live time shown; at least that while the first read of every
