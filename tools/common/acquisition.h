@@ -24,8 +24,6 @@ struct TimerReading {
     bool acquiring = false;
 };
 
-// Every status field: 0, or the library's code with *failed naming the
-// reading that gave it.
 // The library's worker runs at idle priority unless asked otherwise: any
 // busy program on the machine then holds the reads off, for seconds at a
 // time, and the live figures and the actions wait. quorctl and serve are
@@ -35,6 +33,8 @@ struct TimerReading {
 // figures then say how uncertain they are.
 void AskNormalWorkerPriority();
 
+// Every status field: 0, or the library's code with *failed naming the
+// reading that gave it.
 int ReadAnalyserStatus(AnalyserStatus* status, const char** failed);
 
 // One status read and the two timers; 0 or the library's code.

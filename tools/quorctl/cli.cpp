@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 
+#include <string_view>
+
 #include "quordll.h"
 #include "quorsim.h"
 #include "tools/common/acquisition.h"
@@ -269,9 +271,7 @@ std::string SimOptionsRemedy(int port, const std::string& options) {
             return "a value that " + key + " takes in place of " + item +
                    " (tools/README.md lists the simulator's options)";
         }
-        std::string list;
-        for (char c : keys) list += c == ',' ? std::string(", ") : std::string(1, c);
-        return "one of the simulator's keys in place of " + key + " in " + item + ": " + list;
+        return "one of the simulator's keys in place of " + key + " in " + item + ": " + SimOptionKeysText();
     }
     return "";
 }
@@ -318,6 +318,12 @@ int Connect(Session& session) {
 }  // namespace
 
 int EnsureConnected(Session& session) { return session.connected ? kExitOk : Connect(session); }
+
+std::string SimOptionKeysText() {
+    std::string text;
+    for (char c : std::string_view(QUOR_SIM_OPTION_KEYS)) text += c == ',' ? std::string(", ") : std::string(1, c);
+    return text;
+}
 
 namespace {
 

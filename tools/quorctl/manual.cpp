@@ -5,7 +5,6 @@
 #include <string>
 
 #include "quordll.h"
-#include "quorsim.h"
 #include "tools/quorctl/session.h"
 
 namespace quor::tools {
@@ -99,9 +98,6 @@ std::string WriteManual(CLI::App& app) {
         CLI::App* command = app.get_subcommand(entry.name);
         out << ".SS " << entry.name << "\n" << Verbatim(command->help("quorctl"));
     }
-    std::string keys = QUOR_SIM_OPTION_KEYS;
-    for (std::size_t at = keys.find(','); at != std::string::npos; at = keys.find(',', at + 2))
-        keys.insert(at + 1, " ");
     out << ".SH SIMULATOR\n"
         << Roff(
                "Without --port or --device quorctl talks to the built-in simulated analyser, which lives as "
@@ -109,7 +105,7 @@ std::string WriteManual(CLI::App& app) {
                "as quorctl. --sim gives it KEY=VALUE items separated by commas (mode=paced,type=1,seed=7), "
                "with "
                "the keys " +
-               keys + "; tools/README.md says what each means.")
+               SimOptionKeysText() + "; tools/README.md says what each means.")
         << "\n";
     Entries(out, "ENVIRONMENT", std::begin(kEnvironment), std::end(kEnvironment));
     Entries(out, "FILES", std::begin(kFiles), std::end(kFiles));

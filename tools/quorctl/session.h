@@ -192,6 +192,10 @@ std::string AnalyserDescription(const Session& session);
 // Connects to the analyser unless the session already is.
 int EnsureConnected(Session& session);
 
+// The built-in simulated analyser's option keys as words read them:
+// "mode, type, serial, ...".
+std::string SimOptionKeysText();
+
 // A command's usage line, in place of the one CLI11 would make.
 void UseSynopsis(CLI::App& command, const std::string& synopsis);
 

@@ -81,6 +81,10 @@ Json NullableIso(std::int64_t ms) { return ms > 0 ? Json(IsoTimeUtc(ms)) : Json(
 
 double Seconds(std::int64_t ms) { return static_cast<double>(ms) / 1000.0; }
 
+// How far the estimates may be off (SpectrumEstimate::uncertainty), as
+// counts_uncertainty_percent gives it.
+Json UncertaintyPercent(const SpectrumEstimate& e) { return JsonRounded(e.uncertainty * 100, 1); }
+
 // The figures derived from a status poll and the spectrum as read.
 struct Figures {
     bool known = false;
@@ -153,7 +157,7 @@ Json StatusJson(const LinkSnapshot& s, const std::string& device, const StationC
     json["counts_exact"] = s.estimate.exact;
     // How far total_counts, count_rate_cps and the spectrum's counts may be
     // off where a loaded machine held reads off (the rate is null from 10 %).
-    json["counts_uncertainty_percent"] = JsonRounded(s.estimate.uncertainty * 100, 1);
+    json["counts_uncertainty_percent"] = UncertaintyPercent(s.estimate);
     json["preset_s"] = Optional(s.presetSeconds);
     json["progress"] = Optional(f.progress);
     json["battery_percent"] = Optional(f.batteryPercent);
@@ -638,7 +642,7 @@ void ServeHttp::Impl::Spectrum(const httplib::Request& req, httplib::Response& r
                   {"channels", channels},
                   {"complete", snapshot.estimate.complete},
                   {"exact", snapshot.estimate.exact},
-                  {"counts_uncertainty_percent", JsonRounded(snapshot.estimate.uncertainty * 100, 1)}});
+                  {"counts_uncertainty_percent", UncertaintyPercent(snapshot.estimate)}});
 }
 
 void ServeHttp::Impl::Roi(const httplib::Request& req, httplib::Response& res) {
@@ -674,7 +678,7 @@ void ServeHttp::Impl::Roi(const httplib::Request& req, httplib::Response& res) {
              Json{{"rois", list},
                   {"live_s", Seconds(spectrum.liveMs)},
                   {"exact", snapshot.estimate.exact},
-                  {"counts_uncertainty_percent", JsonRounded(snapshot.estimate.uncertainty * 100, 1)}});
+                  {"counts_uncertainty_percent", UncertaintyPercent(snapshot.estimate)}});
 }
 
 void ServeHttp::Impl::Download(httplib::Response& res, const FileFormatRow& format) {
